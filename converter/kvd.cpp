@@ -1,0 +1,68 @@
+// KVD: converts one file between Windows BMP and the KVD image, or shows a
+// KVD image through the shell.
+//
+//   KVD <file> /br   BMP to KVD, written beside it as <file>.kvd
+//   KVD <file> /rb   KVD to BMP, written beside it as <file>.bmp
+//   KVD <file>       decodes the KVD file into "123.bmp" in the program's
+//                    folder and asks the shell to open that
+//
+// Anything else as second argument does nothing. Before an existing target
+// is replaced the user is asked; only No stops the program.
+#include <string>
+
+#include "converter/kvd_unit.h"
+#include "platform/dialogs.h"
+#include "platform/files.h"
+#include "platform/forms.h"
+#include "platform/graphics.h"
+#include "platform/win32.h"
+
+namespace {
+
+// False when the user chose not to replace an existing target.
+bool MayReplace(const std::string& target) {
+  if (!FileExists(target)) return true;
+  return MessageDlgYesNo(target + " already exists.\rDo you want to replace it?") != mrNo;
+}
+
+void BitmapToKvd(const std::string& source) {
+  std::string target = ChangeFileExt(source, ".kvd");
+  if (!MayReplace(target)) return;
+  TBitmap bitmap;
+  bitmap.LoadFromFile(source);
+  WriteKvdFile(target, bitmap);
+}
+
+void KvdToBitmap(const std::string& source) {
+  std::string target = ChangeFileExt(source, ".bmp");
+  if (!MayReplace(target)) return;
+  TBitmap bitmap;
+  ReadKvdFile(source, bitmap);
+  bitmap.SaveToFile(target);
+}
+
+void OpenKvd(const std::string& source) {
+  // The program's folder, without a trailing separator unless it is a root.
+  std::string folder = ExtractFileDir(ExecutablePath());
+  TBitmap bitmap;
+  ReadKvdFile(source, bitmap);
+  bitmap.SaveToFile(folder + kPathDelim + "123.bmp");
+  ShellExecuteA(nullptr, "Open", "123.bmp", "", folder.c_str(), SW_SHOW);
+}
+
+}  // namespace
+
+void ProgramMain() {
+  Application->Initialize();
+  const std::string source = ParamStr(1);
+  if (!FileExists(source)) return;
+  const std::string mode = ParamStr(2);
+  if (mode == "/br") {
+    BitmapToKvd(source);
+  } else if (mode == "/rb") {
+    KvdToBitmap(source);
+  } else if (mode.empty()) {
+    OpenKvd(source);
+  }
+  Application->Run();
+}

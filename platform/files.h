@@ -1,0 +1,194 @@
+// Files: existence, names, the running executable, and the two kinds of
+// open file the programs use.
+//
+//   TInputFile   a file opened for reading, with a read buffer.
+//   TOutputFile  a new file that takes the place of its target only when it
+//                is complete: the data goes into a temporary file in the
+//                target's folder, and Commit puts it in place in one step.
+//                Destroying it without a Commit removes the temporary file,
+//                so a failure never leaves a partial target behind, and the
+//                earlier target stays as it was.
+//   TRecordFile  a file of fixed-size records on top of the two.
+//
+// Functions that can fail return a system error code (0 for success):
+// the Windows codes, which the Linux side maps its errno values to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "sysutils.h"
+
+#ifdef _WIN32
+constexpr char kPathDelim = '\\';
+#else
+constexpr char kPathDelim = '/';
+#endif
+
+// True only for an existing file; a folder of that name does not count.
+bool FileExists(const std::string& path);
+
+// Replaces the extension of the last path component, or appends one.
+// "a/b.c/face" + ".kvd" -> "a/b.c/face.kvd"; "face.tar.bmp" -> "face.tar.kvd".
+std::string ChangeFileExt(const std::string& path, const std::string& ext);
+
+// The folder part of a path, without its trailing separator unless the
+// folder is a root ("/" on Linux, "C:\" on Windows).
+std::string ExtractFileDir(const std::string& path);
+
+// The part of a path after its last separator.
+std::string ExtractFileName(const std::string& path);
+
+// The absolute form of a path (no links resolved).
+std::string ExpandFileName(const std::string& path);
+
+// Full path of the running executable.
+std::string ExecutablePath();
+
+// The system's error code of the last failed call.
+int LastSystemError();
+
+class TInputFile {
+ public:
+  TInputFile();
+  ~TInputFile();
+  TInputFile(const TInputFile&) = delete;
+  TInputFile& operator=(const TInputFile&) = delete;
+
+  // Opens an existing file for reading. Returns 0 or an error code.
+  int Open(const std::string& path);
+  // Reads up to n bytes at the current position; returns how many were read.
+  // A short count means end of file or a read error (see Error()).
+  size_t Read(void* data, size_t n) {
+    if (n <= static_cast<size_t>(end_ - pos_)) {
+      std::memcpy(data, pos_, n);
+      pos_ += n;
+      return n;
+    }
+    return ReadSlow(data, n);
+  }
+  // Moves to an absolute byte position.
+  void Seek(uint64_t position);
+  uint64_t Position() const { return file_pos_ - static_cast<uint64_t>(end_ - pos_); }
+  uint64_t Size() const { return size_; }
+  int Error() const { return error_; }
+  void Close();
+
+ private:
+  size_t ReadSlow(void* data, size_t n);
+
+  intptr_t handle_ = -1;
+  std::unique_ptr<unsigned char[]> buffer_;
+  unsigned char* pos_ = nullptr;
+  unsigned char* end_ = nullptr;
+  uint64_t file_pos_ = 0;  // file position of end_
+  uint64_t size_ = 0;
+  int error_ = 0;
+};
+
+class TOutputFile {
+ public:
+  TOutputFile();
+  ~TOutputFile();  // discards an uncommitted file
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
+
+  // Starts a new file that will replace `target`. Refuses (code 5) a target
+  // that is read-only, a folder, or (on Windows) hidden or system.
+  int Create(const std::string& target);
+  // Appends n bytes. False when the data could not be written (see Error()).
+  bool Write(const void* data, size_t n) {
+    if (n <= static_cast<size_t>(end_ - pos_)) {
+      std::memcpy(pos_, data, n);
+      pos_ += n;
+      return true;
+    }
+    return WriteSlow(data, n);
+  }
+  // Writes out everything and puts the file in place of the target.
+  // When an earlier target is replaced, the new data reaches the disk first,
+  // so that a crash leaves either the old file or the new one.
+  int Commit();
+  int Error() const { return error_; }
+  // Removes the temporary file, if any.
+  void Discard();
+
+ private:
+  bool WriteSlow(const void* data, size_t n);
+  bool Flush();
+
+  intptr_t handle_ = -1;
+  std::string target_;
+  std::string temp_;
+  bool replacing_ = false;
+  uint32_t target_mode_ = 0;
+  std::unique_ptr<unsigned char[]> buffer_;
+  unsigned char* pos_ = nullptr;
+  unsigned char* end_ = nullptr;
+  int error_ = 0;
+};
+
+// A file of fixed-size records of type T, addressed by record index.
+// Failures raise EInOutError: the system's code when opening fails,
+// "Read beyond end of file" for a short read, "Disk full" for a short write.
+template <typename T>
+class TRecordFile {
+ public:
+  // Opens an existing file for reading.
+  void Reset(const std::string& path) {
+    if (int code = in_.Open(path)) throw EInOutError(code);
+    reading_ = true;
+  }
+  // Starts a new file in place of `path` (see TOutputFile).
+  void Rewrite(const std::string& path) {
+    if (int code = out_.Create(path)) throw EInOutError(code);
+    reading_ = false;
+    written_ = 0;
+  }
+  void Seek(int64_t index) {
+    if (reading_) {
+      uint64_t position = static_cast<uint64_t>(index) * sizeof(T);
+      if (position != in_.Position()) in_.Seek(position);
+    } else if (index != written_) {
+      // Records are written in order; a gap or a step back is not needed
+      // by any caller and is refused rather than silently mis-placed.
+      throw EInOutError(kErrorDiskFull);
+    }
+  }
+  void Read(T& record) {
+    if (in_.Read(&record, sizeof(T)) != sizeof(T)) throw EInOutError(kErrorReadBeyondEnd);
+  }
+  void Write(const T& record) {
+    if (!out_.Write(&record, sizeof(T))) throw EInOutError(WriteFailureCode(out_.Error()));
+    ++written_;
+  }
+  // Finishes the file: a new file is put in place of its target here.
+  void Close() {
+    if (reading_) {
+      in_.Close();
+    } else if (int code = out_.Commit()) {
+      throw EInOutError(WriteFailureCode(code));
+    }
+  }
+  uint64_t FileSize() const { return in_.Size(); }
+
+ private:
+  static int WriteFailureCode(int code);
+
+  TInputFile in_;
+  TOutputFile out_;
+  bool reading_ = true;
+  int64_t written_ = 0;
+};
+
+// A write that stops for lack of space is "Disk full"; other failures keep
+// the system's code.
+bool IsDiskFullError(int code);
+
+template <typename T>
+int TRecordFile<T>::WriteFailureCode(int code) {
+  return IsDiskFullError(code) ? kErrorDiskFull : code;
+}

@@ -1,0 +1,59 @@
+#include "forms.h"
+
+#include <new>
+
+#include "sysutils.h"
+
+namespace {
+TApplication application;
+std::vector<std::string> params;
+}  // namespace
+
+TApplication* Application = &application;
+
+void SetParams(std::vector<std::string> args) { params = std::move(args); }
+
+int ParamCount() { return params.empty() ? 0 : static_cast<int>(params.size()) - 1; }
+
+std::string ParamStr(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= params.size()) return "";
+  return params[static_cast<size_t>(index)];
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& command_line) {
+  std::vector<std::string> items;
+  size_t i = 0;
+  const size_t n = command_line.size();
+  auto is_blank = [&](size_t k) { return static_cast<unsigned char>(command_line[k]) <= 32; };
+  while (true) {
+    while (i < n && is_blank(i)) ++i;
+    // Pairs of quotes at the start of an argument vanish.
+    while (i + 1 < n && command_line[i] == '"' && command_line[i + 1] == '"') i += 2;
+    if (i >= n) break;
+    std::string item;
+    bool quoted = false;
+    while (i < n && (quoted || !is_blank(i))) {
+      if (command_line[i] == '"') {
+        quoted = !quoted;
+      } else {
+        item += command_line[i];
+      }
+      ++i;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+int RunProgram() {
+  try {
+    ProgramMain();
+  } catch (const Exception& e) {
+    ShowException(e);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    ShowException(EOutOfMemory("Out of memory"));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,10 @@
+// Linux errno values as the Windows system error codes the programs speak.
+#pragma once
+
+// Maps an errno value to the nearest Windows error code. Values with no
+// counterpart keep their errno, marked with the customer bit (0x20000000),
+// so that SysErrorMessage can still name them.
+int ErrnoToSystemError(int err);
+
+// The inverse, as far as it goes (0 when the code has no errno).
+int SystemErrorToErrno(int code);

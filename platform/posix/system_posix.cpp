@@ -1,0 +1,81 @@
+// File attributes, the last error and the shell, on Linux.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors_posix.h"
+#include "win32_posix.h"
+
+namespace {
+thread_local DWORD last_error = 0;
+
+BOOL Fail() {
+  last_error = static_cast<DWORD>(ErrnoToSystemError(errno));
+  return FALSE;
+}
+}  // namespace
+
+DWORD GetLastError() { return last_error; }
+void SetLastError(DWORD code) { last_error = code; }
+
+DWORD GetFileAttributesA(LPCSTR path) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) {
+    Fail();
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    DWORD attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target;
+    if (::stat(path, &target) == 0 && S_ISDIR(target.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    return attributes;
+  }
+  DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if ((st.st_mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return Fail();
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = mode;
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    wanted &= static_cast<mode_t>(~0222);
+  } else if ((mode & 0222) == 0) {
+    wanted |= S_IWUSR;
+  }
+  if (wanted != mode && ::chmod(path, wanted) != 0) return Fail();
+  return TRUE;
+}
+
+HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR, LPCSTR directory, int) {
+  (void)verb;  // only "open" is asked for; xdg-open opens
+  // Detached: the child starts xdg-open in a grandchild and ends at once, so
+  // the viewer outlives us and leaves no zombie behind.
+  pid_t child = ::fork();
+  if (child < 0) return reinterpret_cast<HINSTANCE>(uintptr_t{0});
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    if (directory && *directory && ::chdir(directory) != 0) ::_exit(127);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+    }
+    ::execlp("xdg-open", "xdg-open", file, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return reinterpret_cast<HINSTANCE>(uintptr_t{33});
+}
+
+void SHChangeNotify(LONG, UINT, LPCVOID, LPCVOID) {}

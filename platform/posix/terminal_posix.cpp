@@ -1,0 +1,126 @@
+// Questions and message boxes on the controlling terminal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+
+#include "../dialogs.h"
+#include "../files.h"
+#include "../sysutils.h"
+#include "win32_posix.h"
+
+namespace {
+
+constexpr int kClosed = 0;
+
+class Terminal {
+ public:
+  Terminal() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+  ~Terminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Present() const { return fd_ >= 0; }
+
+  void Write(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // One line without its line feed; false at end of input.
+  bool ReadLine(std::string& line) {
+    line.clear();
+    char c;
+    while (true) {
+      ssize_t n = ::read(fd_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return !line.empty();
+      if (c == '\n' || c == '\r') return true;
+      line += c;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A carriage return alone is a line break in a dialog's text.
+std::string ForTerminal(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Asks until the answer is Yes or No; kClosed at end of input, IDNO without
+// a terminal.
+int AskYesNo(const std::string& caption, const std::string& text) {
+  Terminal tty;
+  if (!tty.Present()) return IDNO;
+  tty.Write("\n" + caption + "\n" + ForTerminal(text) + "\n");
+  std::string line;
+  while (true) {
+    tty.Write("[YES/no] ");
+    if (!tty.ReadLine(line)) {
+      tty.Write("\n");
+      return kClosed;
+    }
+    if (!line.empty() && line[0] == '\x1b') return IDNO;
+    std::string answer = Lower(line);
+    if (answer.empty() || answer == "y" || answer == "yes") return IDYES;
+    if (answer == "n" || answer == "no") return IDNO;
+  }
+}
+
+}  // namespace
+
+int MessageDlgYesNo(const std::string& text) {
+  int answer = AskYesNo("Warning", text);
+  return answer == IDYES ? mrYes : answer == IDNO ? mrNo : mrNone;
+}
+
+int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
+  std::string body = text ? text : "";
+  std::string title = caption ? caption : "Error";
+  if ((type & 0xF) == MB_YESNO) {
+    // A Yes/No box has no close box: end of input answers No.
+    int answer = AskYesNo(title, body);
+    return answer == IDYES ? IDYES : IDNO;
+  }
+  Terminal tty;
+  std::string shown = "\n" + title + "\n" + ForTerminal(body) + "\n";
+  if (tty.Present()) {
+    tty.Write(shown);
+  } else {
+    ssize_t ignored = ::write(STDERR_FILENO, shown.data(), shown.size());
+    (void)ignored;
+  }
+  return IDOK;
+}
+
+void ShowException(const Exception& e) {
+  std::string text = FailureReportText(e, ExtractFileName(ExecutablePath()));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}

@@ -1,0 +1,46 @@
+#include "sysutils.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "files.h"
+
+EInOutError::EInOutError(int code) : Exception(InOutErrorMessage(code)), code_(code) {}
+
+std::string InOutErrorMessage(int code) {
+  switch (code) {
+    case 2: return "File not found";
+    case 3: return "Invalid filename";
+    case 4: return "Too many open files";
+    case 5: return "File access denied";
+    case kErrorReadBeyondEnd: return "Read beyond end of file";
+    case kErrorDiskFull: return "Disk full";
+    case 106: return "Invalid numeric input";
+    default: return Format("I/O error %d", code);
+  }
+}
+
+std::string FailureReportText(const Exception& e, const std::string& module_name) {
+  std::string message = e.Message();
+  if (message.empty() || message.back() != '.') message += '.';
+  // The address is only a marker for the reader of the report: the low
+  // 32 bits of the failure object's address.
+  auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&e));
+  return Format("Exception %s in module %s at %08X.\r\n", e.ClassName(), module_name.c_str(),
+                static_cast<unsigned>(address)) +
+         message + "\r\n";
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+  va_end(args);
+  return out;
+}

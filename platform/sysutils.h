@@ -1,0 +1,67 @@
+// Exception kinds, the failure report and the I/O error messages.
+//
+// Every failure in the programs is an exception derived from Exception.
+// Nothing catches them except the program's entry, which reports the
+// failure (see ShowException) and ends the program with exit code 1.
+#pragma once
+
+#include <string>
+
+class Exception {
+ public:
+  explicit Exception(std::string message) : message_(std::move(message)) {}
+  virtual ~Exception() = default;
+  const std::string& Message() const { return message_; }
+  // The kind as the failure report names it.
+  virtual const char* ClassName() const { return "Exception"; }
+
+ private:
+  std::string message_;
+};
+
+#define KVD_EXCEPTION_KIND(Name, Base)                              \
+  class Name : public Base {                                         \
+   public:                                                           \
+    using Base::Base;                                                \
+    const char* ClassName() const override { return #Name; }         \
+  };
+
+KVD_EXCEPTION_KIND(EStreamError, Exception)
+KVD_EXCEPTION_KIND(EReadError, EStreamError)
+KVD_EXCEPTION_KIND(EWriteError, EStreamError)
+KVD_EXCEPTION_KIND(EFOpenError, EStreamError)
+KVD_EXCEPTION_KIND(EFCreateError, EStreamError)
+KVD_EXCEPTION_KIND(EInvalidGraphic, Exception)
+KVD_EXCEPTION_KIND(ERegistryException, Exception)
+KVD_EXCEPTION_KIND(EOutOfMemory, Exception)
+#undef KVD_EXCEPTION_KIND
+
+// The I/O failure of the record files. Its message depends only on the code.
+class EInOutError : public Exception {
+ public:
+  explicit EInOutError(int code);
+  const char* ClassName() const override { return "EInOutError"; }
+  int ErrorCode() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// I/O error codes of our own, beside the system's error codes.
+constexpr int kErrorReadBeyondEnd = 100;
+constexpr int kErrorDiskFull = 101;
+
+// "File not found", "Disk full", ... or "I/O error <code>".
+std::string InOutErrorMessage(int code);
+
+// The system's message text for a system error code.
+std::string SysErrorMessage(int code);
+
+// "Exception <kind> in module <exe> at <address>.\r\n<message>.\r\n"
+std::string FailureReportText(const Exception& e, const std::string& module_name);
+
+// Shows the failure report (standard error on Linux, a message box on Windows).
+void ShowException(const Exception& e);
+
+// printf-style formatting into a std::string.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
