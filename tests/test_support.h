@@ -1,0 +1,64 @@
+// Helpers for tests that run the built programs as a user would: temporary
+// folders, running a program with or without a terminal, file contents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A fresh folder under the system's temporary folder, removed (with all it
+// holds, whatever its permissions) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exit_code = -1;      // the exit code, or -1 when the program was killed
+  std::string output;      // standard output (and, with a terminal, all it showed)
+  std::string error;       // standard error
+};
+
+struct RunOptions {
+  std::string cwd;                       // empty: the test's own
+  std::vector<std::string> env;          // "NAME=value" added or replaced
+  std::vector<std::string> prepend_path;  // folders put before $PATH
+};
+
+// Runs a program without a terminal (in a session of its own, standard input
+// empty) and waits for it.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+// Runs a program on a pseudo-terminal. Each time the program shows
+// `prompt`, the next of `answers` is typed (a string; "\x04" is end of
+// input). Everything the terminal showed ends up in output; standard error
+// is kept apart.
+RunResult RunWithTerminal(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& answers,
+                          const std::string& prompt = "[YES/no] ", const RunOptions& options = {});
+
+// How many times `needle` occurs in `haystack`.
+int CountOf(const std::string& haystack, const std::string& needle);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool Exists(const std::string& path);
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& path);
+// Copies a file, keeping its permission bits.
+void CopyFile(const std::string& from, const std::string& to);
+// Writes an executable shell script.
+void WriteScript(const std::string& path, const std::string& body);
+
+}  // namespace test

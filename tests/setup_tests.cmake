@@ -1,0 +1,1 @@
+# Tests of the registry store and the setup program.
