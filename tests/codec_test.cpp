@@ -1,0 +1,292 @@
+// The KVD codec: the file layout, round trips, and what the decoder does
+// with files that are short, damaged or out of order.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "converter/kvd_unit.h"
+#include "platform/files.h"
+#include "platform/sysutils.h"
+#include "test_support.h"
+
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+std::string Records(std::initializer_list<TKvdRecord> records) {
+  std::string bytes;
+  for (const TKvdRecord& r : records) bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
+  return bytes;
+}
+
+void Fill(TBitmap& bitmap, int width, int height, const std::function<TColor(int, int)>& color) {
+  bitmap.SetSize(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) bitmap.SetPixel(x, y, color(x, y));
+  }
+}
+
+void ExpectSamePixels(const TBitmap& expected, const TBitmap& actual) {
+  ASSERT_EQ(expected.Width(), actual.Width());
+  ASSERT_EQ(expected.Height(), actual.Height());
+  for (int y = 0; y < expected.Height(); ++y) {
+    for (int x = 0; x < expected.Width(); ++x) {
+      ASSERT_EQ(expected.Pixel(x, y), actual.Pixel(x, y)) << "at (" << x << ", " << y << ")";
+    }
+  }
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, ::stat(path.c_str(), &st));
+  return st.st_mode & 07777;
+}
+
+// The 2x2 picture of the format's description: red row over blue row.
+const std::string kWorkedExample = std::string(
+    "\x02\x00\x00\x00\x02\x00\x00\x00\xFF\x00\x00\x00"
+    "\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\xFF\x00"
+    "\x00\x00\x00\x00\x02\x00\x00\x00\xFF\xFF\xFF\xFF",
+    36);
+
+TEST(KvdFormat, WorkedExampleEncodesByteForByte) {
+  TempDir dir;
+  TBitmap bitmap;
+  Fill(bitmap, 2, 2, [](int, int y) { return y == 0 ? 0x000000FFu : 0x00FF0000u; });
+  WriteKvdFile(dir / "a.kvd", bitmap);
+  EXPECT_EQ(kWorkedExample, ReadFile(dir / "a.kvd"));
+}
+
+TEST(KvdFormat, WorkedExampleDecodes) {
+  TempDir dir;
+  WriteFile(dir / "a.kvd", kWorkedExample);
+  TBitmap bitmap;
+  ReadKvdFile(dir / "a.kvd", bitmap);
+  ASSERT_EQ(2, bitmap.Width());
+  ASSERT_EQ(2, bitmap.Height());
+  EXPECT_EQ(0x000000FFu, bitmap.Pixel(0, 0));
+  EXPECT_EQ(0x000000FFu, bitmap.Pixel(1, 0));
+  EXPECT_EQ(0x00FF0000u, bitmap.Pixel(0, 1));
+  EXPECT_EQ(0x00FF0000u, bitmap.Pixel(1, 1));
+}
+
+struct PictureCase {
+  const char* name;
+  int width;
+  int height;
+  std::function<TColor(int, int)> color;
+  int64_t expected_size;  // bytes, or -1 when not fixed by the case
+};
+
+class KvdRoundTrip : public testing::TestWithParam<PictureCase> {};
+
+TEST_P(KvdRoundTrip, DecodesToTheSamePixels) {
+  const PictureCase& c = GetParam();
+  TempDir dir;
+  TBitmap original;
+  Fill(original, c.width, c.height, c.color);
+  WriteKvdFile(dir / "p.kvd", original);
+  std::string bytes = ReadFile(dir / "p.kvd");
+  if (c.expected_size >= 0) {
+    EXPECT_EQ(c.expected_size, static_cast<int64_t>(bytes.size()));
+  }
+  ASSERT_EQ(0u, bytes.size() % 12);
+  // The last record is always the terminator.
+  EXPECT_EQ(Records({{0, c.height, -1}}), bytes.substr(bytes.size() - 12));
+  TBitmap decoded;
+  ReadKvdFile(dir / "p.kvd", decoded);
+  ExpectSamePixels(original, decoded);
+}
+
+int64_t AllDifferentSize(int w, int h) { return 12 * (int64_t{w} * h + 1); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, KvdRoundTrip,
+    testing::Values(
+        PictureCase{"OnePixel", 1, 1, [](int, int) { return 0x123456u; }, 24},
+        PictureCase{"OneColourWide", 1000, 3, [](int, int) { return 0x00ABCDEFu; }, 24},
+        PictureCase{"OneColourTall", 1, 777, [](int, int) { return 0u; }, 24},
+        PictureCase{"OneColourWhite", 13, 7, [](int, int) { return 0x00FFFFFFu; }, 24},
+        PictureCase{"EveryPixelDiffers", 7, 5, [](int x, int y) { return static_cast<TColor>(y * 7 + x); },
+                    AllDifferentSize(7, 5)},
+        PictureCase{"EveryPixelDiffersOddWidth", 3, 9,
+                    [](int x, int y) { return static_cast<TColor>((y * 3 + x) * 0x010101); },
+                    AllDifferentSize(3, 9)},
+        // Each row ends with the colour the next one starts with: the run
+        // carries across and the next row starts without a record.
+        PictureCase{"RunsAcrossRowEnds", 4, 4, [](int x, int y) { return (x + y * 4 + 2) / 4 % 2 ? 0xFFu : 0xFF00u; },
+                    12 * (2 + 3)},
+        PictureCase{"Stripes", 5, 6, [](int x, int) { return x % 2 ? 0x00FF00u : 0x0000FFu; }, -1},
+        PictureCase{"Noise", 31, 17,
+                    [](int x, int y) { return (static_cast<TColor>(x * 2654435761u ^ y * 40503u)) & 0xFFFFFF; }, -1}),
+    [](const testing::TestParamInfo<PictureCase>& p) { return std::string(p.param.name); });
+
+TEST(KvdDecoder, EveryTruncationFails) {
+  TempDir dir;
+  TBitmap original;
+  Fill(original, 3, 2, [](int x, int y) { return (x + y) % 2 ? 0x111111u : 0x222222u; });
+  WriteKvdFile(dir / "full.kvd", original);
+  std::string full = ReadFile(dir / "full.kvd");
+  for (size_t size = 0; size < full.size(); ++size) {
+    SCOPED_TRACE("truncated to " + std::to_string(size) + " bytes");
+    WriteFile(dir / "cut.kvd", full.substr(0, size));
+    TBitmap bitmap;
+    try {
+      ReadKvdFile(dir / "cut.kvd", bitmap);
+      ADD_FAILURE() << "decoded a truncated file";
+    } catch (const EInOutError& e) {
+      EXPECT_EQ(kErrorReadBeyondEnd, e.ErrorCode());
+      EXPECT_EQ("Read beyond end of file", e.Message());
+    }
+  }
+}
+
+TEST(KvdDecoder, HeaderOnlyFailsAndKeepsAttributes) {
+  TempDir dir;
+  std::string path = dir / "h.kvd";
+  WriteFile(path, Records({{4, 4, 0x10}}));
+  ::chmod(path.c_str(), 0444);
+  TBitmap bitmap;
+  EXPECT_THROW(ReadKvdFile(path, bitmap), EInOutError);
+  EXPECT_EQ(0444u, ModeOf(path));
+}
+
+TEST(KvdDecoder, ReadOnlyFileDecodesAndStaysReadOnly) {
+  TempDir dir;
+  std::string path = dir / "r.kvd";
+  WriteFile(path, kWorkedExample);
+  ::chmod(path.c_str(), 0440);
+  TBitmap bitmap;
+  ReadKvdFile(path, bitmap);
+  EXPECT_EQ(0x00FF0000u, bitmap.Pixel(1, 1));
+  EXPECT_EQ(0440u, ModeOf(path));
+}
+
+TEST(KvdDecoder, RecordsTheScanNeverMeets) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<TColor> pixels;  // 3x2, row after row
+  };
+  const Case cases[] = {
+      {"ExtraRecordsAfterTerminator",
+       Records({{3, 2, 1}, {1, 1, 2}, {0, 2, -1}, {0, 0, 5}, {2, 1, 6}}), {1, 1, 1, 1, 2, 2}},
+      {"OutOfScanOrder", Records({{3, 2, 1}, {2, 1, 2}, {1, 0, 3}, {0, 2, -1}}), {1, 1, 1, 1, 1, 2}},
+      {"TwoRecordsForOnePixel", Records({{3, 2, 1}, {1, 0, 2}, {1, 0, 3}, {0, 2, -1}}), {1, 2, 2, 2, 2, 2}},
+      {"ColumnOutsideThePicture", Records({{3, 2, 1}, {5, 0, 2}, {1, 1, 3}}), {1, 1, 1, 1, 1, 1}},
+      {"NegativeRow", Records({{3, 2, 1}, {0, -1, 2}}), {1, 1, 1, 1, 1, 1}},
+      {"ChangeAtTheFirstPixel", Records({{3, 2, 1}, {0, 0, 4}, {0, 2, -1}}), {4, 4, 4, 4, 4, 4}},
+      {"NoTerminatorNeededAfterAnUnmetRecord", Records({{3, 2, 7}, {0, 9, 1}}), {7, 7, 7, 7, 7, 7}},
+      // Colours with a top byte are painted as 24-bit colours, those with
+      // the top bit set as system colours, as on the Windows canvas.
+      {"TopByteDropped", Records({{3, 2, 0x01ABCDEF}, {0, 2, -1}}),
+       {0xABCDEF, 0xABCDEF, 0xABCDEF, 0xABCDEF, 0xABCDEF, 0xABCDEF}},
+      {"SystemColour", Records({{3, 2, static_cast<int32_t>(0x80000005)}, {0, 2, -1}}),
+       {GetSysColor(5), GetSysColor(5), GetSysColor(5), GetSysColor(5), GetSysColor(5), GetSysColor(5)}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "c.kvd", c.file);
+    TBitmap bitmap;
+    ReadKvdFile(dir / "c.kvd", bitmap);
+    ASSERT_EQ(3, bitmap.Width());
+    ASSERT_EQ(2, bitmap.Height());
+    std::vector<TColor> pixels(bitmap.Pixels(), bitmap.Pixels() + 6);
+    EXPECT_EQ(c.pixels, pixels);
+    // Whatever was decoded encodes to a file that decodes the same.
+    WriteKvdFile(dir / "again.kvd", bitmap);
+    TBitmap again;
+    ReadKvdFile(dir / "again.kvd", again);
+    ExpectSamePixels(bitmap, again);
+  }
+}
+
+TEST(KvdDecoder, UnsupportedSizesFailBeforeAllocating) {
+  const std::pair<int32_t, int32_t> sizes[] = {
+      {0, 5}, {5, 0}, {0, 0}, {-1, 5}, {5, -7}, {INT32_MIN, INT32_MIN},
+      {INT32_MAX, INT32_MAX}, {65536, 65536} /* 2^32 pixels: wraps to 0 in 32 bits */,
+      {kMaxBitmapSide + 1, 1}, {1 << 15, (1 << 13) + 1} /* just past the pixel limit */};
+  TempDir dir;
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    std::string path = dir / "s.kvd";
+    WriteFile(path, Records({{w, h, 0}, {0, h, -1}}));
+    TBitmap bitmap;
+    try {
+      ReadKvdFile(path, bitmap);
+      ADD_FAILURE() << "decoded";
+    } catch (const EInvalidGraphic& e) {
+      EXPECT_NE(std::string::npos, e.Message().find("is not supported")) << e.Message();
+    }
+    EXPECT_EQ(0, bitmap.Width());
+  }
+}
+
+TEST(KvdEncoder, EmptyPictureWritesNothing) {
+  TempDir dir;
+  TBitmap empty;
+  EXPECT_THROW(WriteKvdFile(dir / "e.kvd", empty), EInvalidGraphic);
+  EXPECT_TRUE(test::ListDir(dir.path()).empty());
+}
+
+TEST(KvdEncoder, FailureKeepsTheEarlierTarget) {
+  TempDir dir;
+  TBitmap bitmap;
+  Fill(bitmap, 2, 2, [](int x, int) { return x ? 1u : 2u; });
+  std::string target = dir / "t.kvd";
+  WriteFile(target, "earlier");
+  ::chmod(target.c_str(), 0444);
+  try {
+    WriteKvdFile(target, bitmap);
+    ADD_FAILURE() << "replaced a read-only file";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ("File access denied", e.Message());
+  }
+  EXPECT_EQ("earlier", ReadFile(target));
+  EXPECT_EQ(std::vector<std::string>{"t.kvd"}, test::ListDir(dir.path()));
+
+  try {
+    WriteKvdFile(dir / "missing/t.kvd", bitmap);
+    ADD_FAILURE() << "wrote into a missing folder";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ("File not found", e.Message());
+  }
+}
+
+TEST(KvdEncoder, ReplacesAnEarlierFileKeepingItsPermissions) {
+  TempDir dir;
+  std::string target = dir / "t.kvd";
+  WriteFile(target, "earlier contents, longer than the new file will be");
+  ::chmod(target.c_str(), 0640);
+  TBitmap bitmap;
+  Fill(bitmap, 9, 9, [](int, int) { return 0x42u; });
+  WriteKvdFile(target, bitmap);
+  EXPECT_EQ(Records({{9, 9, 0x42}, {0, 9, -1}}), ReadFile(target));
+  EXPECT_EQ(0640u, ModeOf(target));
+  EXPECT_EQ(std::vector<std::string>{"t.kvd"}, test::ListDir(dir.path()));
+}
+
+TEST(KvdAttributes, SaveClearsAndRestorePutsBack) {
+  TempDir dir;
+  std::string path = dir / "a.kvd";
+  WriteFile(path, "x");
+  ::chmod(path.c_str(), 0444);
+  SaveAttributes(path);
+  EXPECT_NE(0u, ModeOf(path) & 0200);
+  RestoreAttributes(path);
+  EXPECT_EQ(0444u, ModeOf(path));
+  // A file that is not there: nothing to save, nothing restored, no failure.
+  SaveAttributes(dir / "none.kvd");
+  RestoreAttributes(dir / "none.kvd");
+  EXPECT_FALSE(test::Exists(dir / "none.kvd"));
+}
+
+}  // namespace
