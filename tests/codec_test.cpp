@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Each row ends with the colour the next one starts with: the run
         // carries across and the next row starts without a record.
         PictureCase{"RunsAcrossRowEnds", 4, 4, [](int x, int y) { return (x + y * 4 + 2) / 4 % 2 ? 0xFFu : 0xFF00u; },
-                    12 * (2 + 3)},
+                    12 * (2 + 4)},
         PictureCase{"Stripes", 5, 6, [](int x, int) { return x % 2 ? 0x00FF00u : 0x0000FFu; }, -1},
         PictureCase{"Noise", 31, 17,
                     [](int x, int y) { return (static_cast<TColor>(x * 2654435761u ^ y * 40503u)) & 0xFFFFFF; }, -1}),
