@@ -1,7 +1,5 @@
 #include "forms.h"
 
-#include <new>
-
 #include "sysutils.h"
 
 namespace {
@@ -26,9 +24,16 @@ std::vector<std::string> SplitCommandLine(const std::string& command_line) {
   const size_t n = command_line.size();
   auto is_blank = [&](size_t k) { return static_cast<unsigned char>(command_line[k]) <= 32; };
   while (true) {
-    while (i < n && is_blank(i)) ++i;
-    // Pairs of quotes at the start of an argument vanish.
-    while (i + 1 < n && command_line[i] == '"' && command_line[i + 1] == '"') i += 2;
+    // Blanks, and pairs of quotes at the start of an argument, vanish.
+    while (i < n) {
+      if (is_blank(i)) {
+        ++i;
+      } else if (i + 1 < n && command_line[i] == '"' && command_line[i + 1] == '"') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
     if (i >= n) break;
     std::string item;
     bool quoted = false;
@@ -43,17 +48,4 @@ std::vector<std::string> SplitCommandLine(const std::string& command_line) {
     items.push_back(std::move(item));
   }
   return items;
-}
-
-int RunProgram() {
-  try {
-    ProgramMain();
-  } catch (const Exception& e) {
-    ShowException(e);
-    return 1;
-  } catch (const std::bad_alloc&) {
-    ShowException(EOutOfMemory("Out of memory"));
-    return 1;
-  }
-  return 0;
 }

@@ -1,0 +1,175 @@
+// The platform's helpers: names, arguments, error texts, the failure report
+// and files that replace their target only when complete.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/forms.h"
+#include "platform/sysutils.h"
+#include "test_support.h"
+
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+TEST(FileNames, ChangeFileExt) {
+  const struct {
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {"face.bmp", "face.kvd"},
+      {"face.tar.bmp", "face.tar.kvd"},
+      {"face", "face.kvd"},
+      {"pics/a.b/face", "pics/a.b/face.kvd"},
+      {"/pics/a.b/face.bmp", "/pics/a.b/face.kvd"},
+      {".hidden", ".kvd"},
+      {"dir.d/", "dir.d/.kvd"},
+      {"face.", "face.kvd"},
+      {"c:face", "c:face.kvd"},  // ":" is an ordinary character on Linux
+      {"", ".kvd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, ChangeFileExt(c.path, ".kvd")) << c.path;
+}
+
+TEST(FileNames, ExtractFileDirAndName) {
+  EXPECT_EQ("/opt/kvd", ExtractFileDir("/opt/kvd/KVD"));
+  EXPECT_EQ("/", ExtractFileDir("/KVD"));
+  EXPECT_EQ("", ExtractFileDir("KVD"));
+  EXPECT_EQ("a", ExtractFileDir("a/b"));
+  EXPECT_EQ("KVD", ExtractFileName("/opt/kvd/KVD"));
+  EXPECT_EQ("KVD", ExtractFileName("KVD"));
+  EXPECT_EQ("", ExtractFileName("/opt/"));
+}
+
+TEST(FileNames, FileExistsOnlyForFiles) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  EXPECT_TRUE(FileExists(dir / "f"));
+  EXPECT_FALSE(FileExists(dir.path()));
+  EXPECT_FALSE(FileExists(dir / "none"));
+  EXPECT_FALSE(FileExists(""));
+}
+
+TEST(CommandLine, SplitsLikeWindows) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* line;
+    V expected;
+  } cases[] = {
+      {"KVD.exe", V{"KVD.exe"}},
+      {"\"C:\\Program Files\\KVD\\KVD.exe\" \"C:\\pics\\my face.bmp\" /br",
+       V{"C:\\Program Files\\KVD\\KVD.exe", "C:\\pics\\my face.bmp", "/br"}},
+      {"a  \t b\x01" "c", V{"a", "b", "c"}},
+      {"a \"\" b", V{"a", "b"}},            // an empty quoted argument vanishes
+      {"a \"\"\"\"b c", V{"a", "b", "c"}},  // pairs of quotes at the start are skipped
+      {"a b\"\"c", V{"a", "bc"}},           // inside an argument they are dropped
+      {"a x\"y z\"w", V{"a", "xy zw"}},
+      {"a \"unterminated b", V{"a", "unterminated b"}},
+      {"a \\\"b\\\"", V{"a", "\\b\\"}},     // no escape character
+      {"", V{}},
+      {"   ", V{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, SplitCommandLine(c.line)) << c.line;
+}
+
+TEST(CommandLine, ParamStrBeyondTheLastIsEmpty) {
+  SetParams({"KVD", "a.bmp", "/br"});
+  EXPECT_EQ(2, ParamCount());
+  EXPECT_EQ("a.bmp", ParamStr(1));
+  EXPECT_EQ("/br", ParamStr(2));
+  EXPECT_EQ("", ParamStr(3));
+  EXPECT_EQ("", ParamStr(-1));
+  SetParams({});
+}
+
+TEST(Failures, InOutErrorMessages) {
+  const std::pair<int, const char*> cases[] = {
+      {2, "File not found"}, {3, "Invalid filename"}, {4, "Too many open files"},
+      {5, "File access denied"}, {100, "Read beyond end of file"}, {101, "Disk full"},
+      {106, "Invalid numeric input"}, {32, "I/O error 32"}, {0, "I/O error 0"}};
+  for (auto [code, message] : cases) {
+    EXPECT_EQ(message, InOutErrorMessage(code));
+    EXPECT_EQ(message, EInOutError(code).Message());
+  }
+}
+
+TEST(Failures, ReportText) {
+  std::string text = FailureReportText(EInOutError(5), "KVD");
+  ASSERT_EQ(0u, text.find("Exception EInOutError in module KVD at "));
+  std::string address = text.substr(39, 8);
+  EXPECT_EQ(std::string::npos, address.find_first_not_of("0123456789ABCDEF")) << address;
+  EXPECT_EQ(".\r\nFile access denied.\r\n", text.substr(47));
+  // A message that ends in a full stop gets no second one.
+  std::string ends = FailureReportText(ERegistryException("Done."), "setup");
+  EXPECT_EQ("Done.\r\n", ends.substr(ends.find("\r\n") + 2));
+}
+
+TEST(OutputFile, IsInvisibleUntilCommitted) {
+  TempDir dir;
+  std::string target = dir / "t.bin";
+  {
+    TOutputFile out;
+    ASSERT_EQ(0, out.Create(target));
+    ASSERT_TRUE(out.Write("abc", 3));
+    EXPECT_FALSE(test::Exists(target));
+    ASSERT_EQ(1u, test::ListDir(dir.path()).size());  // the temporary file
+  }
+  EXPECT_TRUE(test::ListDir(dir.path()).empty()) << "an abandoned file leaves nothing";
+
+  WriteFile(target, "old");
+  TOutputFile out;
+  ASSERT_EQ(0, out.Create(target));
+  std::string big(3 << 20, 'x');  // more than the buffer holds
+  ASSERT_TRUE(out.Write(big.data(), big.size()));
+  EXPECT_EQ("old", ReadFile(target));
+  ASSERT_EQ(0, out.Commit());
+  EXPECT_EQ(big, ReadFile(target));
+  EXPECT_EQ(std::vector<std::string>{"t.bin"}, test::ListDir(dir.path()));
+}
+
+TEST(OutputFile, RefusesReadOnlyTargetsAndFolders) {
+  TempDir dir;
+  WriteFile(dir / "ro", "keep");
+  ::chmod((dir / "ro").c_str(), 0444);
+  TOutputFile out;
+  EXPECT_EQ(5, out.Create(dir / "ro"));
+  EXPECT_EQ(5, out.Create(dir.path()));
+  EXPECT_EQ(2, out.Create(dir / "missing/x"));
+  EXPECT_EQ("keep", ReadFile(dir / "ro"));
+  EXPECT_EQ(std::vector<std::string>{"ro"}, test::ListDir(dir.path()));
+}
+
+TEST(InputFile, ReadsAcrossBufferRefillsAndSeeks) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < (3 << 20) / 4 + 7; ++i) data.append(reinterpret_cast<const char*>(&i), 4);
+  WriteFile(dir / "in", data);
+  TInputFile in;
+  ASSERT_EQ(0, in.Open(dir / "in"));
+  EXPECT_EQ(data.size(), in.Size());
+  std::string got(data.size(), '\0');
+  size_t done = 0;
+  for (size_t step = 5; done < data.size(); step = step * 3 % 1000003 + 1) {
+    done += in.Read(got.data() + done, std::min(step, data.size() - done));
+  }
+  EXPECT_EQ(data, got);
+  char c;
+  EXPECT_EQ(0u, in.Read(&c, 1));
+  in.Seek(4);
+  int value = 0;
+  ASSERT_EQ(4u, in.Read(&value, 4));
+  EXPECT_EQ(1, value);
+  in.Seek(data.size() - 4);
+  ASSERT_EQ(4u, in.Read(&value, 4));
+  EXPECT_EQ((3 << 20) / 4 + 6, value);
+  EXPECT_EQ(2, in.Open(dir / "none"));
+  EXPECT_EQ(5, in.Open(dir.path()));
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// Runs the program's body with the failure report around it.
+#include <new>
+
+#include "forms.h"
+#include "sysutils.h"
+
+int RunProgram() {
+  try {
+    ProgramMain();
+  } catch (const Exception& e) {
+    ShowException(e);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    ShowException(EOutOfMemory("Out of memory"));
+    return 1;
+  }
+  return 0;
+}
