@@ -1,0 +1,373 @@
+// The built converter, run as a user runs it, on real files in temporary
+// folders: each mode, the question before replacing a file, and every
+// failure with its report and exit code.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "converter/kvd_unit.h"
+#include "platform/graphics.h"
+#include "test_support.h"
+
+namespace {
+
+using test::ReadFile;
+
+using test::RunWithTerminal;
+using test::TempDir;
+using test::WriteFile;
+
+const std::string kConverter = std::string(KVD_BIN_DIR) + "/KVD";
+const std::string kQuestionEnd = " already exists.\nDo you want to replace it?\n";
+
+void MakeBmp(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
+  TBitmap bitmap;
+  bitmap.SetSize(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) bitmap.SetPixel(x, y, color(x, y));
+  }
+  bitmap.SaveToFile(path);
+}
+
+TColor Gradient(int x, int y) { return static_cast<TColor>((x * 40) | (y * 40) << 8 | ((x + y) * 20) << 16) & 0xFFFFFF; }
+
+void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b) {
+  TBitmap a, b;
+  a.LoadFromFile(bmp_a);
+  b.LoadFromFile(bmp_b);
+  ASSERT_EQ(a.Width(), b.Width());
+  ASSERT_EQ(a.Height(), b.Height());
+  for (int y = 0; y < a.Height(); ++y) {
+    for (int x = 0; x < a.Width(); ++x) ASSERT_EQ(a.Pixel(x, y), b.Pixel(x, y)) << x << "," << y;
+  }
+}
+
+// Checks the failure report on standard error; returns the failure's message.
+std::string ExpectFailure(const test::RunResult& result, const std::string& kind) {
+  EXPECT_EQ(1, result.exit_code);
+  static const std::regex report("Exception (\\w+) in module KVD at [0-9A-F]{8}\\.\r\n(.*)\r\n");
+  std::smatch match;
+  if (!std::regex_match(result.error, match, report)) {
+    ADD_FAILURE() << "not a failure report: " << result.error;
+    return "";
+  }
+  EXPECT_EQ(kind, match[1].str());
+  return match[2].str();
+}
+
+void ExpectSilentSuccess(const test::RunResult& result) {
+  EXPECT_EQ(0, result.exit_code);
+  EXPECT_EQ("", result.output);
+  EXPECT_EQ("", result.error);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, ::stat(path.c_str(), &st));
+  return st.st_mode & 07777;
+}
+
+TEST(Converter, RoundTripsPicturesThroughBothSwitches) {
+  const struct {
+    const char* name;
+    int width, height;
+    std::function<TColor(int, int)> color;
+  } pictures[] = {
+      {"one colour", 10, 10, [](int, int) { return 0x336699u; }},
+      {"1x1", 1, 1, [](int, int) { return 0xFEDCBAu; }},
+      {"every pixel differs", 5, 4, [](int x, int y) { return static_cast<TColor>(y * 5 + x + 1) * 0x030507u; }},
+      {"odd width", 7, 3, Gradient},
+      {"runs across row ends", 3, 5, [](int x, int y) { return (y * 3 + x + 1) / 4 % 2 ? 0xFFu : 0xFF0000u; }},
+  };
+  for (const auto& picture : pictures) {
+    SCOPED_TRACE(picture.name);
+    TempDir dir;
+    MakeBmp(dir / "face.bmp", picture.width, picture.height, picture.color);
+    ExpectSilentSuccess(test::Run(kConverter, {dir / "face.bmp", "/br"}));
+    ASSERT_TRUE(test::Exists(dir / "face.kvd"));
+
+    // Decode a copy, so that its BMP is a new file.
+    test::CopyFile(dir / "face.kvd", dir / "copy.kvd");
+    ExpectSilentSuccess(test::Run(kConverter, {dir / "copy.kvd", "/rb"}));
+    ExpectSamePicture(dir / "face.bmp", dir / "copy.bmp");
+    EXPECT_EQ((std::vector<std::string>{"copy.bmp", "copy.kvd", "face.bmp", "face.kvd"}), test::ListDir(dir.path()));
+  }
+}
+
+TEST(Converter, EndsSilentlyWithoutWork) {
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 2, 2, Gradient);
+  ::mkdir((dir / "folder.bmp").c_str(), 0755);
+  const std::vector<std::vector<std::string>> command_lines = {
+      {},
+      {dir / "missing.bmp", "/br"},
+      {dir / "folder.bmp", "/br"},
+      {dir / "a.bmp", "/x"},
+      {dir / "a.bmp", "/BR"},
+      {dir / "a.bmp", "-br"},
+      {dir / "a.bmp", "/br "},
+      {"", "/br"},
+  };
+  for (const auto& args : command_lines) {
+    ExpectSilentSuccess(test::Run(kConverter, args));
+  }
+  EXPECT_EQ((std::vector<std::string>{"a.bmp", "folder.bmp"}), test::ListDir(dir.path()));
+}
+
+TEST(Converter, ArgumentsAfterTheSecondAreIgnored) {
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 3, 3, Gradient);
+  ExpectSilentSuccess(test::Run(kConverter, {dir / "a.bmp", "/br", "/rb", "extra"}));
+  EXPECT_TRUE(test::Exists(dir / "a.kvd"));
+}
+
+TEST(Converter, RelativePathsAndTheQuestionText) {
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 3, 3, Gradient);
+  WriteFile(dir / "a.kvd", "earlier");
+  test::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  auto result = RunWithTerminal(kConverter, {"a.bmp", "/br"}, {"y\n"}, "[YES/no] ", in_dir);
+  EXPECT_EQ(0, result.exit_code) << result.error;
+  // The caption, then the text as formed from the relative argument, once.
+  EXPECT_NE(std::string::npos, result.output.find("Warning\r\na.kvd already exists.\r\nDo you want to replace it?"))
+      << result.output;
+  EXPECT_EQ(1, test::CountOf(result.output, "already exists"));
+  EXPECT_NE("earlier", ReadFile(dir / "a.kvd"));
+}
+
+TEST(Converter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;
+    bool replaced;
+  } answers[] = {
+      {"yes", {"yes\n"}, true},
+      {"y in capitals", {"Y\n"}, true},
+      {"default button", {"\n"}, true},
+      {"closed (end of input)", {"\x04"}, true},
+      {"no", {"n\n"}, false},
+      {"NO", {"NO\n"}, false},
+      {"escape", {"\x1b\n"}, false},
+      {"nonsense, then no", {"maybe\n", "no\n"}, false},
+  };
+  for (const char* mode : {"/br", "/rb"}) {
+    for (const auto& answer : answers) {
+      SCOPED_TRACE(std::string(mode) + " answered " + answer.name);
+      TempDir dir;
+      bool to_kvd = std::string(mode) == "/br";
+      std::string source = dir / (to_kvd ? "a.bmp" : "a.kvd");
+      std::string target = dir / (to_kvd ? "a.kvd" : "a.bmp");
+      MakeBmp(dir / "picture.bmp", 4, 3, Gradient);
+      if (to_kvd) {
+        test::CopyFile(dir / "picture.bmp", source);
+      } else {
+        TBitmap bitmap;
+        bitmap.LoadFromFile(dir / "picture.bmp");
+        WriteKvdFile(source, bitmap);
+      }
+      WriteFile(target, "earlier");
+      auto result = RunWithTerminal(kConverter, {source, mode}, answer.answers);
+      EXPECT_EQ(0, result.exit_code) << result.error;
+      EXPECT_EQ("", result.error);
+      EXPECT_EQ(static_cast<int>(answer.answers.size()), test::CountOf(result.output, "[YES/no] "));
+      if (answer.replaced) {
+        EXPECT_NE("earlier", ReadFile(target));
+        if (!to_kvd) ExpectSamePicture(dir / "picture.bmp", target);
+      } else {
+        EXPECT_EQ("earlier", ReadFile(target));
+      }
+      EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no stray files";
+    }
+  }
+}
+
+TEST(Converter, WithoutATerminalNothingIsReplaced) {
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 2, 2, Gradient);
+  WriteFile(dir / "a.kvd", "earlier");
+  ExpectSilentSuccess(test::Run(kConverter, {dir / "a.bmp", "/br"}));
+  EXPECT_EQ("earlier", ReadFile(dir / "a.kvd"));
+}
+
+class OpenMode : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The converter in a folder of its own, and a stand-in for xdg-open
+    // that records how it was started.
+    ::mkdir((dir_ / "app").c_str(), 0755);
+    ::mkdir((dir_ / "stub").c_str(), 0755);
+    test::CopyFile(kConverter, app_ + "/KVD");
+    test::WriteScript(dir_ / "stub/xdg-open",
+                      "printf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"" + log_ + "\"\nexit 3\n");
+    options_.prepend_path = {dir_ / "stub"};
+    MakeBmp(dir_ / "face.bmp", 6, 5, Gradient);
+    TBitmap bitmap;
+    bitmap.LoadFromFile(dir_ / "face.bmp");
+    WriteKvdFile(dir_ / "face.kvd", bitmap);
+  }
+
+  // The stand-in runs detached; wait for its record.
+  std::string WaitForLog() {
+    for (int i = 0; i < 200 && !test::Exists(log_); ++i) ::usleep(25000);
+    ::usleep(50000);
+    return test::Exists(log_) ? ReadFile(log_) : "";
+  }
+
+  TempDir dir_;
+  std::string app_ = dir_ / "app";
+  std::string log_ = dir_ / "opened.log";
+  test::RunOptions options_;
+};
+
+TEST_F(OpenMode, DecodesBesideTheProgramAndAsksTheShell) {
+  ExpectSilentSuccess(test::Run(app_ + "/KVD", {dir_ / "face.kvd"}, options_));
+  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
+  EXPECT_EQ("123.bmp|" + app_ + "\n", WaitForLog());
+}
+
+TEST_F(OpenMode, DecodesWhateverTheExtensionAndReplacesTheEarlierPicture) {
+  test::CopyFile(dir_ / "face.kvd", dir_ / "face.txt");
+  WriteFile(app_ + "/123.bmp", "an earlier picture");
+  // An empty second argument is the open mode too.
+  ExpectSilentSuccess(test::Run(app_ + "/KVD", {dir_ / "face.txt", ""}, options_));
+  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
+  EXPECT_EQ("123.bmp|" + app_ + "\n", WaitForLog());
+}
+
+TEST_F(OpenMode, EndsNormallyWithoutAShell) {
+  test::RunOptions no_shell;
+  no_shell.env = {"PATH=" + dir_ / "nowhere"};
+  ExpectSilentSuccess(test::Run(app_ + "/KVD", {dir_ / "face.kvd"}, no_shell));
+  EXPECT_TRUE(test::Exists(app_ + "/123.bmp"));
+}
+
+TEST_F(OpenMode, AnUnwritablePictureIsReportedAndNothingIsOpened) {
+  WriteFile(app_ + "/123.bmp", "held");
+  ::chmod((app_ + "/123.bmp").c_str(), 0444);
+  auto result = test::Run(app_ + "/KVD", {dir_ / "face.kvd"}, options_);
+  EXPECT_EQ("Cannot create file \"" + app_ + "/123.bmp\". Permission denied.",
+            ExpectFailure(result, "EFCreateError"));
+  EXPECT_EQ("held", ReadFile(app_ + "/123.bmp"));
+  EXPECT_EQ("", WaitForLog());
+}
+
+TEST_F(OpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
+  std::string kvd = ReadFile(dir_ / "face.kvd");
+  WriteFile(dir_ / "cut.kvd", kvd.substr(0, kvd.size() - 12));
+  auto result = test::Run(app_ + "/KVD", {dir_ / "cut.kvd"}, options_);
+  EXPECT_EQ("Read beyond end of file.", ExpectFailure(result, "EInOutError"));
+  EXPECT_FALSE(test::Exists(app_ + "/123.bmp"));
+  EXPECT_EQ("", WaitForLog());
+}
+
+TEST(ConverterFailures, BadSourcesAreReportedAndTheTargetKept) {
+  const struct {
+    const char* name;
+    std::string source;
+    const char* mode;
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {"text as BMP", "this is no picture at all", "/br", "EInvalidGraphic", "Bitmap image is not valid."},
+      {"5 bytes as BMP", "BM\x01\x02\x03", "/br", "EReadError", "Stream read error."},
+      {"13 bytes as BMP", std::string("BM\0\0\0\0\0\0\0\0\0\0\0", 13), "/br", "EReadError", "Stream read error."},
+      {"empty BMP", "", "/br", "EInvalidGraphic", "Cannot store a picture of 0 x 0 pixels."},
+      {"header-only KVD", std::string("\x02\0\0\0\x02\0\0\0\0\0\0\0", 12), "/rb", "EInOutError",
+       "Read beyond end of file."},
+      {"KVD shorter than a header", "short", "/rb", "EInOutError", "Read beyond end of file."},
+      {"KVD of zero width", std::string("\0\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\x02\0\0\0\xFF\xFF\xFF\xFF", 24), "/rb",
+       "EInvalidGraphic", "KVD image size 0 x 2 is not supported."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool target_exists : {false, true}) {
+      TempDir dir;
+      bool to_kvd = std::string(c.mode) == "/br";
+      std::string source = dir / (to_kvd ? "s.bmp" : "s.kvd");
+      std::string target = dir / (to_kvd ? "s.kvd" : "s.bmp");
+      WriteFile(source, c.source);
+      ::chmod(source.c_str(), 0444);
+      if (target_exists) WriteFile(target, "earlier");
+      // With a target, the user agrees to replace it first.
+      auto result = target_exists ? RunWithTerminal(kConverter, {source, c.mode}, {"y\n"})
+                                  : test::Run(kConverter, {source, c.mode});
+      EXPECT_EQ(c.message, ExpectFailure(result, c.kind));
+      if (target_exists) {
+        EXPECT_EQ("earlier", ReadFile(target));
+      } else {
+        EXPECT_FALSE(test::Exists(target));
+      }
+      EXPECT_EQ(c.source, ReadFile(source));
+      EXPECT_EQ(0444u, ModeOf(source)) << "the source's attributes are as they were";
+      EXPECT_EQ(target_exists ? 2u : 1u, test::ListDir(dir.path()).size()) << "no partial files";
+    }
+  }
+}
+
+TEST(ConverterFailures, ReadOnlyTargetsAreRefused) {
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 3, 2, Gradient);
+  TBitmap bitmap;
+  bitmap.LoadFromFile(dir / "a.bmp");
+  WriteKvdFile(dir / "b.kvd", bitmap);
+  WriteFile(dir / "a.kvd", "read-only kvd");
+  WriteFile(dir / "b.bmp", "read-only bmp");
+  ::chmod((dir / "a.kvd").c_str(), 0444);
+  ::chmod((dir / "b.bmp").c_str(), 0444);
+
+  auto to_kvd = RunWithTerminal(kConverter, {dir / "a.bmp", "/br"}, {"y\n"});
+  EXPECT_EQ("File access denied.", ExpectFailure(to_kvd, "EInOutError"));
+  auto to_bmp = RunWithTerminal(kConverter, {dir / "b.kvd", "/rb"}, {"y\n"});
+  EXPECT_EQ("Cannot create file \"" + dir / "b.bmp" + "\". Permission denied.", ExpectFailure(to_bmp, "EFCreateError"));
+
+  EXPECT_EQ("read-only kvd", ReadFile(dir / "a.kvd"));
+  EXPECT_EQ("read-only bmp", ReadFile(dir / "b.bmp"));
+  EXPECT_EQ(4u, test::ListDir(dir.path()).size());
+}
+
+TEST(ConverterFailures, AKvdFileAsItsOwnTargetIsKept) {
+  // "a.kvd /br" names a.kvd as its own target: after Yes, loading it as a
+  // BMP fails and the file stays as it was.
+  TempDir dir;
+  TBitmap bitmap;
+  bitmap.SetSize(2, 2);
+  WriteKvdFile(dir / "a.kvd", bitmap);
+  std::string before = ReadFile(dir / "a.kvd");
+  auto result = RunWithTerminal(kConverter, {dir / "a.kvd", "/br"}, {"y\n"});
+  EXPECT_EQ(1, test::CountOf(result.output, "a.kvd already exists."));
+  EXPECT_EQ("Bitmap image is not valid.", ExpectFailure(result, "EInvalidGraphic"));
+  EXPECT_EQ(before, ReadFile(dir / "a.kvd"));
+}
+
+TEST(ConverterFailures, AnUnreadableSourceNamesItsFullPath) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 2, 2, Gradient);
+  ::chmod((dir / "a.bmp").c_str(), 0);
+  test::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  auto result = test::Run(kConverter, {"a.bmp", "/br"}, in_dir);
+  EXPECT_EQ("Cannot open file \"" + dir / "a.bmp" + "\". Permission denied.", ExpectFailure(result, "EFOpenError"));
+  EXPECT_FALSE(test::Exists(dir / "a.kvd"));
+}
+
+TEST(ConverterFailures, AFullDiskKeepsTheEarlierTarget) {
+  // A file-size limit stands in for a full disk: the write fails part way.
+  TempDir dir;
+  MakeBmp(dir / "noise.bmp", 300, 200, [](int x, int y) { return static_cast<TColor>(x * 7919 + y * 104729) & 0xFFFFFF; });
+  WriteFile(dir / "noise.kvd", "earlier");
+  test::WriteScript(dir / "limited.sh", "ulimit -f 64\nexec \"$@\"\n");
+  auto result = RunWithTerminal(dir / "limited.sh", {kConverter, dir / "noise.bmp", "/br"}, {"y\n"});
+  EXPECT_EQ("Disk full.", ExpectFailure(result, "EInOutError"));
+  EXPECT_EQ("earlier", ReadFile(dir / "noise.kvd"));
+  EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no partial files";
+}
+
+}  // namespace
