@@ -1,7 +1,5 @@
 #include "graphics.h"
 
-#include <cstdlib>
-
 #include "sysutils.h"
 
 bool BitmapSizeAllowed(int64_t width, int64_t height) {
@@ -27,10 +25,11 @@ void TBitmap::SetSize(int width, int height) {
   }
   if (width == width_ && height == height_) return;
   size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-  // calloc hands out zeroed pages without touching them first.
-  TColor* pixels = count ? static_cast<TColor*>(std::calloc(count, sizeof(TColor))) : nullptr;
+  size_t bytes = count * sizeof(TColor);
+  pixels_.reset();
+  TColor* pixels = count ? static_cast<TColor*>(AllocateZeroedMemory(bytes)) : nullptr;
   if (count && !pixels) throw EOutOfMemory("Out of memory");
-  pixels_.reset(pixels);
+  pixels_ = std::unique_ptr<TColor, TPixelsDeleter>(pixels, TPixelsDeleter{bytes});
   width_ = width;
   height_ = height;
 }

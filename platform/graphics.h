@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,12 +17,24 @@ constexpr TColor kInvalidColor = 0xFFFFFFFF;
 constexpr int64_t kMaxBitmapPixels = int64_t{1} << 28;
 constexpr int kMaxBitmapSide = 1 << 20;
 
+// Zeroed memory for large buffers, from the system in whole pages (large
+// pages where the system offers them, so that a big picture costs few page
+// faults). Null when there is not enough memory.
+void* AllocateZeroedMemory(size_t bytes);
+void FreeZeroedMemory(void* memory, size_t bytes);
+
 // True when a picture of this size may be allocated.
 bool BitmapSizeAllowed(int64_t width, int64_t height);
 
 // The system colour of a classic Windows palette, for indices 0 to 30;
 // 0 for other indices.
 TColor GetSysColor(int index);
+
+// Frees a picture's pixels.
+struct TPixelsDeleter {
+  size_t bytes = 0;
+  void operator()(TColor* p) const { FreeZeroedMemory(p, bytes); }
+};
 
 class TBitmap {
  public:
@@ -82,10 +93,7 @@ class TBitmap {
   void SaveToFile(const std::string& path) const;
 
  private:
-  struct FreeDeleter {
-    void operator()(TColor* p) const { std::free(p); }
-  };
   int width_ = 0;
   int height_ = 0;
-  std::unique_ptr<TColor, FreeDeleter> pixels_;
+  std::unique_ptr<TColor, TPixelsDeleter> pixels_;
 };

@@ -1,0 +1,30 @@
+// Makes a large 24-bit BMP for the benchmarks.
+//   make_bmp noise|shapes WIDTH HEIGHT FILE
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/pictures.h"
+#include "platform/sysutils.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: make_bmp noise|shapes WIDTH HEIGHT FILE\n");
+    return 2;
+  }
+  std::string kind = argv[1];
+  try {
+    TBitmap bitmap;
+    bitmap.SetSize(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (kind == "noise") {
+      PaintNoise(bitmap);
+    } else {
+      PaintShapes(bitmap);
+    }
+    bitmap.SaveToFile(argv[4]);
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "%s\n", e.Message().c_str());
+    return 1;
+  }
+  return 0;
+}
