@@ -39,6 +39,8 @@ constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 constexpr LONG ERROR_BADDB = 1009;
 constexpr LONG ERROR_KEY_DELETED = 1018;
+constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr LONG ERROR_BAD_PATHNAME = 161;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
@@ -97,6 +99,10 @@ BOOL RemoveDirectoryA(LPCSTR path);
 // With no new name and MOVEFILE_DELAY_UNTIL_REBOOT: records the file in the
 // registry value PendingFileRenameOperations, as Windows does.
 BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
+// The folder where the file system that holds `path` is mounted, with a
+// trailing "/" ("/" itself for the root file system). Links in the path are
+// followed, so a link to another file system's root counts as that root.
+BOOL GetVolumePathNameA(LPCSTR path, LPSTR volume_path, DWORD size);
 
 // ------------------------------------------------------------------- shell
 constexpr int SW_SHOW = 5;
@@ -107,6 +113,9 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters,
                         int show);
 // Nothing to notify on Linux.
 void SHChangeNotify(LONG event, UINT flags, LPCVOID item1, LPCVOID item2);
+
+// The colours of the classic Windows scheme; 0 for an unknown index.
+DWORD GetSysColor(int index);
 
 // ------------------------------------------------------------ message box
 constexpr UINT MB_OK = 0x0;

@@ -1,0 +1,22 @@
+// The registry store on Linux, beyond the Win32 functions of win32_posix.h.
+//
+// One REGEDIT4 file a hive (see hive_posix.h) in the store's folder:
+// HKEY_CLASSES_ROOT.reg, HKEY_CURRENT_USER.reg and HKEY_LOCAL_MACHINE.reg.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "win32_posix.h"
+
+// $XDG_CONFIG_HOME/kvd/registry, or ~/.config/kvd/registry when that is
+// unset or not an absolute path. Looked up anew at every use.
+std::string RegistryStoreFolder();
+
+// Appends `strings` to the REG_MULTI_SZ value `value_name` of the key
+// `sub_key` (created as needed), as one change under the hive's lock, so
+// that two processes appending at once both keep their entries. A missing
+// value counts as an empty list; a value of another type is left alone and
+// the result is ERROR_INVALID_DATA.
+LONG RegAppendMultiStringA(HKEY root, LPCSTR sub_key, LPCSTR value_name,
+                           const std::vector<std::string>& strings);

@@ -1,0 +1,202 @@
+// setup: registers the converter that lies beside it with the shell and the
+// list of installed programs, or removes it again.
+//
+//   setup      the uninstall entry, the ".kvd" file type with its icon and
+//              the verbs "&Open" and "&Convert to Bitmap", and the verb
+//              "&Convert to KVD" on the file type of BMP files
+//   setup /u   asks first; then removes all of that and deletes the
+//              program's folder and its Start-menu folder
+//
+// Without the converter beside it, it does nothing in either mode. Every
+// command, icon and location it writes names the folder it runs from.
+#include <string>
+
+#include "platform/files.h"
+#include "platform/forms.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
+#include "platform/win32.h"
+
+namespace {
+
+const char kProductName[] = "KVD Rovurodir";
+const char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD";
+const char kShellFoldersKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+// A listing's attribute mask that admits every entry: read-only, hidden,
+// system, volume label, folder and archive.
+constexpr DWORD kAnyFile = 0x3F;
+
+// The converter's file name ("KVD.exe" on Windows).
+std::string ConverterName() { return std::string("KVD") + kExeExtension; }
+
+// The program's folder with its trailing separator: the executable's path up
+// to and including its last separator.
+std::string ProgramDir() {
+  const std::string exe = ExecutablePath();
+  return exe.substr(0, exe.size() - ExtractFileName(exe).size());
+}
+
+// The program's folder without its trailing separator, unless it is a root.
+std::string ProgramDir0() { return ExtractFileDir(ExecutablePath()); }
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A listing leaves out an entry only when it is hidden, system, a volume
+// label or a folder and the mask leaves that out.
+bool Admits(DWORD mask, DWORD attributes) {
+  constexpr DWORD kExcludable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | 0x08 | FILE_ATTRIBUTE_DIRECTORY;
+  return (attributes & kExcludable & ~mask) == 0;
+}
+
+// True when the folder is where a file system is mounted (a drive's root on
+// Windows). When that cannot be told, it counts as one, so that nothing is
+// deleted on a guess.
+bool IsFileSystemRoot(const std::string& folder) {
+  char volume[4096];
+  if (!GetVolumePathNameA(folder.c_str(), volume, sizeof volume)) return true;
+  // The volume's path is the leading part of the folder's path that is the
+  // mount point; when it is all of it, the folder is the root.
+  std::string with_delim = folder;
+  if (with_delim.empty() || with_delim.back() != kPathDelim) with_delim += kPathDelim;
+  return std::string(volume).size() >= with_delim.size();
+}
+
+}  // namespace
+
+// Deletes a folder with everything in it. A file that cannot be deleted is
+// scheduled for deletion at the next restart; a folder that cannot be
+// removed stays. A link (on Windows, any reparse point) is removed itself,
+// never followed: what it points at lies outside the folder. No failure in
+// here is reported.
+void DeleteFolderTree(const std::string& folder) {
+  try {
+    WIN32_FIND_DATAA entry;
+    // Each level keeps its own listing, so listing a subfolder leaves the
+    // parent's intact.
+    HANDLE listing = FindFirstFileA((folder + kPathDelim + "*").c_str(), &entry);
+    if (listing != INVALID_HANDLE_VALUE) {
+      do {
+        if (!Admits(kAnyFile, entry.dwFileAttributes)) continue;
+        const std::string name = entry.cFileName;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + kPathDelim + name;
+        const DWORD attributes = entry.dwFileAttributes;
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          RemoveDirectoryA(path.c_str());  // a link to a folder: the link goes
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+          DeleteFolderTree(path);
+        } else if (!DeleteFileA(path.c_str())) {
+          MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        }
+      } while (FindNextFileA(listing, &entry));
+      FindClose(listing);
+    }
+    RemoveDirectoryA(folder.c_str());
+  } catch (...) {
+    // The folder, or what is left of it, stays.
+  }
+}
+
+void RegisterShell() {
+  const std::string dir = ProgramDir();
+  const std::string converter = dir + ConverterName();
+  TRegistry registry;
+
+  registry.SetRootKey(HKEY_LOCAL_MACHINE);
+  registry.OpenKey(kUninstallKey, true);
+  registry.WriteString("DisplayIcon", converter + ",0");
+  registry.WriteString("DisplayName", kProductName);
+  registry.WriteString("DisplayVersion", "1.0.0.0");
+  registry.WriteString("InstallLocation", ProgramDir0());
+  registry.WriteInteger("NoModify", 1);
+  registry.WriteInteger("NoRepair", 1);
+  registry.WriteString("Publisher", "Tolvane");
+  registry.WriteExpandString("UninstallString", Quoted(ExecutablePath()) + " /u");
+  registry.CloseKey();
+
+  registry.SetRootKey(HKEY_CLASSES_ROOT);
+  const struct {
+    const char* key;
+    std::string data;
+  } file_type[] = {
+      {".kvd", "T.kvd.file"},
+      {"T.kvd.file", "Kovadex Image"},
+      {"T.kvd.file\\DefaultIcon", converter + ",0"},
+      {"T.kvd.file\\Shell", "Open"},
+      {"T.kvd.file\\Shell\\Open", "&Open"},
+      {"T.kvd.file\\Shell\\Open\\Command", Quoted(converter) + " \"%1\""},
+      {"T.kvd.file\\Shell\\Conv", "&Convert to Bitmap"},
+      {"T.kvd.file\\Shell\\Conv\\Command", Quoted(converter) + " \"%1\" /rb"},
+  };
+  for (const auto& row : file_type) {
+    registry.OpenKey(row.key, true);
+    registry.WriteString("", row.data);
+    registry.CloseKey();
+  }
+
+  registry.OpenKey(".bmp", true);
+  const std::string bmp_class = registry.ReadString("");
+  registry.CloseKey();
+  if (!bmp_class.empty()) {
+    registry.OpenKey(bmp_class + "\\Shell\\KVD", true);
+    registry.WriteString("", "&Convert to KVD");
+    registry.CloseKey();
+    registry.OpenKey(bmp_class + "\\Shell\\KVD\\Command", true);
+    registry.WriteString("", Quoted(converter) + " \"%1\" /br");
+    registry.CloseKey();
+  }
+
+  SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+}
+
+void UnregisterShell() {
+  if (MessageBoxA(nullptr, "Are you sure you want to remove KVD Rovurodir from your computer.", kProductName,
+                  MB_YESNO) == IDNO) {
+    return;
+  }
+  const std::string dir0 = ProgramDir0();
+  std::string programs;
+  {
+    TRegistry registry;
+    registry.SetRootKey(HKEY_CURRENT_USER);
+    registry.OpenKey(kShellFoldersKey, false);
+    programs = registry.ReadString("Programs");
+    registry.CloseKey();
+
+    registry.SetRootKey(HKEY_LOCAL_MACHINE);
+    if (registry.KeyExists(kUninstallKey)) registry.DeleteKey(kUninstallKey);
+
+    registry.SetRootKey(HKEY_CLASSES_ROOT);
+    if (registry.KeyExists(".kvd")) registry.DeleteKey(".kvd");
+    if (registry.KeyExists("T.kvd.file")) registry.DeleteKey("T.kvd.file");
+
+    registry.OpenKeyReadOnly(".bmp");
+    const std::string bmp_class = registry.ReadString("");
+    registry.CloseKey();
+    if (!bmp_class.empty() && registry.KeyExists(bmp_class + "\\Shell\\KVD")) {
+      registry.DeleteKey(bmp_class + "\\Shell\\KVD");
+    }
+
+    SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+  }
+
+  // A program folder that is the root of a file system holds more than the
+  // program: it stays.
+  if (!IsFileSystemRoot(dir0)) DeleteFolderTree(dir0);
+  // Without a "Programs" folder to start from there is no menu folder of
+  // ours to find, and nothing is removed on a guess.
+  if (!programs.empty()) DeleteFolderTree(programs + kPathDelim + kProductName);
+}
+
+void ProgramMain() {
+  Application->Initialize();
+  if (FileExists(ProgramDir() + ConverterName())) {
+    if (ParamStr(1) == "/u") {
+      UnregisterShell();
+    } else {
+      RegisterShell();
+    }
+  }
+  Application->Run();
+}
