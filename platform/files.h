@@ -58,8 +58,9 @@ class TInputFile {
   TInputFile(const TInputFile&) = delete;
   TInputFile& operator=(const TInputFile&) = delete;
 
-  // Opens an existing file for reading. Returns 0 or an error code.
-  int Open(const std::string& path);
+  // Opens an existing file for reading. Returns 0 or an error code. Other
+  // programs may go on reading the file, and writing it unless deny_write.
+  int Open(const std::string& path, bool deny_write = false);
   // Reads up to n bytes at the current position; returns how many were read.
   // A short count means end of file or a read error (see Error()).
   size_t Read(void* data, size_t n) {

@@ -26,9 +26,8 @@ void FreeZeroedMemory(void* memory, size_t bytes);
 // True when a picture of this size may be allocated.
 bool BitmapSizeAllowed(int64_t width, int64_t height);
 
-// The system colour of a classic Windows palette, for indices 0 to 30;
-// 0 for other indices.
-TColor GetSysColor(int index);
+// The system's colour for a system colour index (the system's GetSysColor).
+TColor SystemColor(int index);
 
 // Frees a picture's pixels.
 struct TPixelsDeleter {
@@ -71,7 +70,7 @@ class TBitmap {
   // the top bit set names a system colour by its low byte; otherwise the top
   // byte is dropped, since the picture holds 24-bit colour.
   static TColor PaintColor(TColor color) {
-    if (color & 0x80000000u) return GetSysColor(static_cast<int>(color & 0xFF));
+    if (color & 0x80000000u) return SystemColor(static_cast<int>(color & 0xFF));
     return color & 0x00FFFFFF;
   }
 

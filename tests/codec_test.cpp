@@ -189,7 +189,7 @@ TEST(KvdDecoder, RecordsTheScanNeverMeets) {
       {"TopByteDropped", Records({{3, 2, 0x01ABCDEF}, {0, 2, -1}}),
        {0xABCDEF, 0xABCDEF, 0xABCDEF, 0xABCDEF, 0xABCDEF, 0xABCDEF}},
       {"SystemColour", Records({{3, 2, static_cast<int32_t>(0x80000005)}, {0, 2, -1}}),
-       {GetSysColor(5), GetSysColor(5), GetSysColor(5), GetSysColor(5), GetSysColor(5), GetSysColor(5)}},
+       {SystemColor(5), SystemColor(5), SystemColor(5), SystemColor(5), SystemColor(5), SystemColor(5)}},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -54,7 +54,7 @@ int LastSystemError() { return ErrnoCode(); }
 TInputFile::TInputFile() = default;
 TInputFile::~TInputFile() { Close(); }
 
-int TInputFile::Open(const std::string& path) {
+int TInputFile::Open(const std::string& path, bool /*deny_write: no sharing modes here*/) {
   Close();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoCode();
