@@ -1,0 +1,1228 @@
+// Tests of TBitmap's BMP reading and writing: the image suite in
+// tests/data/bmpsuite (driven by its manifest), BMP files built here byte by
+// byte for the variants and the damage the suite does not cover, the failure
+// kinds and messages, and write/read round trips.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/graphics.h"
+#include "platform/sysutils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string kSuiteDir = std::string(KVD_TEST_DATA) + "/bmpsuite";
+
+// ------------------------------------------------------------------ helpers
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kvd-bmp-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Give back the permissions a test may have taken away, then remove.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+uint32_t GetU32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint32_t{static_cast<unsigned char>(bytes.at(at + i))} << (8 * i);
+  return v;
+}
+uint16_t GetU16(const std::string& bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
+                               static_cast<unsigned char>(bytes.at(at + 1)) << 8);
+}
+void PutU16(std::string& bytes, size_t at, uint32_t v) {
+  bytes.at(at) = static_cast<char>(v & 0xFF);
+  bytes.at(at + 1) = static_cast<char>((v >> 8) & 0xFF);
+}
+void PutU32(std::string& bytes, size_t at, uint32_t v) {
+  PutU16(bytes, at, v & 0xFFFF);
+  PutU16(bytes, at + 2, v >> 16);
+}
+void AppendU16(std::string& bytes, uint32_t v) {
+  bytes.append(2, '\0');
+  PutU16(bytes, bytes.size() - 2, v);
+}
+void AppendU32(std::string& bytes, uint32_t v) {
+  bytes.append(4, '\0');
+  PutU32(bytes, bytes.size() - 4, v);
+}
+
+constexpr TColor Rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16; }
+
+std::string ColorText(TColor c) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08X", c);
+  return text;
+}
+
+// The outcome of a load: the exception's kind and message, or an empty kind
+// for a picture.
+struct LoadOutcome {
+  std::string kind;
+  std::string message;
+};
+
+LoadOutcome TryLoad(TBitmap& bitmap, const std::string& path) {
+  try {
+    bitmap.LoadFromFile(path);
+    return {};
+  } catch (const Exception& e) {
+    return {e.ClassName(), e.Message()};
+  }
+}
+
+// Compares a bitmap with expected pixels (top row first); on a mismatch
+// tells the first differing pixel.
+::testing::AssertionResult SamePixels(const TBitmap& bitmap, int width, int height,
+                                      const std::vector<TColor>& expected) {
+  if (bitmap.Width() != width || bitmap.Height() != height) {
+    return ::testing::AssertionFailure() << "size " << bitmap.Width() << "x" << bitmap.Height() << ", expected "
+                                         << width << "x" << height;
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      TColor want = expected[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+      if (bitmap.Pixel(x, y) != want) {
+        return ::testing::AssertionFailure() << "first difference at (" << x << ", " << y << "): got "
+                                             << ColorText(bitmap.Pixel(x, y)) << ", expected " << ColorText(want);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A binary PPM (P6, maxval 255) as COLORREF pixels, top row first.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<TColor> pixels;
+};
+
+Picture ReadPpm(const std::string& path) {
+  std::string data = ReadBytes(path);
+  size_t pos = 0;
+  auto next_token = [&]() {
+    for (;;) {
+      while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+      if (pos < data.size() && data[pos] == '#') {
+        while (pos < data.size() && data[pos] != '\n') ++pos;
+        continue;
+      }
+      break;
+    }
+    size_t start = pos;
+    while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+    return data.substr(start, pos - start);
+  };
+  Picture picture;
+  if (next_token() != "P6") throw std::runtime_error("not a P6 file: " + path);
+  picture.width = std::stoi(next_token());
+  picture.height = std::stoi(next_token());
+  if (next_token() != "255") throw std::runtime_error("maxval is not 255: " + path);
+  ++pos;  // the single blank after maxval
+  size_t count = static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height);
+  if (data.size() - pos < 3 * count) throw std::runtime_error("short PPM: " + path);
+  for (size_t i = 0; i < count; ++i, pos += 3) {
+    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[pos + k])); };
+    picture.pixels.push_back(Rgb(byte(0), byte(1), byte(2)));
+  }
+  return picture;
+}
+
+// ------------------------------------------------------- BMP files built here
+
+// The parts of a BMP file; Bytes() lays them out. The pixel offset is
+// worked out unless given. The setters allow one-line descriptions:
+// BmpBuild().Size(3, 2).Bits(8).Palette(...).Pixels(...).
+struct BmpBuild {
+  BmpBuild& HeaderSize(uint32_t v) { header_size = v; return *this; }
+  BmpBuild& Size(int32_t w, int32_t h) { width = w; height = h; return *this; }
+  BmpBuild& Bits(uint16_t v) { bits = v; return *this; }
+  BmpBuild& Compression(uint32_t v) { compression = v; return *this; }
+  BmpBuild& ColorsUsed(uint32_t v) { colors_used = v; return *this; }
+  BmpBuild& Masks(std::vector<uint32_t> v) { masks = std::move(v); return *this; }
+  BmpBuild& Entries(std::string v) { palette = std::move(v); return *this; }
+  BmpBuild& Pixels(std::string v) { pixels = std::move(v); return *this; }
+
+  uint32_t header_size = 40;
+  int32_t width = 1;
+  int32_t height = 1;
+  uint16_t planes = 1;
+  uint16_t bits = 24;
+  uint32_t compression = 0;
+  uint32_t colors_used = 0;
+  std::vector<uint32_t> masks;  // inside a header of 52 bytes or more, else after it
+  std::string palette;          // raw entries
+  std::string pixels;           // raw pixel data
+  std::optional<uint32_t> pixel_offset;
+
+  std::string Bytes() const {
+    std::string info;
+    AppendU32(info, header_size);
+    if (header_size == 12) {
+      AppendU16(info, static_cast<uint32_t>(width));
+      AppendU16(info, static_cast<uint32_t>(height));
+      AppendU16(info, planes);
+      AppendU16(info, bits);
+    } else {
+      AppendU32(info, static_cast<uint32_t>(width));
+      AppendU32(info, static_cast<uint32_t>(height));
+      AppendU16(info, planes);
+      AppendU16(info, bits);
+      AppendU32(info, compression);
+      AppendU32(info, static_cast<uint32_t>(pixels.size()));
+      AppendU32(info, 2835);
+      AppendU32(info, 2835);
+      AppendU32(info, colors_used);
+      AppendU32(info, 0);
+      size_t in_header = header_size >= 56 ? 4 : header_size >= 52 ? 3 : 0;
+      for (size_t i = 0; i < in_header; ++i) AppendU32(info, i < masks.size() ? masks[i] : 0);
+      info.resize(std::max<size_t>(info.size(), header_size), '\0');
+      if (header_size == 40) {
+        for (uint32_t mask : masks) AppendU32(info, mask);
+      }
+    }
+    std::string file = "BM";
+    uint32_t offset = pixel_offset.value_or(static_cast<uint32_t>(14 + info.size() + palette.size()));
+    AppendU32(file, static_cast<uint32_t>(14 + info.size() + palette.size() + pixels.size()));
+    AppendU32(file, 0);
+    AppendU32(file, offset);
+    return file + info + palette + pixels;
+  }
+};
+
+// Rows of raw bytes, each padded to a multiple of 4 bytes, in the order given.
+std::string PadRows(const std::vector<std::string>& rows) {
+  std::string out;
+  for (const std::string& row : rows) {
+    out += row;
+    out.append((4 - row.size() % 4) % 4, '\0');
+  }
+  return out;
+}
+
+// A palette of `count` 4-byte entries; entry i holds TestColor(i).
+TColor TestColor(uint32_t i) { return Rgb(i, 255 - i, (i * 37 + 11) & 0xFF); }
+
+std::string Palette(uint32_t count, uint32_t entry_size = 4) {
+  std::string out;
+  for (uint32_t i = 0; i < count; ++i) {
+    TColor c = TestColor(i);
+    out += static_cast<char>(c >> 16);
+    out += static_cast<char>((c >> 8) & 0xFF);
+    out += static_cast<char>(c & 0xFF);
+    if (entry_size == 4) out += '\0';
+  }
+  return out;
+}
+
+// A fixture with a temporary folder, for tests that load built files.
+class BmpFileTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& bytes, const std::string& name = "test.bmp") {
+    std::string path = dir_ / name;
+    WriteBytes(path, bytes);
+    return path;
+  }
+  LoadOutcome Load(const std::string& bytes) { return TryLoad(bitmap_, Write(bytes)); }
+
+  TempDir dir_;
+  TBitmap bitmap_;
+};
+
+// ------------------------------------------------------------ the image suite
+
+struct SuiteRow {
+  std::string file;
+  std::string expect;
+  std::string reference;
+};
+
+void PrintTo(const SuiteRow& row, std::ostream* out) { *out << row.file; }
+
+std::vector<SuiteRow> ReadManifest() {
+  std::vector<SuiteRow> rows;
+  std::ifstream in(kSuiteDir + "/manifest.tsv");
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    SuiteRow row;
+    std::getline(fields, row.file, '\t');
+    std::getline(fields, row.expect, '\t');
+    std::getline(fields, row.reference, '\t');
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string SuiteRowName(const ::testing::TestParamInfo<SuiteRow>& info) {
+  std::string name = info.param.file;
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bmp") == 0) name.resize(name.size() - 4);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+class BmpSuiteTest : public ::testing::TestWithParam<SuiteRow> {};
+
+TEST_P(BmpSuiteTest, ReadsAsTheManifestSays) {
+  const SuiteRow& row = GetParam();
+  const std::string path = kSuiteDir + "/" + row.file;
+  TBitmap bitmap;
+  LoadOutcome outcome = TryLoad(bitmap, path);
+  if (row.expect == "decode") {
+    ASSERT_EQ(outcome.kind, "") << outcome.message;
+    Picture reference = ReadPpm(kSuiteDir + "/" + row.reference);
+    EXPECT_TRUE(SamePixels(bitmap, reference.width, reference.height, reference.pixels));
+  } else {
+    ASSERT_EQ(row.expect, "no-crash");
+    if (!outcome.kind.empty()) {
+      EXPECT_TRUE(outcome.kind == "EInvalidGraphic" || outcome.kind == "EReadError")
+          << outcome.kind << ": " << outcome.message;
+      EXPECT_TRUE(outcome.message == "Bitmap image is not valid" || outcome.message == "Stream read error")
+          << outcome.message;
+      return;
+    }
+    // A picture: of the size its header states.
+    std::string bytes = ReadBytes(path);
+    int64_t width = static_cast<int32_t>(GetU32(bytes, 18));
+    int64_t height = std::abs(int64_t{static_cast<int32_t>(GetU32(bytes, 22))});
+    EXPECT_EQ(int64_t{bitmap.Width()} * bitmap.Height(), width * height);
+    EXPECT_EQ(bitmap.Width(), width);
+    EXPECT_EQ(bitmap.Height(), height);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, BmpSuiteTest, ::testing::ValuesIn(ReadManifest()), SuiteRowName);
+
+TEST(BmpSuiteManifest, ListsEveryImageAndReference) {
+  std::vector<SuiteRow> rows = ReadManifest();
+  ASSERT_GE(rows.size(), 40u);
+  std::vector<std::string> listed;
+  for (const SuiteRow& row : rows) {
+    listed.push_back(row.file);
+    if (row.expect == "decode") {
+      EXPECT_TRUE(fs::is_regular_file(kSuiteDir + "/" + row.reference)) << row.reference;
+    }
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> present;
+  for (const char* folder : {"bad", "good"}) {
+    for (const std::string& name : ListDir(kSuiteDir + "/" + folder)) present.push_back(std::string(folder) + "/" + name);
+  }
+  EXPECT_EQ(listed, present);
+}
+
+// How this reader treats the damaged images of the suite. Header fields it
+// does not use (file size, image size, resolution) do not matter.
+TEST(BmpSuiteDamage, EachImageHasItsChosenOutcome) {
+  struct Case {
+    const char* file;
+    const char* kind;       // "" for a picture
+    const char* reference;  // the picture's reference, if it has one
+  };
+  const Case cases[] = {
+      {"bad/badbitssize.bmp", "", "ref/pal1.ppm"},
+      {"bad/baddens1.bmp", "", "ref/pal1.ppm"},
+      {"bad/baddens2.bmp", "", "ref/pal1.ppm"},
+      {"bad/badfilesize.bmp", "", "ref/pal1.ppm"},
+      {"bad/badbitcount.bmp", "EInvalidGraphic", nullptr},
+      {"bad/badheadersize.bmp", "EInvalidGraphic", nullptr},
+      {"bad/badpalettesize.bmp", "EInvalidGraphic", nullptr},
+      {"bad/badplanes.bmp", "EInvalidGraphic", nullptr},
+      {"bad/badwidth.bmp", "EInvalidGraphic", nullptr},
+      {"bad/reallybig.bmp", "EInvalidGraphic", nullptr},
+      {"bad/rletopdown.bmp", "EInvalidGraphic", nullptr},
+      {"bad/shortfile.bmp", "EReadError", nullptr},
+      {"bad/pal8badindex.bmp", "", nullptr},
+      // RLE data that runs past the rows or the picture: cut off there.
+      {"bad/badrle.bmp", "", nullptr},
+      {"bad/badrlebis.bmp", "", nullptr},
+      {"bad/badrleter.bmp", "", nullptr},
+      {"bad/badrle4.bmp", "", nullptr},
+      {"bad/badrle4bis.bmp", "", nullptr},
+      {"bad/badrle4ter.bmp", "", nullptr},
+      {"bad/rgb16-880.bmp", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TBitmap bitmap;
+    LoadOutcome outcome = TryLoad(bitmap, kSuiteDir + "/" + c.file);
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.message;
+    if (c.reference) {
+      Picture reference = ReadPpm(kSuiteDir + "/" + c.reference);
+      EXPECT_TRUE(SamePixels(bitmap, reference.width, reference.height, reference.pixels));
+    }
+  }
+}
+
+// ------------------------------------------------------ failures when loading
+
+TEST_F(BmpFileTest, EmptyFileGivesEmptyPicture) {
+  ASSERT_EQ(Load(BmpBuild().Size(3, 2).Pixels(PadRows({"abcdefghi", "jklmnopqr"})).Bytes()).kind,
+            "");
+  ASSERT_EQ(bitmap_.Width(), 3);
+  LoadOutcome outcome = Load("");
+  EXPECT_EQ(outcome.kind, "") << outcome.message;
+  EXPECT_EQ(bitmap_.Width(), 0);
+  EXPECT_EQ(bitmap_.Height(), 0);
+  EXPECT_EQ(bitmap_.PixelCount(), 0u);
+}
+
+TEST_F(BmpFileTest, FileShorterThanItsFileHeaderIsReadError) {
+  const std::string whole = BmpBuild().Size(2, 2).Pixels(PadRows({"abcdef", "ghijkl"})).Bytes();
+  for (size_t size = 1; size < 14; ++size) {
+    SCOPED_TRACE(size);
+    LoadOutcome outcome = Load(whole.substr(0, size));
+    EXPECT_EQ(outcome.kind, "EReadError");
+    EXPECT_EQ(outcome.message, "Stream read error");
+  }
+}
+
+TEST_F(BmpFileTest, FileNotStartingWithBmIsInvalid) {
+  const std::string whole = BmpBuild().Size(2, 2).Pixels(PadRows({"abcdef", "ghijkl"})).Bytes();
+  for (const char* start : {"MB", "BA", "bm", "\0\0", "P6", "GI"}) {
+    SCOPED_TRACE(start);
+    std::string bytes = whole;
+    bytes[0] = start[0];
+    bytes[1] = start[1];
+    LoadOutcome outcome = Load(bytes);
+    EXPECT_EQ(outcome.kind, "EInvalidGraphic");
+    EXPECT_EQ(outcome.message, "Bitmap image is not valid");
+  }
+  // Fourteen or more bytes of something else entirely.
+  LoadOutcome outcome = Load("this is a text file, not a picture\n");
+  EXPECT_EQ(outcome.kind, "EInvalidGraphic");
+}
+
+TEST_F(BmpFileTest, MissingFileIsOpenErrorWithFullPath) {
+  const std::string path = dir_ / "missing.bmp";
+  LoadOutcome outcome = TryLoad(bitmap_, path);
+  EXPECT_EQ(outcome.kind, "EFOpenError");
+  EXPECT_EQ(outcome.message, "Cannot open file \"" + path + "\". No such file or directory");
+
+  // A relative path is named in full.
+  const std::string relative = "kvd-no-such-picture-here.bmp";
+  ASSERT_FALSE(fs::exists(relative));
+  outcome = TryLoad(bitmap_, relative);
+  EXPECT_EQ(outcome.kind, "EFOpenError");
+  EXPECT_EQ(outcome.message,
+            "Cannot open file \"" + (fs::current_path() / relative).string() + "\". No such file or directory");
+}
+
+TEST_F(BmpFileTest, FolderIsOpenError) {
+  LoadOutcome outcome = TryLoad(bitmap_, dir_.path());
+  EXPECT_EQ(outcome.kind, "EFOpenError");
+  EXPECT_EQ(outcome.message, "Cannot open file \"" + dir_.path() + "\". " + SysErrorMessage(5));
+}
+
+TEST_F(BmpFileTest, FailedLoadKeepsTheEarlierPicture) {
+  std::string good = BmpBuild().Size(1, 2).Pixels(PadRows({"\x01\x02\x03", "\x04\x05\x06"})).Bytes();
+  ASSERT_EQ(Load(good).kind, "");
+  std::string truncated = good.substr(0, good.size() - 2);
+  EXPECT_EQ(Load(truncated).kind, "EReadError");
+  EXPECT_TRUE(SamePixels(bitmap_, 1, 2, {Rgb(6, 5, 4), Rgb(3, 2, 1)}));
+}
+
+// Headers with hostile values: each ends in its exception, without a large
+// allocation or a long wait.
+struct HostileCase {
+  const char* name;
+  std::function<std::string()> make;
+  const char* kind;
+};
+
+// A valid 24-bit picture of 3 x 2.
+BmpBuild Rgb24Base() { return BmpBuild().Size(3, 2).Pixels(PadRows({"abcdefghi", "jklmnopqr"})); }
+
+// A valid 8-bit picture of 3 x 2 with 4 palette entries.
+BmpBuild Pal8Base() {
+  return BmpBuild().Size(3, 2).Bits(8).ColorsUsed(4).Entries(Palette(4)).Pixels(
+      PadRows({"\x00\x01\x02"s, "\x03\x02\x01"s}));
+}
+
+// A valid 16-bit 5-6-5 picture of 2 x 1.
+BmpBuild Rgb565Base() {
+  return BmpBuild().Size(2, 1).Bits(16).Compression(3).Masks({0xF800, 0x07E0, 0x001F}).Pixels(
+      PadRows({"\x12\x34\x56\x78"}));
+}
+
+template <typename Change>
+std::function<std::string()> Changed(BmpBuild (*base)(), Change change) {
+  return [base, change]() {
+    BmpBuild build = base();
+    change(build);
+    return build.Bytes();
+  };
+}
+
+std::function<std::string()> Cut(BmpBuild (*base)(), size_t size) {
+  return [base, size]() { return base().Bytes().substr(0, size); };
+}
+
+const HostileCase kHostileCases[] = {
+    {"base_rgb24_loads", Changed(Rgb24Base, [](BmpBuild&) {}), ""},
+    {"base_pal8_loads", Changed(Pal8Base, [](BmpBuild&) {}), ""},
+    {"base_rgb565_loads", Changed(Rgb565Base, [](BmpBuild&) {}), ""},
+    {"width_huge", Changed(Rgb24Base, [](BmpBuild& b) { b.width = 0x40000000; }), "EInvalidGraphic"},
+    {"width_max", Changed(Rgb24Base, [](BmpBuild& b) { b.width = INT_MAX; }), "EInvalidGraphic"},
+    {"width_negative", Changed(Rgb24Base, [](BmpBuild& b) { b.width = -3; }), "EInvalidGraphic"},
+    {"width_min", Changed(Rgb24Base, [](BmpBuild& b) { b.width = INT_MIN; }), "EInvalidGraphic"},
+    {"height_huge", Changed(Rgb24Base, [](BmpBuild& b) { b.height = 0x7FFFFFFF; }), "EInvalidGraphic"},
+    {"height_min", Changed(Rgb24Base, [](BmpBuild& b) { b.height = INT_MIN; }), "EInvalidGraphic"},
+    {"height_huge_top_down", Changed(Rgb24Base, [](BmpBuild& b) { b.height = -0x40000000; }), "EInvalidGraphic"},
+    {"side_beyond_limit",
+     Changed(Rgb24Base, [](BmpBuild& b) { b.width = kMaxBitmapSide + 1, b.height = 1; }), "EInvalidGraphic"},
+    {"product_overflows_32_bits",
+     Changed(Rgb24Base, [](BmpBuild& b) { b.width = 65536, b.height = 65537; }), "EInvalidGraphic"},
+    {"pixel_count_beyond_limit",
+     Changed(Rgb24Base, [](BmpBuild& b) { b.width = 1 << 15, b.height = (1 << 13) + 1; }), "EInvalidGraphic"},
+    // Allowed sizes, but the file holds far less than the pixels need.
+    {"big_picture_little_data", Changed(Rgb24Base, [](BmpBuild& b) { b.width = b.height = 16384; }), "EReadError"},
+    {"big_top_down_little_data",
+     Changed(Rgb24Base, [](BmpBuild& b) { b.width = 16384, b.height = -16384; }), "EReadError"},
+    {"big_palette_picture_little_data",
+     Changed(Pal8Base, [](BmpBuild& b) { b.width = 1 << 20, b.height = 256; }), "EReadError"},
+    {"big_1bit_picture_little_data",
+     Changed(Pal8Base, [](BmpBuild& b) { b.bits = 1, b.colors_used = 2, b.width = b.height = 16384; }),
+     "EReadError"},
+    {"offset_beyond_file", Changed(Rgb24Base, [](BmpBuild& b) { b.pixel_offset = 0x7FFFFFF0; }), "EInvalidGraphic"},
+    {"offset_max", Changed(Rgb24Base, [](BmpBuild& b) { b.pixel_offset = 0xFFFFFFFF; }), "EInvalidGraphic"},
+    {"offset_just_past_end", Changed(Rgb24Base, [](BmpBuild& b) { b.pixel_offset = 54 + 24 + 1; }),
+     "EInvalidGraphic"},
+    {"offset_leaves_too_little", Changed(Rgb24Base, [](BmpBuild& b) { b.pixel_offset = 54 + 4; }), "EReadError"},
+    {"offset_inside_header", Changed(Rgb24Base, [](BmpBuild& b) { b.pixel_offset = 20; }), "EInvalidGraphic"},
+    {"offset_zero", Changed(Rgb24Base, [](BmpBuild& b) { b.pixel_offset = 0; }), "EInvalidGraphic"},
+    {"offset_inside_masks", Changed(Rgb565Base, [](BmpBuild& b) { b.pixel_offset = 58; }), "EInvalidGraphic"},
+    {"palette_count_huge", Changed(Pal8Base, [](BmpBuild& b) { b.colors_used = 0x7FFFFFFF; }), "EInvalidGraphic"},
+    {"palette_count_max", Changed(Pal8Base, [](BmpBuild& b) { b.colors_used = 0xFFFFFFFF; }), "EInvalidGraphic"},
+    {"palette_count_257", Changed(Pal8Base, [](BmpBuild& b) { b.colors_used = 257; }), "EInvalidGraphic"},
+    {"palette_count_17_at_4_bits",
+     Changed(Pal8Base, [](BmpBuild& b) { b.bits = 4, b.colors_used = 17; }), "EInvalidGraphic"},
+    {"bits_0", Changed(Rgb24Base, [](BmpBuild& b) { b.bits = 0; }), "EInvalidGraphic"},
+    {"bits_2", Changed(Rgb24Base, [](BmpBuild& b) { b.bits = 2; }), "EInvalidGraphic"},
+    {"bits_3", Changed(Rgb24Base, [](BmpBuild& b) { b.bits = 3; }), "EInvalidGraphic"},
+    {"bits_7", Changed(Rgb24Base, [](BmpBuild& b) { b.bits = 7; }), "EInvalidGraphic"},
+    {"bits_48", Changed(Rgb24Base, [](BmpBuild& b) { b.bits = 48; }), "EInvalidGraphic"},
+    {"bits_64", Changed(Rgb24Base, [](BmpBuild& b) { b.bits = 64; }), "EInvalidGraphic"},
+    {"bits_65535", Changed(Rgb24Base, [](BmpBuild& b) { b.bits = 65535; }), "EInvalidGraphic"},
+    {"core_header_bits_16", Changed(Rgb24Base, [](BmpBuild& b) { b.header_size = 12, b.bits = 16; }),
+     "EInvalidGraphic"},
+    {"core_header_bits_32", Changed(Rgb24Base, [](BmpBuild& b) { b.header_size = 12, b.bits = 32; }),
+     "EInvalidGraphic"},
+    {"planes_0", Changed(Rgb24Base, [](BmpBuild& b) { b.planes = 0; }), "EInvalidGraphic"},
+    {"planes_2", Changed(Rgb24Base, [](BmpBuild& b) { b.planes = 2; }), "EInvalidGraphic"},
+    {"planes_max", Changed(Rgb24Base, [](BmpBuild& b) { b.planes = 0xFFFF; }), "EInvalidGraphic"},
+    {"header_size_0", Changed(Rgb24Base, [](BmpBuild& b) { b.header_size = 0; }), "EInvalidGraphic"},
+    {"header_size_4", Changed(Rgb24Base, [](BmpBuild& b) { b.header_size = 4; }), "EInvalidGraphic"},
+    {"header_size_39", Changed(Rgb24Base, [](BmpBuild& b) { b.header_size = 39; }), "EInvalidGraphic"},
+    {"header_size_41", Changed(Rgb24Base, [](BmpBuild& b) { b.header_size = 41; }), "EInvalidGraphic"},
+    {"header_size_64", Changed(Rgb24Base, [](BmpBuild& b) { b.header_size = 64; }), "EInvalidGraphic"},
+    {"header_size_125", Changed(Rgb24Base, [](BmpBuild& b) { b.header_size = 125; }), "EInvalidGraphic"},
+    {"header_size_max",
+     [] {
+       std::string bytes = Rgb24Base().Bytes();
+       PutU32(bytes, 14, 0xFFFFFFFF);
+       return bytes;
+     },
+     "EInvalidGraphic"},
+    {"compression_jpeg", Changed(Rgb24Base, [](BmpBuild& b) { b.compression = 4; }), "EInvalidGraphic"},
+    {"compression_png", Changed(Rgb24Base, [](BmpBuild& b) { b.compression = 5; }), "EInvalidGraphic"},
+    {"compression_7", Changed(Rgb24Base, [](BmpBuild& b) { b.compression = 7; }), "EInvalidGraphic"},
+    {"compression_max", Changed(Rgb24Base, [](BmpBuild& b) { b.compression = 0xFFFFFFFF; }), "EInvalidGraphic"},
+    {"rle8_at_24_bits", Changed(Rgb24Base, [](BmpBuild& b) { b.compression = 1; }), "EInvalidGraphic"},
+    {"rle8_at_4_bits", Changed(Pal8Base, [](BmpBuild& b) { b.bits = 4, b.compression = 1; }), "EInvalidGraphic"},
+    {"rle4_at_8_bits", Changed(Pal8Base, [](BmpBuild& b) { b.compression = 2; }), "EInvalidGraphic"},
+    {"rle8_top_down", Changed(Pal8Base, [](BmpBuild& b) { b.compression = 1, b.height = -2; }), "EInvalidGraphic"},
+    {"bit_fields_at_24_bits",
+     Changed(Rgb24Base, [](BmpBuild& b) { b.compression = 3, b.masks = {0xFF0000, 0xFF00, 0xFF}; }),
+     "EInvalidGraphic"},
+    {"bit_fields_at_8_bits",
+     Changed(Pal8Base, [](BmpBuild& b) { b.compression = 3, b.masks = {0xE0, 0x1C, 0x03}; }), "EInvalidGraphic"},
+    {"mask_with_two_runs",
+     Changed(Rgb565Base, [](BmpBuild& b) { b.masks = {0xF801, 0x07E0, 0x001E}; }), "EInvalidGraphic"},
+    {"mask_beyond_16_bits",
+     Changed(Rgb565Base, [](BmpBuild& b) { b.masks = {0x1F800, 0x07E0, 0x001F}; }), "EInvalidGraphic"},
+    // The data ends early: inside the headers, the masks, the palette or the pixels.
+    {"cut_in_header_size", Cut(Rgb24Base, 16), "EReadError"},
+    {"cut_in_info_header", Cut(Rgb24Base, 30), "EReadError"},
+    {"cut_in_long_info_header",
+     [] {
+       BmpBuild b = Rgb24Base();
+       b.header_size = 124;
+       return b.Bytes().substr(0, 100);
+     },
+     "EReadError"},
+    {"cut_in_masks", Cut(Rgb565Base, 60), "EReadError"},
+    {"cut_in_palette", Cut(Pal8Base, 60), "EInvalidGraphic"},  // the pixel offset is then past the end
+    {"cut_in_pixels", Cut(Rgb24Base, 54 + 12), "EReadError"},
+    {"cut_in_last_row", Cut(Rgb24Base, 54 + 12 + 8), "EReadError"},
+};
+
+class BmpHostileHeaderTest : public BmpFileTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(BmpHostileHeaderTest, EndsInItsException) {
+  const HostileCase& c = GetParam();
+  LoadOutcome outcome = Load(c.make());
+  EXPECT_EQ(outcome.kind, c.kind) << outcome.message;
+  if (outcome.kind == "EInvalidGraphic") {
+    EXPECT_EQ(outcome.message, "Bitmap image is not valid");
+  } else if (outcome.kind == "EReadError") {
+    EXPECT_EQ(outcome.message, "Stream read error");
+  }
+}
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+std::string HostileCaseName(const ::testing::TestParamInfo<HostileCase>& param) { return param.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Bmp, BmpHostileHeaderTest, ::testing::ValuesIn(kHostileCases), HostileCaseName);
+
+// ---------------------------------------------------------- palette pictures
+
+enum class PaletteLayout { kBottomUp, kTopDown, kCoreHeader };
+
+struct PaletteCase {
+  int bits;
+  PaletteLayout layout;
+};
+
+void PrintTo(const PaletteCase& c, std::ostream* out) {
+  *out << c.bits << " bits, layout " << static_cast<int>(c.layout);
+}
+
+std::string PaletteCaseName(const ::testing::TestParamInfo<PaletteCase>& param) {
+  const char* layout_names[] = {"BottomUp", "TopDown", "CoreHeader"};
+  return std::to_string(param.param.bits) + "Bits" + layout_names[static_cast<int>(param.param.layout)];
+}
+
+class BmpPaletteTest : public BmpFileTest, public ::testing::WithParamInterface<PaletteCase> {};
+
+// Every width from 1 to 33 pixels, so that all bit positions in a byte and
+// all paddings of a row occur.
+TEST_P(BmpPaletteTest, DecodesEveryWidth) {
+  const PaletteCase c = GetParam();
+  const int height = 3;
+  const uint32_t colors = 1u << c.bits;
+  for (int width = 1; width <= 33; ++width) {
+    SCOPED_TRACE(width);
+    std::vector<TColor> expected;
+    std::vector<std::string> rows(height);  // top row first
+    for (int y = 0; y < height; ++y) {
+      std::string& row = rows[static_cast<size_t>(y)];
+      row.assign(static_cast<size_t>((width * c.bits + 7) / 8), '\0');
+      for (int x = 0; x < width; ++x) {
+        uint32_t index = static_cast<uint32_t>(x * 7 + y * 3 + width) % colors;
+        expected.push_back(TestColor(index));
+        int bit = x * c.bits;  // from the high bits of the first byte on
+        row[static_cast<size_t>(bit / 8)] =
+            static_cast<char>(static_cast<unsigned char>(row[static_cast<size_t>(bit / 8)]) |
+                              index << (8 - c.bits - bit % 8));
+      }
+    }
+    if (c.layout != PaletteLayout::kTopDown) std::reverse(rows.begin(), rows.end());
+    BmpBuild build = BmpBuild()
+                         .Size(width, c.layout == PaletteLayout::kTopDown ? -height : height)
+                         .Bits(static_cast<uint16_t>(c.bits))
+                         .Pixels(PadRows(rows));
+    if (c.layout == PaletteLayout::kCoreHeader) {
+      build.header_size = 12;
+      build.palette = Palette(colors, 3);
+    } else {
+      build.palette = Palette(colors);
+    }
+    LoadOutcome outcome = Load(build.Bytes());
+    ASSERT_EQ(outcome.kind, "") << outcome.message;
+    EXPECT_TRUE(SamePixels(bitmap_, width, height, expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, BmpPaletteTest,
+                         ::testing::Values(PaletteCase{1, PaletteLayout::kBottomUp},
+                                           PaletteCase{4, PaletteLayout::kBottomUp},
+                                           PaletteCase{8, PaletteLayout::kBottomUp},
+                                           PaletteCase{1, PaletteLayout::kTopDown},
+                                           PaletteCase{4, PaletteLayout::kTopDown},
+                                           PaletteCase{8, PaletteLayout::kTopDown},
+                                           PaletteCase{1, PaletteLayout::kCoreHeader},
+                                           PaletteCase{4, PaletteLayout::kCoreHeader},
+                                           PaletteCase{8, PaletteLayout::kCoreHeader}),
+                         PaletteCaseName);
+
+// Indices beyond the palette give black, however the palette is cut short:
+// by its colour count, or by pixel data that starts before all the entries.
+TEST_F(BmpFileTest, IndicesBeyondThePaletteAreBlack) {
+  struct Case {
+    const char* name;
+    uint32_t header_size;
+    uint32_t colors_used;
+    uint32_t entries;  // entries stored before the pixel data
+  };
+  const Case cases[] = {
+      {"count_3", 40, 3, 3},
+      {"count_0_but_2_stored", 40, 0, 2},
+      {"count_5_but_2_stored", 40, 5, 2},
+      {"core_header_2_stored", 12, 0, 2},
+      {"v5_header_count_3", 124, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t entry_size = c.header_size == 12 ? 3 : 4;
+    BmpBuild build = BmpBuild()
+                         .HeaderSize(c.header_size)
+                         .Size(6, 1)
+                         .Bits(8)
+                         .ColorsUsed(c.colors_used)
+                         .Entries(Palette(c.entries, entry_size))
+                         .Pixels(PadRows({"\x00\x01\x02\x03\x04\xFF"s}));
+    ASSERT_EQ(Load(build.Bytes()).kind, "");
+    std::vector<TColor> expected;
+    for (uint32_t i : {0u, 1u, 2u, 3u, 4u, 255u}) expected.push_back(i < c.entries ? TestColor(i) : 0);
+    EXPECT_TRUE(SamePixels(bitmap_, 6, 1, expected));
+  }
+}
+
+// --------------------------------------------------------- 16 and 32 bits
+
+// What a channel of a bit-field pixel should read as, by the rounding rule
+// round(v * 255 / (2^n - 1)) for an n-bit channel.
+uint32_t ExpectedChannel(uint32_t word, uint32_t mask) {
+  if (!mask) return 0;
+  uint32_t value = (word & mask) >> std::countr_zero(mask);
+  double max = std::ldexp(1.0, std::popcount(mask)) - 1;
+  return static_cast<uint32_t>(std::lround(value * 255.0 / max));
+}
+
+struct FieldsCase {
+  const char* name;
+  uint32_t header_size;
+  uint16_t bits;
+  uint32_t compression;
+  std::vector<uint32_t> masks;  // as stored in the file
+  std::vector<uint32_t> used;   // the red, green and blue masks that apply
+};
+
+void PrintTo(const FieldsCase& c, std::ostream* out) { *out << c.name; }
+
+std::string FieldsCaseName(const ::testing::TestParamInfo<FieldsCase>& param) { return param.param.name; }
+
+class BmpBitFieldsTest : public BmpFileTest, public ::testing::WithParamInterface<FieldsCase> {};
+
+TEST_P(BmpBitFieldsTest, ScalesEachChannel) {
+  const FieldsCase& c = GetParam();
+  // Every value of a 16-bit pixel; for 32 bits, a spread of values that
+  // reaches every bit, all zeros and all ones.
+  std::vector<uint32_t> words;
+  if (c.bits == 16) {
+    for (uint32_t v = 0; v < 65536; ++v) words.push_back(v);
+  } else {
+    uint32_t seed = 12345;
+    words = {0, 0xFFFFFFFF, 0x00000001, 0x80000000, 0x55555555, 0xAAAAAAAA};
+    for (int bit = 0; bit < 32; ++bit) words.push_back(1u << bit);
+    while (words.size() < 4096) {
+      seed = seed * 1103515245u + 12345u;
+      words.push_back(seed ^ (seed >> 13) * 2654435761u);
+    }
+  }
+  const int width = 256;
+  const int height = static_cast<int>(words.size()) / width;
+  std::vector<std::string> rows;
+  std::vector<TColor> expected;
+  for (int y = 0; y < height; ++y) {
+    std::string row;
+    for (int x = 0; x < width; ++x) {
+      uint32_t word = words[static_cast<size_t>(y * width + x)];
+      if (c.bits == 16) {
+        AppendU16(row, word);
+      } else {
+        AppendU32(row, word);
+      }
+      expected.push_back(Rgb(ExpectedChannel(word, c.used[0]), ExpectedChannel(word, c.used[1]),
+                             ExpectedChannel(word, c.used[2])));
+    }
+    rows.push_back(row);
+  }
+  std::reverse(rows.begin(), rows.end());
+  BmpBuild build = BmpBuild()
+                       .HeaderSize(c.header_size)
+                       .Size(width, height)
+                       .Bits(c.bits)
+                       .Compression(c.compression)
+                       .Masks(c.masks)
+                       .Pixels(PadRows(rows));
+  LoadOutcome outcome = Load(build.Bytes());
+  ASSERT_EQ(outcome.kind, "") << outcome.message;
+  EXPECT_TRUE(SamePixels(bitmap_, width, height, expected));
+}
+
+const std::vector<uint32_t> k555 = {0x7C00, 0x03E0, 0x001F};
+const std::vector<uint32_t> k565 = {0xF800, 0x07E0, 0x001F};
+const std::vector<uint32_t> k888 = {0xFF0000, 0x00FF00, 0x0000FF};
+
+INSTANTIATE_TEST_SUITE_P(
+    Bmp, BmpBitFieldsTest,
+    ::testing::Values(
+        FieldsCase{"rgb16_default_555", 40, 16, 0, {}, k555},
+        FieldsCase{"rgb16_v5_header_ignores_masks", 124, 16, 0, {0xF800, 0x07E0, 0x001F}, k555},
+        FieldsCase{"fields16_565", 40, 16, 3, k565, k565},
+        FieldsCase{"fields16_555", 40, 16, 3, k555, k555},
+        FieldsCase{"fields16_444_in_52_byte_header", 52, 16, 3, {0x0F00, 0x00F0, 0x000F}, {0x0F00, 0x00F0, 0x000F}},
+        FieldsCase{"fields16_1_2_3_in_56_byte_header", 56, 16, 3, {0x8000, 0x6000, 0x1C00, 0},
+                   {0x8000, 0x6000, 0x1C00}},
+        FieldsCase{"fields16_664_in_108_byte_header", 108, 16, 3, {0xFC00, 0x03F0, 0x000F},
+                   {0xFC00, 0x03F0, 0x000F}},
+        FieldsCase{"fields16_blue_first_in_124_byte_header", 124, 16, 3, {0x001F, 0x07E0, 0xF800},
+                   {0x001F, 0x07E0, 0xF800}},
+        FieldsCase{"fields16_no_blue", 40, 16, 3, {0xFF00, 0x00FF, 0}, {0xFF00, 0x00FF, 0}},
+        FieldsCase{"fields16_16_bit_red", 40, 16, 3, {0xFFFF, 0, 0}, {0xFFFF, 0, 0}},
+        FieldsCase{"alpha_fields16_4444", 40, 16, 6, {0x0F00, 0x00F0, 0x000F, 0xF000}, {0x0F00, 0x00F0, 0x000F}},
+        FieldsCase{"rgb32_default", 40, 32, 0, {}, k888},
+        FieldsCase{"rgb32_v4_header_ignores_masks", 108, 32, 0, {0xFF, 0xFF00, 0xFF0000}, k888},
+        FieldsCase{"fields32_888", 40, 32, 3, k888, k888},
+        FieldsCase{"fields32_888_swapped", 124, 32, 3, {0xFF, 0xFF00, 0xFF0000}, {0xFF, 0xFF00, 0xFF0000}},
+        FieldsCase{"fields32_10_10_10", 40, 32, 3, {0x3FF00000, 0x000FFC00, 0x000003FF},
+                   {0x3FF00000, 0x000FFC00, 0x000003FF}},
+        FieldsCase{"fields32_16_8_8", 56, 32, 3, {0xFFFF0000, 0xFF00, 0xFF, 0}, {0xFFFF0000, 0xFF00, 0xFF}},
+        FieldsCase{"fields32_20_9_3", 40, 32, 3, {0xFFFFF000, 0x00000FF8, 0x00000007},
+                   {0xFFFFF000, 0x00000FF8, 0x00000007}},
+        FieldsCase{"fields32_full_word_red", 40, 32, 3, {0xFFFFFFFF, 0, 0}, {0xFFFFFFFF, 0, 0}},
+        FieldsCase{"alpha_fields32_8888", 40, 32, 6, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, k888},
+        FieldsCase{"alpha_fields32_in_56_byte_header", 56, 32, 6, {0xFF, 0xFF00, 0xFF0000, 0xFF000000},
+                   {0xFF, 0xFF00, 0xFF0000}}),
+    FieldsCaseName);
+
+// 24- and 32-bit rows in both directions; the fourth byte of a 32-bit pixel
+// without bit fields is not part of its colour.
+TEST_F(BmpFileTest, DirectColourRowsInBothDirections) {
+  const int width = 5;
+  const int height = 3;
+  std::vector<TColor> expected;
+  std::vector<std::string> rows24;
+  std::vector<std::string> rows32;
+  for (int y = 0; y < height; ++y) {
+    std::string row24;
+    std::string row32;
+    for (int x = 0; x < width; ++x) {
+      uint32_t r = static_cast<uint32_t>(x * 50), g = static_cast<uint32_t>(y * 100 + 7),
+               b = static_cast<uint32_t>(255 - x * 40 - y);
+      expected.push_back(Rgb(r, g, b));
+      std::string bgr{static_cast<char>(b), static_cast<char>(g), static_cast<char>(r)};
+      row24 += bgr;
+      row32 += bgr + static_cast<char>(0xA5);
+    }
+    rows24.push_back(row24);
+    rows32.push_back(row32);
+  }
+  for (uint16_t bits : {uint16_t{24}, uint16_t{32}}) {
+    for (bool top_down : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, top down " << top_down);
+      std::vector<std::string> rows = bits == 24 ? rows24 : rows32;
+      if (!top_down) std::reverse(rows.begin(), rows.end());
+      BmpBuild build = BmpBuild().Size(width, top_down ? -height : height).Bits(bits).Pixels(PadRows(rows));
+      ASSERT_EQ(Load(build.Bytes()).kind, "");
+      EXPECT_TRUE(SamePixels(bitmap_, width, height, expected));
+    }
+  }
+}
+
+// Some writers leave out the padding of the last row; the pixels are all
+// there, so the picture loads. One byte fewer is a read error.
+TEST_F(BmpFileTest, LastRowWithoutPadding) {
+  BmpBuild build = BmpBuild().Size(3, 2).Pixels(PadRows({"\x01\x02\x03\x04\x05\x06\x07\x08\x09"}) +
+                                                "\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12");
+  ASSERT_EQ(Load(build.Bytes()).kind, "");
+  EXPECT_TRUE(SamePixels(bitmap_, 3, 2,
+                         {Rgb(12, 11, 10), Rgb(15, 14, 13), Rgb(18, 17, 16), Rgb(3, 2, 1), Rgb(6, 5, 4),
+                          Rgb(9, 8, 7)}));
+  build.pixels.pop_back();
+  EXPECT_EQ(Load(build.Bytes()).kind, "EReadError");
+}
+
+// A picture with no pixels: a width or height of 0 is an empty picture of
+// that size.
+TEST_F(BmpFileTest, ZeroSidesGiveEmptyPictures) {
+  for (auto [width, height] : {std::pair{0, 0}, std::pair{5, 0}, std::pair{0, 7}}) {
+    SCOPED_TRACE(::testing::Message() << width << "x" << height);
+    ASSERT_EQ(Load(BmpBuild().Size(width, height).Bytes()).kind, "");
+    EXPECT_EQ(bitmap_.Width(), width);
+    EXPECT_EQ(bitmap_.Height(), height);
+  }
+}
+
+// ----------------------------------------------------------------------- RLE
+
+// An RLE picture and what it should read as: rows top row first, one
+// character a pixel, a hexadecimal palette index or '.' for black.
+struct RleCase {
+  const char* name;
+  uint32_t compression;  // 1 RLE8, 2 RLE4
+  int width;
+  int height;
+  std::vector<int> data;
+  std::vector<const char*> rows;  // empty: a read error
+  uint32_t palette_size = 16;
+};
+
+void PrintTo(const RleCase& c, std::ostream* out) { *out << c.name; }
+
+std::string RleCaseName(const ::testing::TestParamInfo<RleCase>& param) { return param.param.name; }
+
+class BmpRleTest : public BmpFileTest, public ::testing::WithParamInterface<RleCase> {};
+
+TEST_P(BmpRleTest, DecodesAsDrawn) {
+  const RleCase& c = GetParam();
+  std::string data;
+  for (int byte : c.data) data += static_cast<char>(byte);
+  BmpBuild build = BmpBuild()
+                       .Size(c.width, c.height)
+                       .Bits(static_cast<uint16_t>(c.compression == 1 ? 8 : 4))
+                       .Compression(c.compression)
+                       .ColorsUsed(c.palette_size)
+                       .Entries(Palette(c.palette_size))
+                       .Pixels(data);
+  LoadOutcome outcome = Load(build.Bytes());
+  if (c.rows.empty()) {
+    EXPECT_EQ(outcome.kind, "EReadError");
+    EXPECT_EQ(outcome.message, "Stream read error");
+    return;
+  }
+  ASSERT_EQ(outcome.kind, "") << outcome.message;
+  std::vector<TColor> expected;
+  for (const char* row : c.rows) {
+    ASSERT_EQ(std::strlen(row), static_cast<size_t>(c.width));
+    for (const char* p = row; *p; ++p) {
+      if (*p == '.') {
+        expected.push_back(0);
+      } else {
+        uint32_t index = static_cast<uint32_t>(std::stoi(std::string(1, *p), nullptr, 16));
+        expected.push_back(index < c.palette_size ? TestColor(index) : 0);
+      }
+    }
+  }
+  EXPECT_TRUE(SamePixels(bitmap_, c.width, c.height, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bmp, BmpRleTest,
+    ::testing::Values(
+        RleCase{"rle8_runs_and_lines", 1, 4, 3, {3, 1, 1, 2, 0, 0, 4, 5, 0, 0, 2, 7, 0, 1}, {"77..", "5555", "1112"}},
+        RleCase{"rle8_literal_odd_count_is_padded", 1, 4, 2, {0, 3, 1, 2, 3, 0, 1, 4, 0, 0, 0, 4, 5, 6, 7, 8, 0, 1},
+                {"5678", "1234"}},
+        RleCase{"rle8_skip", 1, 4, 3, {1, 1, 0, 2, 2, 1, 1, 2, 0, 0, 0, 2, 3, 0, 1, 3, 0, 1}, {"...3", "...2", "1..."}},
+        RleCase{"rle8_run_past_row_end_is_cut", 1, 4, 2, {6, 3, 0, 0, 1, 4, 0, 1}, {"4...", "3333"}},
+        RleCase{"rle8_literal_past_row_end_is_cut", 1, 4, 2, {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 6, 0, 1},
+                {"6...", "1234"}},
+        RleCase{"rle8_pixels_after_row_end_are_dropped", 1, 3, 2, {2, 1, 0, 2, 5, 0, 2, 2, 0, 3, 3, 3, 3, 0, 0, 0, 0, 1},
+                {"...", "11."}},
+        RleCase{"rle8_skip_past_top_ends_picture", 1, 4, 3, {1, 1, 0, 2, 0, 5, 9, 9}, {"....", "....", "1..."}},
+        RleCase{"rle8_early_end_leaves_black", 1, 4, 3, {2, 1, 0, 1}, {"....", "....", "11.."}},
+        RleCase{"rle8_no_end_mark_after_last_line", 1, 4, 3, {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0},
+                {"3333", "2222", "1111"}},
+        RleCase{"rle8_no_end_mark_after_last_pixel", 1, 4, 3, {4, 1, 0, 0, 4, 2, 0, 0, 4, 3},
+                {"3333", "2222", "1111"}},
+        RleCase{"rle8_index_beyond_palette_is_black", 1, 4, 1, {2, 3, 2, 200, 0, 1}, {"33..", }, 4},
+        RleCase{"rle8_ends_mid_picture", 1, 4, 3, {4, 1, 0, 0}, {}},
+        RleCase{"rle8_ends_in_literal", 1, 4, 3, {0, 4, 1, 2}, {}},
+        RleCase{"rle8_ends_in_literal_padding", 1, 4, 3, {0, 3, 1, 2, 3}, {}},
+        RleCase{"rle8_ends_in_skip", 1, 4, 3, {0, 2, 1}, {}},
+        RleCase{"rle8_ends_after_half_a_pair", 1, 4, 2, {4, 1, 0}, {}},
+        RleCase{"rle8_no_data", 1, 4, 1, {}, {}},
+        RleCase{"rle4_runs_alternate_nibbles", 2, 6, 2, {5, 0x12, 0, 0, 6, 0xAB, 0, 1}, {"ABABAB", "12121."}},
+        RleCase{"rle4_literal_even_count", 2, 6, 1, {0, 4, 0x34, 0x56, 0, 1}, {"3456.."}},
+        RleCase{"rle4_literal_odd_count", 2, 6, 1, {0, 3, 0x34, 0x50, 0, 1}, {"345..."}},
+        RleCase{"rle4_literal_odd_byte_count_is_padded", 2, 6, 2, {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 2, 0xFF, 0, 1},
+                {"FF....", "12345."}},
+        RleCase{"rle4_run_past_row_end_is_cut", 2, 3, 2, {7, 0x9A, 0, 0, 1, 0x40, 0, 1}, {"4..", "9A9"}},
+        RleCase{"rle4_literal_past_row_end_is_cut", 2, 3, 2, {0, 6, 0x12, 0x34, 0x56, 0, 0, 0, 1, 0x70, 0, 1},
+                {"7..", "123"}},
+        RleCase{"rle4_skip", 2, 4, 2, {0, 2, 3, 1, 1, 0xC0, 0, 1}, {"...C", "...."}},
+        RleCase{"rle4_ends_mid_picture", 2, 4, 2, {4, 0x11}, {}},
+        RleCase{"rle4_ends_in_literal", 2, 8, 1, {0, 8, 0x12, 0x34}, {}}),
+    RleCaseName);
+
+// ------------------------------------------------------------------- writing
+
+// A picture of many colours: pixel (x, y) from a simple generator.
+void Fill(TBitmap& bitmap, int width, int height, uint32_t seed) {
+  bitmap.SetSize(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      bitmap.SetPixel(x, y, (seed >> 8) & 0xFFFFFF);
+    }
+  }
+}
+
+class BmpWriteTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(BmpWriteTest, RoundTripsAndWritesAPlainHeader) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 1}, {1, 2}, {3, 3}, {5, 2},  {4, 4},
+                                       {7, 5}, {1, 9}, {2, 7}, {3, 1}, {5, 5}, {256, 256}};
+  for (auto [width, height] : sizes) {
+    SCOPED_TRACE(::testing::Message() << width << "x" << height);
+    TBitmap picture;
+    Fill(picture, width, height, static_cast<uint32_t>(width * 1000 + height));
+    const std::string path = dir_ / "round.bmp";
+    picture.SaveToFile(path);
+
+    const std::string bytes = ReadBytes(path);
+    const uint32_t row_bytes = (static_cast<uint32_t>(width) * 3 + 3) / 4 * 4;
+    const uint32_t image_size = row_bytes * static_cast<uint32_t>(height);
+    ASSERT_EQ(bytes.size(), 54 + image_size);
+    EXPECT_EQ(bytes.substr(0, 2), "BM");
+    EXPECT_EQ(GetU32(bytes, 2), bytes.size());  // file size
+    EXPECT_EQ(GetU32(bytes, 6), 0u);            // reserved
+    EXPECT_EQ(GetU32(bytes, 10), 54u);          // pixel offset
+    EXPECT_EQ(GetU32(bytes, 14), 40u);          // info header size
+    EXPECT_EQ(static_cast<int32_t>(GetU32(bytes, 18)), width);
+    EXPECT_EQ(static_cast<int32_t>(GetU32(bytes, 22)), height);  // positive: bottom row first
+    EXPECT_EQ(GetU16(bytes, 26), 1u);                            // planes
+    EXPECT_EQ(GetU16(bytes, 28), 24u);                           // bits per pixel
+    EXPECT_EQ(GetU32(bytes, 30), 0u);                            // no compression
+    EXPECT_EQ(GetU32(bytes, 34), image_size);
+    for (size_t at : {38u, 42u}) {
+      uint32_t resolution = GetU32(bytes, at);
+      EXPECT_TRUE(resolution == 0 || resolution == 2835) << resolution;
+    }
+    EXPECT_EQ(GetU32(bytes, 46), 0u);  // no palette
+    EXPECT_EQ(GetU32(bytes, 50), 0u);
+
+    TBitmap loaded;
+    loaded.LoadFromFile(path);
+    std::vector<TColor> expected(picture.Pixels(), picture.Pixels() + picture.PixelCount());
+    EXPECT_TRUE(SamePixels(loaded, width, height, expected));
+  }
+}
+
+// The bytes themselves: bottom row first, blue, green, red, rows padded with
+// zeros to 4 bytes. Only the colour is written, not the top byte of a pixel.
+TEST_F(BmpWriteTest, WritesRowsBottomUpInBlueGreenRedOrder) {
+  TBitmap picture;
+  picture.SetSize(2, 2);
+  picture.Pixels()[0] = Rgb(0x01, 0x02, 0x03);
+  picture.Pixels()[1] = Rgb(0x04, 0x05, 0x06);
+  picture.Pixels()[2] = Rgb(0x07, 0x08, 0x09);
+  picture.Pixels()[3] = 0xFF000000 | Rgb(0x0A, 0x0B, 0x0C);
+  const std::string path = dir_ / "bytes.bmp";
+  picture.SaveToFile(path);
+  const std::string bytes = ReadBytes(path);
+  ASSERT_EQ(bytes.size(), 54u + 16u);
+  EXPECT_EQ(bytes.substr(54), std::string("\x09\x08\x07\x0C\x0B\x0A\0\0\x03\x02\x01\x06\x05\x04\0\0", 16));
+  TBitmap loaded;
+  loaded.LoadFromFile(path);
+  EXPECT_EQ(loaded.Pixel(1, 1), Rgb(0x0A, 0x0B, 0x0C));
+}
+
+TEST_F(BmpWriteTest, EmptyPictureRoundTrips) {
+  TBitmap empty;
+  const std::string path = dir_ / "empty.bmp";
+  empty.SaveToFile(path);
+  const std::string bytes = ReadBytes(path);
+  ASSERT_EQ(bytes.size(), 54u);
+  EXPECT_EQ(GetU32(bytes, 18), 0u);
+  EXPECT_EQ(GetU32(bytes, 22), 0u);
+  TBitmap loaded;
+  Fill(loaded, 2, 2, 1);
+  loaded.LoadFromFile(path);
+  EXPECT_EQ(loaded.Width(), 0);
+  EXPECT_EQ(loaded.Height(), 0);
+}
+
+TEST_F(BmpWriteTest, ReplacesAnEarlierFileAndLeavesNothingElse) {
+  const std::string path = dir_ / "picture.bmp";
+  WriteBytes(path, std::string(5000, 'x'));
+  TBitmap picture;
+  Fill(picture, 3, 2, 7);
+  picture.SaveToFile(path);
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"picture.bmp"});
+  TBitmap loaded;
+  loaded.LoadFromFile(path);
+  EXPECT_TRUE(SamePixels(loaded, 3, 2, std::vector<TColor>(picture.Pixels(), picture.Pixels() + 6)));
+}
+
+// When the file cannot be created, the earlier target stays as it was and no
+// temporary file is left.
+TEST_F(BmpWriteTest, ReadOnlyTargetIsCreateErrorAndStaysAsItWas) {
+  const std::string path = dir_ / "locked.bmp";
+  const std::string earlier = "earlier content";
+  WriteBytes(path, earlier);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  TBitmap picture;
+  Fill(picture, 4, 4, 3);
+  try {
+    picture.SaveToFile(path);
+    FAIL() << "saved over a read-only file";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file \"" + path + "\". Permission denied");
+  }
+  EXPECT_EQ(ReadBytes(path), earlier);
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"locked.bmp"});
+}
+
+TEST_F(BmpWriteTest, FolderWithoutWritePermissionIsCreateError) {
+  const std::string folder = dir_ / "shut";
+  ASSERT_TRUE(fs::create_directory(folder));
+  const std::string path = folder + "/picture.bmp";
+  const std::string earlier = "earlier content";
+  WriteBytes(path, earlier);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  if (::access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write in any folder";
+  TBitmap picture;
+  Fill(picture, 4, 4, 3);
+  try {
+    picture.SaveToFile(path);
+    FAIL() << "saved in a folder without write permission";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file \"" + path + "\". Permission denied");
+  }
+  EXPECT_EQ(ReadBytes(path), earlier);
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{"picture.bmp"});
+}
+
+TEST_F(BmpWriteTest, UncreatableTargetsAreCreateErrors) {
+  TBitmap picture;
+  Fill(picture, 2, 2, 3);
+  struct Case {
+    std::string path;
+    int code;  // the system error the message names
+  };
+  const Case cases[] = {
+      {dir_.path(), 5},                      // a folder
+      {dir_ / "missing/picture.bmp", 2},     // in a folder that does not exist
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      picture.SaveToFile(c.path);
+      FAIL() << "saved";
+    } catch (const EFCreateError& e) {
+      std::string system = SysErrorMessage(c.code);
+      while (!system.empty() && (system.back() == '.' || system.back() == ' ')) system.pop_back();
+      EXPECT_EQ(e.Message(), "Cannot create file \"" + c.path + "\". " + system);
+      EXPECT_NE(e.Message().back(), '.');
+    }
+  }
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+}
+
+// A relative target is named in full in the message.
+TEST_F(BmpWriteTest, CreateErrorNamesTheFullPath) {
+  TBitmap picture;
+  Fill(picture, 1, 1, 3);
+  const std::string relative = "kvd-no-such-folder-here/picture.bmp";
+  ASSERT_FALSE(fs::exists("kvd-no-such-folder-here"));
+  try {
+    picture.SaveToFile(relative);
+    FAIL() << "saved";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file \"" + (fs::current_path() / relative).string() + "\". " +
+                               SysErrorMessage(2));
+  }
+}
+
+// A write that fails (here: the file size limit of the process) is a write
+// error; the earlier target stays and the temporary file goes. The small
+// picture fails when the file is finished, the large one while it is written.
+TEST_F(BmpWriteTest, WriteFailureIsWriteErrorAndKeepsTheEarlierFile) {
+  for (int side : {40, 700}) {
+    SCOPED_TRACE(side);
+    const std::string path = dir_ / "picture.bmp";
+    const std::string earlier = "earlier content";
+    WriteBytes(path, earlier);
+    TBitmap picture;
+    Fill(picture, side, side, 5);
+
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 1000;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    LoadOutcome outcome;
+    try {
+      picture.SaveToFile(path);
+    } catch (const Exception& e) {
+      outcome = {e.ClassName(), e.Message()};
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(outcome.kind, "EWriteError");
+    EXPECT_EQ(outcome.message, "Stream write error");
+    EXPECT_EQ(ReadBytes(path), earlier);
+    EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"picture.bmp"});
+  }
+}
+
+}  // namespace
