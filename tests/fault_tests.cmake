@@ -1,0 +1,1 @@
+# Fault injection: full disks, killed processes, pictures at the limits.
