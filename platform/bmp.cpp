@@ -422,7 +422,8 @@ std::string TrimMessageEnd(std::string message) {
 
 void TBitmap::LoadFromFile(const std::string& path) {
   TInputFile file;
-  if (int code = file.Open(path)) {
+  // Nobody may change the picture while it is being read.
+  if (int code = file.Open(path, /*deny_write=*/true)) {
     throw EFOpenError(Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
                              SysErrorMessage(code).c_str()));
   }
