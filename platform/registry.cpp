@@ -63,7 +63,7 @@ bool TRegistry::OpenKey(const std::string& key, bool can_create) {
 bool TRegistry::OpenKeyReadOnly(const std::string& key) {
   std::string relative;
   HKEY base = BaseKey(key, relative);
-  for (REGSAM rights : {KEY_READ, kQueryAndEnumerate, KEY_QUERY_VALUE}) {
+  for (REGSAM rights : {REGSAM{KEY_READ}, kQueryAndEnumerate, REGSAM{KEY_QUERY_VALUE}}) {
     HKEY opened = nullptr;
     if (RegOpenKeyExA(base, relative.c_str(), 0, rights, &opened) == ERROR_SUCCESS) {
       ChangeKey(opened, FullPath(key, relative));
