@@ -109,6 +109,17 @@ class TOutputFile {
     }
     return WriteSlow(data, n);
   }
+  // Room for the next n bytes (n at most 64 KiB), to be filled in by the
+  // caller; null when the file cannot be written (see Error()). Lets small
+  // records go straight into the buffer.
+  unsigned char* Reserve(size_t n) {
+    if (n <= static_cast<size_t>(end_ - pos_)) {
+      unsigned char* at = pos_;
+      pos_ += n;
+      return at;
+    }
+    return ReserveSlow(n);
+  }
   // Writes out everything and puts the file in place of the target.
   // When an earlier target is replaced, the new data reaches the disk first,
   // so that a crash leaves either the old file or the new one.
@@ -119,6 +130,7 @@ class TOutputFile {
 
  private:
   bool WriteSlow(const void* data, size_t n);
+  unsigned char* ReserveSlow(size_t n);
   bool Flush();
 
   intptr_t handle_ = -1;
@@ -162,8 +174,22 @@ class TRecordFile {
   void Read(T& record) {
     if (in_.Read(&record, sizeof(T)) != sizeof(T)) throw EInOutError(kErrorReadBeyondEnd);
   }
-  void Write(const T& record) {
-    if (!out_.Write(&record, sizeof(T))) throw EInOutError(WriteFailureCode(out_.Error()));
+  void Write(T record) {
+    unsigned char* at = out_.Reserve(sizeof(T));
+    if (!at) throw EInOutError(WriteFailureCode(out_.Error()));
+    // Word by word: a record of 32-bit fields, just built, is read back in
+    // the units it was stored in (one wider read of narrower stores stalls
+    // the processor, and this loop runs once a pixel on noisy pictures).
+    if constexpr (sizeof(T) % 4 == 0) {
+      const auto* from = reinterpret_cast<const unsigned char*>(&record);
+      for (size_t i = 0; i < sizeof(T); i += 4) {
+        uint32_t word;
+        std::memcpy(&word, from + i, 4);
+        std::memcpy(at + i, &word, 4);
+      }
+    } else {
+      std::memcpy(at, &record, sizeof(T));
+    }
     ++written_;
   }
   // Finishes the file: a new file is put in place of its target here.

@@ -197,6 +197,20 @@ bool TOutputFile::WriteSlow(const void* data, size_t n) {
   return true;
 }
 
+unsigned char* TOutputFile::ReserveSlow(size_t n) {
+  if (handle_ < 0 || error_ != 0) {
+    if (error_ == 0) error_ = 6;
+    return nullptr;
+  }
+  if (n > static_cast<size_t>(end_ - buffer_.get()) || !Flush()) {
+    if (error_ == 0) error_ = 6;
+    return nullptr;
+  }
+  unsigned char* at = pos_;
+  pos_ += n;
+  return at;
+}
+
 int TOutputFile::Commit() {
   if (handle_ < 0) return error_ ? error_ : 6;
   int fd = static_cast<int>(handle_);

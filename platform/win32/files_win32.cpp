@@ -214,6 +214,20 @@ bool TOutputFile::WriteSlow(const void* data, size_t n) {
   return true;
 }
 
+unsigned char* TOutputFile::ReserveSlow(size_t n) {
+  if (handle_ == -1 || error_ != 0) {
+    if (error_ == 0) error_ = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (n > static_cast<size_t>(end_ - buffer_.get()) || !Flush()) {
+    if (error_ == 0) error_ = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  unsigned char* at = pos_;
+  pos_ += n;
+  return at;
+}
+
 int TOutputFile::Commit() {
   if (handle_ == -1) return error_ ? error_ : ERROR_INVALID_HANDLE;
   int code = error_;
