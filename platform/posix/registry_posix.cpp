@@ -45,6 +45,8 @@ namespace hive {
 
 namespace {
 
+constexpr std::string_view kHeader = "REGEDIT4\r\n\r\n";
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsControl(char c) {
@@ -139,23 +141,47 @@ class LineReader {
   size_t pos_ = 0;
 };
 
+// What parsing has built so far, and the size of the text that WriteHive
+// would make of it: a hive that parses can always be written back within
+// the bounds, and its tree stays in proportion to that text.
+struct ParseState {
+  std::string_view root_name;
+  Key* root = nullptr;
+  size_t written = 0;
+};
+
+// "[" path "]" CR LF, the values, CR LF.
+constexpr size_t kSectionOverhead = 6;
+
+void WriteValue(std::string& out, const Value& value);
+
+size_t ValueLineSize(const Value& value) {
+  std::string line;
+  WriteValue(line, value);
+  return line.size();
+}
+
 // "[<root>\a\b]": the key, created with its parents as needed.
-Key* ParseSection(std::string_view line, std::string_view root_name, Key& root) {
+Key* ParseSection(std::string_view line, ParseState& state) {
+  const std::string_view root_name = state.root_name;
   if (line.size() < 2 || line.back() != ']') return nullptr;
   std::string_view path = line.substr(1, line.size() - 2);
   if (path.size() < root_name.size() || !SameName(path.substr(0, root_name.size()), root_name)) {
     return nullptr;
   }
   path.remove_prefix(root_name.size());
-  Key* key = &root;
+  Key* key = state.root;
   if (path.empty()) return key;
   if (path.front() != '\\') return nullptr;
   path.remove_prefix(1);
   size_t depth = 0;
+  size_t path_length = root_name.size();
   while (true) {
     size_t slash = path.find('\\');
     std::string_view name = path.substr(0, slash);
     if (!IsValidKeyName(name) || ++depth > kMaxDepth) return nullptr;
+    path_length += 1 + name.size();
+    if (!key->FindSubkey(name)) state.written += path_length + kSectionOverhead;
     key = &key->AddSubkey(name);
     if (slash == std::string_view::npos) return key;
     path.remove_prefix(slash + 1);
@@ -196,7 +222,7 @@ bool ParseData(std::string_view data, DWORD& type, std::string& bytes) {
 }
 
 // One value line (continuations already joined) into the key.
-bool ParseValueLine(std::string_view line, Key& key) {
+bool ParseValueLine(std::string_view line, Key& key, ParseState& state) {
   std::string name;
   if (line.empty()) return false;
   if (line.front() == '@') {
@@ -211,7 +237,13 @@ bool ParseValueLine(std::string_view line, Key& key) {
   DWORD type;
   std::string data;
   if (!ParseData(line, type, data)) return false;
+  if (const Value* old = key.FindValue(name)) {
+    state.written -= ValueLineSize(*old);
+  } else if (&key == state.root && key.values().empty()) {
+    state.written += state.root_name.size() + kSectionOverhead;  // the root's section appears
+  }
   key.SetValue(name, type, std::move(data));
+  state.written += ValueLineSize(*key.FindValue(name));
   return true;
 }
 
@@ -273,8 +305,10 @@ void WriteValue(std::string& out, const Value& value) {
           column = 2;
         }
       }
-      std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(data[i]));
-      out += buf;
+      static constexpr char kDigits[] = "0123456789abcdef";
+      auto byte = static_cast<unsigned char>(data[i]);
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xF];
       column += 2;
     }
   }
@@ -378,6 +412,7 @@ bool ParseHive(std::string_view text, std::string_view root_name, Key& root) {
   LineReader reader(text);
   std::string_view line;
   if (!reader.Next(line) || Trim(line) != "REGEDIT4") return false;
+  ParseState state{root_name, &root, kHeader.size()};
   Key* key = nullptr;
   std::string joined;
   while (reader.Next(line)) {
@@ -385,8 +420,8 @@ bool ParseHive(std::string_view text, std::string_view root_name, Key& root) {
     line = Trim(line);
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
-      key = ParseSection(line, root_name, root);
-      if (!key) return false;
+      key = ParseSection(line, state);
+      if (!key || state.written > kMaxFileSize) return false;
       continue;
     }
     if (!key) return false;
@@ -405,13 +440,13 @@ bool ParseHive(std::string_view text, std::string_view root_name, Key& root) {
       }
       line = joined;
     }
-    if (!ParseValueLine(line, *key)) return false;
+    if (!ParseValueLine(line, *key, state) || state.written > kMaxFileSize) return false;
   }
   return true;
 }
 
 std::string WriteHive(const Key& root, std::string_view root_name) {
-  std::string out = "REGEDIT4\r\n\r\n";
+  std::string out(kHeader);
   std::string path(root_name);
   WriteKey(out, root, path, true);
   return out;
@@ -664,6 +699,12 @@ LONG ChangeHive(size_t hive, const std::function<LONG(Key&)>& change) {
   const std::string name = kHives[hive].name;
   const std::string file = folder + "/" + name + ".reg";
   if (!HiveWritable(file)) return ERROR_ACCESS_DENIED;
+  {
+    // A hive that cannot be read is reported before anything is made for
+    // the change, not even a lock file.
+    Key probe;
+    if (LONG code = LoadHive(file, hive, probe, nullptr)) return code;
+  }
   if (LONG code = MakeFolders(folder)) return code;
   HiveLock lock(folder + "/." + name + ".reg.lock");
   if (lock.error()) return lock.error();

@@ -1,0 +1,2 @@
+// End-to-end tests of the built setup program.
+#include <gtest/gtest.h>
