@@ -134,6 +134,10 @@ class TOutputFile {
   bool Flush();
 
   intptr_t handle_ = -1;
+  // Where the system offers it: full buffers are written by a thread of
+  // their own while the next one fills (see the platform's file code).
+  std::shared_ptr<void> write_behind_;
+  std::unique_ptr<unsigned char[]> spare_;
   std::string target_;
   std::string temp_;
   bool replacing_ = false;

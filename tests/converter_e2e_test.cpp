@@ -359,15 +359,19 @@ TEST(ConverterFailures, AnUnreadableSourceNamesItsFullPath) {
 }
 
 TEST(ConverterFailures, AFullDiskKeepsTheEarlierTarget) {
-  // A file-size limit stands in for a full disk: the write fails part way.
+  // A file-size limit stands in for a full disk: the write fails part way,
+  // in the last buffer or in one written while the next was being made.
   TempDir dir;
-  MakeBmp(dir / "noise.bmp", 300, 200, [](int x, int y) { return static_cast<TColor>(x * 7919 + y * 104729) & 0xFFFFFF; });
-  WriteFile(dir / "noise.kvd", "earlier");
-  test::WriteScript(dir / "limited.sh", "ulimit -f 64\nexec \"$@\"\n");
-  auto result = RunWithTerminal(dir / "limited.sh", {kConverter, dir / "noise.bmp", "/br"}, {"y\n"});
-  EXPECT_EQ("Disk full.", ExpectFailure(result, "EInOutError"));
-  EXPECT_EQ("earlier", ReadFile(dir / "noise.kvd"));
-  EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no partial files";
+  MakeBmp(dir / "noise.bmp", 700, 500, [](int x, int y) { return static_cast<TColor>(x * 7919 + y * 104729) & 0xFFFFFF; });
+  for (int limit_kib : {64, 1536, 3500}) {
+    SCOPED_TRACE("limit " + std::to_string(limit_kib) + " KiB");
+    WriteFile(dir / "noise.kvd", "earlier");
+    test::WriteScript(dir / "limited.sh", "ulimit -f " + std::to_string(limit_kib) + "\nexec \"$@\"\n");
+    auto result = RunWithTerminal(dir / "limited.sh", {kConverter, dir / "noise.bmp", "/br"}, {"y\n"});
+    EXPECT_EQ("Disk full.", ExpectFailure(result, "EInOutError"));
+    EXPECT_EQ("earlier", ReadFile(dir / "noise.kvd"));
+    EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no partial files";
+  }
 }
 
 }  // namespace

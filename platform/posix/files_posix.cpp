@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "../files.h"
 #include "errors_posix.h"
@@ -23,6 +26,86 @@ int CloseDescriptor(intptr_t& handle) {
   handle = -1;
   return result;
 }
+
+// Writes all n bytes; 0 or an error code.
+int WriteAll(int fd, const unsigned char* data, size_t n) {
+  while (n > 0) {
+    ssize_t done = ::write(fd, data, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return done == 0 ? 112 : ErrnoCode();
+    data += done;
+    n -= static_cast<size_t>(done);
+  }
+  return 0;
+}
+
+// Writes one buffer at a time on a thread of its own, so that copying the
+// data into the system overlaps with making the next buffer. The first
+// failure sticks: later buffers are not written.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~WriteBehind() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Waits for the buffer before, then starts on this one. Returns the error
+  // of an earlier write, and then does not take the buffer.
+  int Submit(const unsigned char* data, size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (error_) return error_;
+    data_ = data;
+    size_ = n;
+    busy_ = true;
+    changed_.notify_all();
+    return 0;
+  }
+
+  // Waits until every buffer taken is written; the first error, or 0.
+  int Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return error_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return busy_ || stop_; });
+      if (busy_) {
+        const unsigned char* data = data_;
+        size_t n = size_;
+        lock.unlock();
+        int code = WriteAll(fd_, data, n);
+        lock.lock();
+        if (code && !error_) error_ = code;
+        busy_ = false;
+        changed_.notify_all();
+      } else {
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+WriteBehind* WriterOf(const std::shared_ptr<void>& p) { return static_cast<WriteBehind*>(p.get()); }
 
 }  // namespace
 
@@ -166,17 +249,21 @@ int TOutputFile::Create(const std::string& target) {
 }
 
 bool TOutputFile::Flush() {
-  const unsigned char* p = buffer_.get();
-  while (p < pos_) {
-    ssize_t n = ::write(static_cast<int>(handle_), p, static_cast<size_t>(pos_ - p));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = n == 0 ? 112 : ErrnoCode();
-      return false;
-    }
-    p += n;
+  size_t n = static_cast<size_t>(pos_ - buffer_.get());
+  if (n == 0) return true;
+  if (!write_behind_) {
+    write_behind_ = std::shared_ptr<void>(new WriteBehind(static_cast<int>(handle_)),
+                                          [](void* p) { delete static_cast<WriteBehind*>(p); });
+    spare_.reset(new unsigned char[kBufferSize]);
   }
+  if (int code = WriterOf(write_behind_)->Submit(buffer_.get(), n)) {
+    error_ = code;
+    return false;
+  }
+  // Fill the other buffer while this one is written.
+  buffer_.swap(spare_);
   pos_ = buffer_.get();
+  end_ = pos_ + kBufferSize;
   return true;
 }
 
@@ -215,7 +302,13 @@ int TOutputFile::Commit() {
   if (handle_ < 0) return error_ ? error_ : 6;
   int fd = static_cast<int>(handle_);
   int code = error_;
-  if (code == 0 && !Flush()) code = error_;
+  // The last, partly filled buffer is written here, after the others.
+  if (write_behind_) {
+    int behind = WriterOf(write_behind_)->Finish();
+    write_behind_.reset();
+    if (code == 0) code = behind;
+  }
+  if (code == 0) code = WriteAll(fd, buffer_.get(), static_cast<size_t>(pos_ - buffer_.get()));
   if (code == 0 && ::fchmod(fd, target_mode_) != 0) code = ErrnoCode();
   // Replacing an earlier file: make the new data durable before the rename,
   // so that a crash leaves the old file or the complete new one.
@@ -233,6 +326,7 @@ int TOutputFile::Commit() {
 }
 
 void TOutputFile::Discard() {
+  write_behind_.reset();  // waits for a write under way
   CloseDescriptor(handle_);
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
