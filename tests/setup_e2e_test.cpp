@@ -1,2 +1,689 @@
-// End-to-end tests of the built setup program.
+// The setup program as a user runs it: copies of the built setup and
+// converter in a temporary folder, a registry store of their own
+// (XDG_CONFIG_HOME), the uninstall question answered on a terminal, and
+// what they leave on disk and in the store's hive files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/forms.h"
+#include "platform/posix/hive_posix.h"
+#include "platform/win32.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string kPrompt = "[YES/no] ";
+const std::string kQuestion = "Are you sure you want to remove KVD Rovurodir from your computer.";
+const char* const kHives[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
+const std::string kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD";
+const std::string kShellFoldersKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+// A value as the store holds it.
+struct Value {
+  std::string name;
+  DWORD type;
+  std::string data;
+  bool operator==(const Value& other) const {
+    return std::tie(name, type, data) == std::tie(other.name, other.type, other.data);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Value& v) {
+  return out << "{\"" << v.name << "\", type " << v.type << ", \"" << v.data << "\"}";
+}
+
+Value Sz(const std::string& name, const std::string& text) { return {name, REG_SZ, text + '\0'}; }
+Value ExpandSz(const std::string& name, const std::string& text) { return {name, REG_EXPAND_SZ, text + '\0'}; }
+Value Dword(const std::string& name, uint32_t n) {
+  std::string data(4, '\0');
+  for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return {name, REG_DWORD, data};
+}
+
+// Every key of the store as "<hive>\<path>", with its values in order.
+using Layout = std::map<std::string, std::vector<Value>>;
+
+void Flatten(const hive::Key& key, const std::string& path, Layout& out) {
+  std::vector<Value>& values = out[path];
+  for (const hive::Value& v : key.values()) values.push_back({v.name, v.type, v.data});
+  for (const auto& [name, sub] : key.subkeys()) Flatten(*sub, path + "\\" + name, out);
+}
+
+// What lies under a folder: "name" -> "file:<bytes>", "folder" or "link:<target>".
+std::map<std::string, std::string> DiskSnapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return entries;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string name = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) {
+      entries[name] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[name] = "folder";
+    } else {
+      entries[name] = "file:" + test::ReadFile(it->path().string());
+    }
+  }
+  return entries;
+}
+
+// The failure report on standard error, and exit code 1.
+void ExpectFailureReport(const test::RunResult& result, const std::string& message) {
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string head = "Exception ERegistryException in module setup at ";
+  ASSERT_EQ(result.error.substr(0, head.size()), head) << result.error;
+  const std::string address = result.error.substr(head.size(), 8);
+  EXPECT_TRUE(std::regex_match(address, std::regex("[0-9A-F]{8}"))) << address;
+  EXPECT_EQ(result.error.substr(head.size() + 8), ".\r\n" + message + ".\r\n");
+}
+
+// A string value's text, without its closing NUL.
+std::string Text(const Value& value) { return value.data.substr(0, value.data.find('\0')); }
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = root_ / "config";
+    fs::create_directories(config_);
+    // Changes made by the test itself (as other programs would make them)
+    // go to the same store.
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+  }
+
+  // Copies of the built programs in `folder`, made with its parents.
+  // Returns the setup program's path.
+  std::string Place(const std::string& folder, bool with_converter = true) {
+    fs::create_directories(folder);
+    if (with_converter) test::CopyFile(KVD_BIN_DIR "/KVD", folder + "/KVD");
+    test::CopyFile(SETUP_BIN_DIR "/setup", folder + "/setup");
+    return folder + "/setup";
+  }
+
+  test::RunOptions Options(const std::string& cwd = "") const {
+    test::RunOptions options;
+    options.env = {"XDG_CONFIG_HOME=" + config_};
+    options.cwd = cwd.empty() ? root_.path() : cwd;
+    return options;
+  }
+
+  // Installs: no question is asked, so no terminal is needed.
+  test::RunResult Install(const std::string& setup, const std::vector<std::string>& args = {},
+                          const std::string& cwd = "") {
+    return test::Run(setup, args, Options(cwd));
+  }
+
+  // Runs "setup /u", answering the question.
+  test::RunResult Uninstall(const std::string& setup, const std::string& answer) {
+    return test::RunWithTerminal(setup, {"/u"}, {answer}, kPrompt, Options());
+  }
+
+  std::string StoreFolder() const { return config_ + "/kvd/registry"; }
+
+  std::map<std::string, std::string> StoreSnapshot() const {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : test::ListDir(StoreFolder())) {
+      files[name] = test::ReadFile(StoreFolder() + "/" + name);
+    }
+    return files;
+  }
+
+  void WriteHive(const std::string& hive, const std::string& text) {
+    fs::create_directories(StoreFolder());
+    test::WriteFile(StoreFolder() + "/" + hive + ".reg", text);
+  }
+
+  // Every key of every hive that exists.
+  Layout StoreLayout() const {
+    Layout layout;
+    for (const char* name : kHives) {
+      std::string file = StoreFolder() + "/" + name + ".reg";
+      if (!test::Exists(file)) continue;
+      hive::Key root;
+      EXPECT_TRUE(hive::ParseHive(test::ReadFile(file), name, root)) << name;
+      Flatten(root, name, layout);
+    }
+    return layout;
+  }
+
+  bool HasKey(const std::string& path) const { return StoreLayout().count(path) > 0; }
+
+  // Sets the user's Start-menu programs folder.
+  void SetProgramsFolder(const std::string& folder) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kShellFoldersKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "Programs", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                             static_cast<DWORD>(folder.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  void SetValue(HKEY root, const std::string& path, const Value& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, value.name.c_str(), 0, value.type,
+                             reinterpret_cast<const BYTE*>(value.data.data()), static_cast<DWORD>(value.data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  test::TempDir root_;
+  std::string config_;
+};
+
+// The BMP file type as a system has it before the install.
+const char kBmpFileType[] =
+    "REGEDIT4\r\n\r\n"
+    "[HKEY_CLASSES_ROOT\\.bmp]\r\n@=\"Paint.Picture\"\r\n\r\n"
+    "[HKEY_CLASSES_ROOT\\Paint.Picture]\r\n@=\"Bitmap Image\"\r\n\r\n"
+    "[HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\open\\command]\r\n@=\"viewer \\\"%1\\\"\"\r\n\r\n";
+
+// ====================================================================== install
+
+TEST_F(SetupTest, InstallWritesTheWholeLayout) {
+  WriteHive("HKEY_CLASSES_ROOT", kBmpFileType);
+  const std::string folder = root_ / "apps/kvd";
+  const std::string setup = Place(folder);
+  const std::string dir = folder + "/";
+
+  const test::RunResult result = Install(setup);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.error, "");
+
+  // Every key with its values, in the order written; keys that only lead
+  // to others have none.
+  const std::string machine = "HKEY_LOCAL_MACHINE\\";
+  const std::string classes = "HKEY_CLASSES_ROOT\\";
+  const struct {
+    std::string key;
+    std::vector<Value> values;
+  } rows[] = {
+      {machine + kUninstallKey,
+       {Sz("DisplayIcon", dir + "KVD,0"), Sz("DisplayName", "KVD Rovurodir"), Sz("DisplayVersion", "1.0.0.0"),
+        Sz("InstallLocation", folder), Dword("NoModify", 1), Dword("NoRepair", 1), Sz("Publisher", "Tolvane"),
+        ExpandSz("UninstallString", "\"" + setup + "\" /u")}},
+      {classes + ".kvd", {Sz("", "T.kvd.file")}},
+      {classes + "T.kvd.file", {Sz("", "Kovadex Image")}},
+      {classes + "T.kvd.file\\DefaultIcon", {Sz("", dir + "KVD,0")}},
+      {classes + "T.kvd.file\\Shell", {Sz("", "Open")}},
+      {classes + "T.kvd.file\\Shell\\Open", {Sz("", "&Open")}},
+      {classes + "T.kvd.file\\Shell\\Open\\Command", {Sz("", "\"" + dir + "KVD\" \"%1\"")}},
+      {classes + "T.kvd.file\\Shell\\Conv", {Sz("", "&Convert to Bitmap")}},
+      {classes + "T.kvd.file\\Shell\\Conv\\Command", {Sz("", "\"" + dir + "KVD\" \"%1\" /rb")}},
+      {classes + "Paint.Picture\\Shell\\KVD", {Sz("", "&Convert to KVD")}},
+      {classes + "Paint.Picture\\Shell\\KVD\\Command", {Sz("", "\"" + dir + "KVD\" \"%1\" /br")}},
+      // The BMP file type as it was.
+      {classes + ".bmp", {Sz("", "Paint.Picture")}},
+      {classes + "Paint.Picture", {Sz("", "Bitmap Image")}},
+      {classes + "Paint.Picture\\Shell\\open\\command", {Sz("", "viewer \"%1\"")}},
+  };
+  Layout expected;
+  for (const auto& row : rows) {
+    expected[row.key] = row.values;
+    for (size_t at = row.key.find('\\'); at != std::string::npos; at = row.key.find('\\', at + 1)) {
+      expected.emplace(row.key.substr(0, at), std::vector<Value>{});
+    }
+  }
+  expected.emplace("HKEY_CLASSES_ROOT", std::vector<Value>{});
+  expected.emplace("HKEY_LOCAL_MACHINE", std::vector<Value>{});
+  const Layout actual = StoreLayout();
+  for (const auto& [key, values] : expected) {
+    auto it = actual.find(key);
+    if (it == actual.end()) {
+      ADD_FAILURE() << "missing key " << key;
+      continue;
+    }
+    EXPECT_EQ(it->second, values) << key;
+  }
+  for (const auto& entry : actual) EXPECT_EQ(expected.count(entry.first), 1u) << "unexpected key " << entry.first;
+  EXPECT_FALSE(test::Exists(StoreFolder() + "/HKEY_CURRENT_USER.reg"));
+
+  // The hive files are REGEDIT4 text as regedit imports it.
+  const std::string text = test::ReadFile(StoreFolder() + "/HKEY_LOCAL_MACHINE.reg");
+  EXPECT_EQ(text.rfind("REGEDIT4\r\n\r\n", 0), 0u);
+  for (const std::string& line :
+       {"[HKEY_LOCAL_MACHINE\\" + kUninstallKey + "]\r\n\"DisplayIcon\"=\"" + dir + "KVD,0\"\r\n",
+        "\"NoModify\"=dword:00000001\r\n"s, "\"UninstallString\"=hex(2):22,"s}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(test::ReadFile(StoreFolder() + "/HKEY_CLASSES_ROOT.reg")
+                .find("[HKEY_CLASSES_ROOT\\T.kvd.file\\Shell\\Conv\\Command]\r\n@=\"\\\"" + dir +
+                      "KVD\\\" \\\"%1\\\" /rb\"\r\n"),
+            std::string::npos);
+}
+
+// The registered commands, split as a Windows command line is, start the
+// programs in a folder whose path holds spaces with the right arguments.
+TEST_F(SetupTest, AnInstallFolderWithSpacesGivesCommandsThatStartThePrograms) {
+  WriteHive("HKEY_CLASSES_ROOT", kBmpFileType);
+  const std::string folder = root_ / "Program Files/KVD Rovurodir";
+  const std::string setup = Place(folder);
+  ASSERT_EQ(Install(setup).exit_code, 0);
+  const Layout layout = StoreLayout();
+  const std::string converter = folder + "/KVD";
+
+  const struct {
+    std::string key;
+    std::vector<std::string> arguments;
+  } commands[] = {
+      {"HKEY_CLASSES_ROOT\\T.kvd.file\\Shell\\Open\\Command", {converter, "%1"}},
+      {"HKEY_CLASSES_ROOT\\T.kvd.file\\Shell\\Conv\\Command", {converter, "%1", "/rb"}},
+      {"HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\KVD\\Command", {converter, "%1", "/br"}},
+      {"HKEY_LOCAL_MACHINE\\" + kUninstallKey, {setup, "/u"}},
+  };
+  for (const auto& c : commands) {
+    ASSERT_EQ(layout.count(c.key), 1u) << c.key;
+    const std::vector<Value>& values = layout.at(c.key);
+    // The (default) value, or UninstallString.
+    EXPECT_EQ(SplitCommandLine(Text(values.back())), c.arguments) << c.key;
+  }
+
+  // The uninstall command, run as registered, uninstalls.
+  std::vector<std::string> uninstall = SplitCommandLine(Text(layout.at("HKEY_LOCAL_MACHINE\\" + kUninstallKey).back()));
+  ASSERT_EQ(uninstall.size(), 2u);
+  test::RunResult result =
+      test::RunWithTerminal(uninstall[0], {uninstall.begin() + 1, uninstall.end()}, {"y\n"}, kPrompt, Options());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(test::CountOf(result.output, kQuestion), 1);
+  EXPECT_FALSE(HasKey("HKEY_LOCAL_MACHINE\\" + kUninstallKey));
+  EXPECT_FALSE(test::Exists(folder));
+}
+
+TEST_F(SetupTest, AnyFirstArgumentOtherThanLowerCaseUInstalls) {
+  const std::string setup = Place(root_ / "apps/kvd");
+  ASSERT_EQ(Install(setup).exit_code, 0);
+  const auto installed = StoreSnapshot();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"/U"}, {"u"}, {"/u2"}, {"-u"}, {"", "/u"}, {"/U", "/u"}}) {
+    fs::remove_all(StoreFolder());
+    test::RunResult result = Install(setup, args);
+    EXPECT_EQ(result.exit_code, 0) << args[0];
+    EXPECT_EQ(result.output + result.error, "") << args[0];
+    EXPECT_EQ(StoreSnapshot(), installed) << args[0];
+  }
+}
+
+// Without the converter's file beside it, setup does nothing in either mode.
+TEST_F(SetupTest, WithoutTheConverterBesideItNothingHappens) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& folder)> prepare;
+  } cases[] = {
+      {"no converter", [](const std::string&) {}},
+      {"a folder named KVD", [](const std::string& folder) { fs::create_directory(folder + "/KVD"); }},
+      {"a converter in other case", [](const std::string& folder) { test::WriteFile(folder + "/kvd", ""); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = root_ / ("apps/" + std::to_string(n++));
+    const std::string setup = Place(folder, false);
+    c.prepare(folder);
+    const auto disk = DiskSnapshot(folder);
+    test::RunResult install = Install(setup);
+    EXPECT_EQ(install.exit_code, 0);
+    EXPECT_EQ(install.output + install.error, "");
+    test::RunResult uninstall = Uninstall(setup, "y\n");
+    EXPECT_EQ(uninstall.exit_code, 0);
+    EXPECT_EQ(test::CountOf(uninstall.output, kPrompt), 0);  // not even asked
+    EXPECT_EQ(uninstall.error, "");
+    EXPECT_FALSE(test::Exists(config_ + "/kvd"));
+    EXPECT_EQ(DiskSnapshot(folder), disk);
+  }
+}
+
+TEST_F(SetupTest, LooksForTheConverterInItsOwnFolderNotTheCurrentOne) {
+  // The current folder holds a converter, setup's own folder does not.
+  const std::string current = root_ / "current";
+  Place(current);
+  const std::string lonely = Place(root_ / "lonely", false);
+  test::RunResult result = Install(lonely, {}, current);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_FALSE(test::Exists(config_ + "/kvd"));
+
+  // And the other way round: it installs, naming its own folder.
+  const std::string folder = root_ / "apps/kvd";
+  const std::string setup = Place(folder);
+  const std::string elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  result = Install(setup, {}, elsewhere);
+  EXPECT_EQ(result.exit_code, 0);
+  const Layout layout = StoreLayout();
+  ASSERT_EQ(layout.count("HKEY_CLASSES_ROOT\\T.kvd.file\\DefaultIcon"), 1u);
+  EXPECT_EQ(layout.at("HKEY_CLASSES_ROOT\\T.kvd.file\\DefaultIcon"),
+            std::vector<Value>{Sz("", folder + "/KVD,0")});
+  EXPECT_EQ(layout.at("HKEY_LOCAL_MACHINE\\" + kUninstallKey)[3], Sz("InstallLocation", folder));
+  EXPECT_TRUE(test::ListDir(elsewhere).empty());
+}
+
+TEST_F(SetupTest, RunningTheInstallTwiceGivesTheSameStore) {
+  WriteHive("HKEY_CLASSES_ROOT", kBmpFileType);
+  const std::string setup = Place(root_ / "apps/kvd");
+  ASSERT_EQ(Install(setup).exit_code, 0);
+  const auto first = StoreSnapshot();
+  ASSERT_EQ(Install(setup).exit_code, 0);
+  EXPECT_EQ(StoreSnapshot(), first);
+}
+
+// ============================================================ install failures
+
+TEST_F(SetupTest, AMachineHiveThatMayNotChangeStopsTheInstallAtItsFirstValue) {
+  WriteHive("HKEY_LOCAL_MACHINE", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n\r\n");
+  ASSERT_EQ(::chmod((StoreFolder() + "/HKEY_LOCAL_MACHINE.reg").c_str(), 0444), 0);
+  const auto before = StoreSnapshot();
+  const std::string setup = Place(root_ / "apps/kvd");
+
+  test::RunResult result = Install(setup);
+  ExpectFailureReport(result, "Failed to set data for 'DisplayIcon'");
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(StoreSnapshot(), before);  // nothing else written, in any hive
+}
+
+TEST_F(SetupTest, ADamagedHiveIsReportedAndLeftAsItWas) {
+  WriteHive("HKEY_LOCAL_MACHINE", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"half a line");
+  const auto before = StoreSnapshot();
+  const std::string setup = Place(root_ / "apps/kvd");
+  ExpectFailureReport(Install(setup), "Failed to set data for 'DisplayIcon'");
+  EXPECT_EQ(StoreSnapshot(), before);
+}
+
+TEST_F(SetupTest, ABmpDefaultValueOfAnotherTypeStopsBeforeTheBmpVerb) {
+  WriteHive("HKEY_CLASSES_ROOT", "REGEDIT4\r\n\r\n[HKEY_CLASSES_ROOT\\.bmp]\r\n@=dword:00000001\r\n\r\n");
+  const std::string folder = root_ / "apps/kvd";
+  const std::string setup = Place(folder);
+
+  test::RunResult result = Install(setup);
+  ExpectFailureReport(result, "Invalid data type for ''");
+
+  const Layout layout = StoreLayout();
+  ASSERT_EQ(layout.count("HKEY_LOCAL_MACHINE\\" + kUninstallKey), 1u);
+  EXPECT_EQ(layout.at("HKEY_LOCAL_MACHINE\\" + kUninstallKey).size(), 8u);
+  for (const char* key : {".kvd", "T.kvd.file", "T.kvd.file\\DefaultIcon", "T.kvd.file\\Shell",
+                          "T.kvd.file\\Shell\\Open\\Command", "T.kvd.file\\Shell\\Conv\\Command"}) {
+    ASSERT_EQ(layout.count("HKEY_CLASSES_ROOT\\"s + key), 1u) << key;
+    EXPECT_EQ(layout.at("HKEY_CLASSES_ROOT\\"s + key).size(), 1u) << key;
+  }
+  EXPECT_EQ(layout.at("HKEY_CLASSES_ROOT\\.bmp"), std::vector<Value>{Dword("", 1)});
+  for (const auto& entry : layout) EXPECT_EQ(entry.first.find("\\KVD"), std::string::npos) << entry.first;
+}
+
+TEST_F(SetupTest, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerb) {
+  const std::string setup = Place(root_ / "apps/kvd");
+  test::RunResult result = Install(setup);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.error, "");
+  const Layout layout = StoreLayout();
+  ASSERT_EQ(layout.count("HKEY_CLASSES_ROOT\\.bmp"), 1u);
+  EXPECT_TRUE(layout.at("HKEY_CLASSES_ROOT\\.bmp").empty());
+  for (const auto& entry : layout) {
+    EXPECT_EQ(entry.first.find("\\KVD"), std::string::npos) << entry.first;
+    if (entry.first.rfind("HKEY_CLASSES_ROOT\\.bmp\\", 0) == 0) ADD_FAILURE() << entry.first;
+  }
+}
+
+// ==================================================================== uninstall
+
+// An installed system: the program folder with more in it, a Start-menu
+// folder, and keys that others added beneath the program's.
+class InstalledTest : public SetupTest {
+ protected:
+  void SetUp() override {
+    SetupTest::SetUp();
+    WriteHive("HKEY_CLASSES_ROOT", kBmpFileType);
+    folder_ = root_ / "Program Files/KVD Rovurodir";
+    setup_ = Place(folder_);
+    ASSERT_EQ(Install(setup_).exit_code, 0);
+
+    fs::create_directories(folder_ + "/docs/deeper/deepest/end");
+    test::WriteFile(folder_ + "/readme.txt", "read me");
+    test::WriteFile(folder_ + "/123.bmp", "BM");
+    test::WriteFile(folder_ + "/docs/a.txt", "a");
+    test::WriteFile(folder_ + "/docs/deeper/deepest/end/z.txt", "z");
+    test::WriteFile(folder_ + "/docs/.hidden", "h");
+
+    menu_ = root_ / "Start Menu/Programs";
+    fs::create_directories(menu_ + "/KVD Rovurodir/Help");
+    fs::create_directories(menu_ + "/Another Program");
+    test::WriteFile(menu_ + "/KVD Rovurodir/KVD.desktop", "x");
+    test::WriteFile(menu_ + "/KVD Rovurodir/Help/help.desktop", "y");
+    test::WriteFile(menu_ + "/Another Program/other.desktop", "keep");
+    SetProgramsFolder(menu_);
+
+    SetValue(HKEY_CLASSES_ROOT, ".kvd\\OpenWithProgids", Sz("Other.kvd", ""));
+    SetValue(HKEY_CLASSES_ROOT, "T.kvd.file\\Shell\\Print\\Command", Sz("", "printer \"%1\""));
+    SetValue(HKEY_CLASSES_ROOT, "T.kvd.file\\Shell\\Open\\ddeexec", Sz("", "[open]"));
+    SetValue(HKEY_CLASSES_ROOT, "Paint.Picture\\Shell\\KVD\\Command\\Extra", Sz("", "x"));
+    SetValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other", Sz("DisplayName", "Other"));
+  }
+
+  std::string folder_, setup_, menu_;
+};
+
+TEST_F(InstalledTest, AnsweringNoChangesNothing) {
+  const auto store = StoreSnapshot();
+  const auto program = DiskSnapshot(folder_);
+  const auto menu = DiskSnapshot(menu_);
+  const struct {
+    const char* what;
+    bool terminal;
+    std::string answer;
+  } answers[] = {
+      {"n", true, "n\n"}, {"No", true, "No\n"}, {"end of input", true, "\x04"}, {"Escape", true, "\x1b\n"},
+      {"no terminal", false, ""},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.what);
+    test::RunResult result = a.terminal ? Uninstall(setup_, a.answer) : test::Run(setup_, {"/u"}, Options());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.error, "");
+    if (a.terminal) {
+      EXPECT_EQ(test::CountOf(result.output, kQuestion), 1);
+      EXPECT_EQ(test::CountOf(result.output, "KVD Rovurodir\r\n" + kQuestion), 1);  // caption, then text
+    }
+    EXPECT_EQ(StoreSnapshot(), store);
+    EXPECT_EQ(DiskSnapshot(folder_), program);
+    EXPECT_EQ(DiskSnapshot(menu_), menu);
+  }
+}
+
+TEST_F(InstalledTest, AnsweringYesRemovesEverythingOfTheInstall) {
+  test::RunResult result = Uninstall(setup_, "y\n");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(test::CountOf(result.output, kPrompt), 1);
+
+  const Layout layout = StoreLayout();
+  for (const auto& entry : layout) {
+    for (const char* gone : {"\\TKVD", "\\.kvd", "\\T.kvd.file", "\\Paint.Picture\\Shell\\KVD"}) {
+      EXPECT_EQ(entry.first.find(gone), std::string::npos) << entry.first;
+    }
+  }
+  // What is not the program's stays.
+  for (const char* kept : {"HKEY_CLASSES_ROOT\\.bmp", "HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\open\\command",
+                           "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other",
+                           "HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"}) {
+    EXPECT_EQ(layout.count(kept), 1u) << kept;
+  }
+  EXPECT_EQ(layout.at("HKEY_CLASSES_ROOT\\.bmp"), std::vector<Value>{Sz("", "Paint.Picture")});
+  // Nothing had to wait for a restart.
+  for (const auto& entry : layout) EXPECT_EQ(entry.first.find("Session Manager"), std::string::npos);
+
+  // The program's folder with all it held, and the menu folder, are gone;
+  // the folders around them are not.
+  EXPECT_FALSE(test::Exists(folder_));
+  EXPECT_TRUE(test::Exists(root_ / "Program Files"));
+  EXPECT_FALSE(test::Exists(menu_ + "/KVD Rovurodir"));
+  EXPECT_EQ(DiskSnapshot(menu_), (std::map<std::string, std::string>{
+                                     {"Another Program", "folder"},
+                                     {"Another Program/other.desktop", "file:keep"},
+                                 }));
+}
+
+TEST_F(InstalledTest, AnEmptyBmpKeyMadeByTheInstallStays) {
+  // A system without a BMP file type: the install made an empty ".bmp".
+  fs::remove_all(StoreFolder());
+  ASSERT_EQ(Install(setup_).exit_code, 0);
+  ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
+  const Layout layout = StoreLayout();
+  ASSERT_EQ(layout.count("HKEY_CLASSES_ROOT\\.bmp"), 1u);
+  EXPECT_TRUE(layout.at("HKEY_CLASSES_ROOT\\.bmp").empty());
+  EXPECT_EQ(layout.count("HKEY_CLASSES_ROOT\\.kvd"), 0u);
+}
+
+TEST_F(InstalledTest, TheVerbUnderAnOldBmpClassStays) {
+  SetValue(HKEY_CLASSES_ROOT, ".bmp", Sz("", "Other.Bitmap"));
+  ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
+  EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\KVD\\Command"));
+  EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
+}
+
+TEST_F(InstalledTest, LinksInTheFolderGoButNotWhatTheyPointAt) {
+  const std::string outside = root_ / "precious";
+  fs::create_directories(outside + "/inner");
+  test::WriteFile(outside + "/file.txt", "keep me");
+  test::WriteFile(outside + "/inner/deep.txt", "keep me too");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "/link to folder").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/file.txt").c_str(), (folder_ + "/docs/link to file").c_str()), 0);
+  const auto before = DiskSnapshot(outside);
+
+  ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
+  EXPECT_FALSE(test::Exists(folder_));
+  EXPECT_EQ(DiskSnapshot(outside), before);
+  EXPECT_TRUE(test::Exists(root_ / "config/kvd/registry/HKEY_CLASSES_ROOT.reg"));
+}
+
+TEST_F(InstalledTest, FilesThatCannotBeDeletedAreScheduledForTheNextRestart) {
+  // Read-only files, the running setup program among them.
+  test::WriteFile(folder_ + "/docs/deeper/locked.dat", "l");
+  ASSERT_EQ(::chmod((folder_ + "/docs/deeper/locked.dat").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(setup_.c_str(), 0555), 0);
+
+  ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
+  EXPECT_EQ(DiskSnapshot(folder_), (std::map<std::string, std::string>{
+                                       {"docs", "folder"},
+                                       {"docs/deeper", "folder"},
+                                       {"docs/deeper/locked.dat", "file:l"},
+                                       {"setup", "file:" + test::ReadFile(SETUP_BIN_DIR "/setup")},
+                                   }));
+  const Layout layout = StoreLayout();
+  const std::string manager = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  ASSERT_EQ(layout.count(manager), 1u);
+  ASSERT_EQ(layout.at(manager).size(), 1u);
+  const Value& pending = layout.at(manager)[0];
+  EXPECT_EQ(pending.name, "PendingFileRenameOperations");
+  EXPECT_EQ(pending.type, REG_MULTI_SZ);
+  // Pairs of "\??\<file>" and an empty new name, in the order met.
+  const std::string setup_entry = "\\??\\" + setup_ + "\0\0"s;
+  const std::string locked_entry = "\\??\\" + folder_ + "/docs/deeper/locked.dat" + "\0\0"s;
+  EXPECT_TRUE(pending.data == setup_entry + locked_entry + '\0' || pending.data == locked_entry + setup_entry + '\0')
+      << pending.data;
+}
+
+TEST_F(InstalledTest, ASecondUninstallAfterTheConverterIsGoneDoesNothing) {
+  ASSERT_EQ(::chmod(setup_.c_str(), 0555), 0);  // setup stays, scheduled
+  ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
+  ASSERT_FALSE(test::Exists(folder_ + "/KVD"));
+  ASSERT_TRUE(test::Exists(setup_));
+  const auto store = StoreSnapshot();
+  const auto program = DiskSnapshot(folder_);
+
+  test::RunResult again = Uninstall(setup_, "y\n");
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(test::CountOf(again.output, kPrompt), 0);
+  EXPECT_EQ(again.error, "");
+  EXPECT_EQ(StoreSnapshot(), store);
+  EXPECT_EQ(DiskSnapshot(folder_), program);
+}
+
+TEST_F(InstalledTest, AProgramsValueOfAnotherTypeFailsBeforeAnythingIsRemoved) {
+  SetValue(HKEY_CURRENT_USER, kShellFoldersKey, Dword("Programs", 1));
+  const auto store = StoreSnapshot();
+  const auto program = DiskSnapshot(folder_);
+  const auto menu = DiskSnapshot(menu_);
+  test::RunResult result = Uninstall(setup_, "y\n");
+  ExpectFailureReport(result, "Invalid data type for 'Programs'");
+  EXPECT_EQ(StoreSnapshot(), store);
+  EXPECT_EQ(DiskSnapshot(folder_), program);
+  EXPECT_EQ(DiskSnapshot(menu_), menu);
+}
+
+TEST_F(InstalledTest, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
+  SetValue(HKEY_CLASSES_ROOT, ".bmp", Dword("", 2));
+  const auto program = DiskSnapshot(folder_);
+  const auto menu = DiskSnapshot(menu_);
+  test::RunResult result = Uninstall(setup_, "y\n");
+  ExpectFailureReport(result, "Invalid data type for ''");
+  EXPECT_FALSE(HasKey("HKEY_LOCAL_MACHINE\\" + kUninstallKey));
+  EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\.kvd"));
+  EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
+  EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\KVD\\Command"));
+  EXPECT_EQ(DiskSnapshot(folder_), program);
+  EXPECT_EQ(DiskSnapshot(menu_), menu);
+}
+
+// Without a "Programs" value there is no menu folder to find: the rest of
+// the uninstall goes ahead and no other folder is touched.
+TEST_F(InstalledTest, WithoutAProgramsValueTheRestIsRemoved) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kShellFoldersKey.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueA(key, "Programs"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  const auto menu = DiskSnapshot(menu_);
+  test::RunResult result = Uninstall(setup_, "y\n");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.error, "");
+  EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
+  EXPECT_FALSE(test::Exists(folder_));
+  EXPECT_EQ(DiskSnapshot(menu_), menu);
+}
+
+// A program folder that is the root of a file system is not deleted: it
+// holds more than the program. Needs a mount namespace of our own to put a
+// file system's root under the test's control.
+TEST_F(SetupTest, AProgramFolderAtTheRootOfAFileSystemStays) {
+  if (test::Run("/usr/bin/unshare", {"-rm", "/bin/true"}).exit_code != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  const std::string volume = root_ / "volume";
+  fs::create_directories(volume);
+  // Mount a file system of its own, place the programs at its root beside
+  // other files, install, uninstall, and list what is left.
+  const std::string script =
+      "set -e\n"
+      "mount -t tmpfs kvd-test \"$1\"\n"
+      "cp \"$2\" \"$3\" \"$1/\"\n"
+      "echo data > \"$1/other file\"\n"
+      "mkdir \"$1/other folder\"\n"
+      "\"$1/setup\"\n"
+      "\"$1/setup\" /u\n"
+      "echo \"left: $(ls -A \"$1\" | tr '\\n' '|')\"\n";
+  test::RunResult result = test::RunWithTerminal(
+      "/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script, "sh", volume, KVD_BIN_DIR "/KVD", SETUP_BIN_DIR "/setup"},
+      {"y\n"}, kPrompt, Options());
+  EXPECT_EQ(result.exit_code, 0) << result.output << result.error;
+  EXPECT_EQ(test::CountOf(result.output, kQuestion), 1);
+  EXPECT_NE(result.output.find("left: KVD|other file|other folder|setup|"), std::string::npos) << result.output;
+  // The registry entries went all the same.
+  EXPECT_FALSE(HasKey("HKEY_LOCAL_MACHINE\\" + kUninstallKey));
+  EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
+  EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\.bmp"));
+}
+
+}  // namespace
