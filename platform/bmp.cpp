@@ -475,7 +475,9 @@ void TBitmap::SaveToFile(const std::string& path) const {
   if (!file.Write(header, sizeof header)) WriteFailed();
 
   std::vector<unsigned char> row(row_bytes, 0);  // the padding stays 0
-  for (int y = height_ - 1; y >= 0; --y) {
+  // A picture without columns has rows of no bytes: nothing to write (and
+  // no row buffer to write from).
+  for (int y = row_bytes ? height_ - 1 : -1; y >= 0; --y) {
     const TColor* src = ScanLine(y);
     unsigned char* dst = row.data();
     for (int x = 0; x < width_; ++x, dst += 3) {
