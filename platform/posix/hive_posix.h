@@ -96,8 +96,8 @@ class Key {
 
 // Parses the text of a hive whose keys lie under `root_name` (such as
 // "HKEY_CLASSES_ROOT") into `root`, which should be empty. False when the
-// text is not such a hive or goes beyond the bounds; `root` then holds an
-// unspecified part of it.
+// text is not such a hive or goes beyond the bounds; `root` may then hold
+// some of what was read, and is best thrown away.
 bool ParseHive(std::string_view text, std::string_view root_name, Key& root);
 
 // The text of a hive: "REGEDIT4", then every key below the root in name
