@@ -491,7 +491,9 @@ struct KeyRef {
 
 std::mutex handles_mutex;
 std::set<KeyRef*>& Handles() {
-  static auto* handles = new std::set<KeyRef*>;  // outlives every static
+  // Never destroyed: a handle a program leaves open stays valid to its end,
+  // as the system's would, and is not taken for a leak.
+  static auto* handles = new std::set<KeyRef*>;
   return *handles;
 }
 
