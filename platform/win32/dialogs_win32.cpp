@@ -85,6 +85,12 @@ INT_PTR CALLBACK QuestionProc(HWND dialog, UINT message, WPARAM wparam, LPARAM) 
         return TRUE;
       }
       break;
+    case WM_CLOSE:
+      // Closed by other means than the close box (another program asking it
+      // to close): no answer either. Left to the dialog manager, it would
+      // turn into Escape, that is No.
+      EndDialog(dialog, mrNone);
+      return TRUE;
   }
   return FALSE;
 }
