@@ -297,15 +297,22 @@ void ConvertFields32(const unsigned char* src, TColor* dst, int width, const Cha
   }
 }
 
+// Bytes of pixel data that rows stored as they are take. The last row may
+// lack its padding: some writers leave it out.
+uint64_t RowDataSize(const BmpLayout& layout) {
+  const uint64_t row_bits = uint64_t(layout.width) * uint64_t(layout.bits);
+  const uint64_t row_bytes = (row_bits + 31) / 32 * 4;
+  return layout.height ? row_bytes * uint64_t(layout.height - 1) + (row_bits + 7) / 8 : 0;
+}
+
 // Rows stored as they are, one at a time through the file's buffer.
 void DecodeRows(TInputFile& file, const BmpLayout& layout, TBitmap& bitmap) {
   const int width = layout.width;
   const int height = layout.height;
   const uint64_t row_bits = uint64_t(width) * uint64_t(layout.bits);
   const uint64_t row_bytes = (row_bits + 31) / 32 * 4;
-  // The last row may lack its padding: some writers leave it out.
   const uint64_t last_row_bytes = (row_bits + 7) / 8;
-  const uint64_t needed = height ? row_bytes * uint64_t(height - 1) + last_row_bytes : 0;
+  const uint64_t needed = RowDataSize(layout);
   if (needed > file.Size() - layout.pixel_offset) ReadFailed();
   if (!needed) return;
 
@@ -432,11 +439,16 @@ void TBitmap::LoadFromFile(const std::string& path) {
     return;
   }
   const BmpLayout layout = ReadLayout(file);
+  const bool rle = layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4;
+  // A file too short for its rows fails before the picture's memory is
+  // taken: a few bytes that claim a picture at the size limit must not cost
+  // a gigabyte first.
+  if (!rle && RowDataSize(layout) > file.Size() - layout.pixel_offset) ReadFailed();
   // The new picture replaces this one only once it is complete, so that a
   // failure leaves the bitmap as it was.
   TBitmap picture;
   picture.SetSize(layout.width, layout.height);
-  if (layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4) {
+  if (rle) {
     DecodeRle(file, layout, picture);
   } else {
     DecodeRows(file, layout, picture);
