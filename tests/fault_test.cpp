@@ -1,0 +1,840 @@
+// Faults around the built programs: a disk that fills up, a program killed
+// half-way through its work, and pictures at and beyond the size limits.
+// Each case shows that nothing the user had is lost and that the program
+// ends in a clear way, within bounds of time and memory that the child runs
+// under (so that a runaway ends in a failed test, not a hung machine).
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "converter/kvd_unit.h"
+#include "platform/graphics.h"
+#include "test_support.h"
+#ifdef SETUP_BIN_DIR
+#include "platform/posix/hive_posix.h"
+#endif
+
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+const std::string kConverter = std::string(KVD_BIN_DIR) + "/KVD";
+
+// The programs are built with the same flags as this test. Under
+// AddressSanitizer a limit on address space cannot be used (the sanitizer
+// reserves terabytes of it up front); its own limit on resident memory
+// stands in.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// ----------------------------------------------------------------- limits
+
+struct Limits {
+  int cpu_seconds = 60;
+  int memory_mib = 0;      // 0: no limit
+  long file_blocks = -1;   // largest file in 512-byte blocks; -1: no limit
+};
+
+// A script that runs its arguments under the limits, and the environment
+// to start it with.
+struct LimitedRun {
+  std::string wrapper;
+  test::RunOptions options;
+};
+
+LimitedRun UnderLimits(const TempDir& dir, const Limits& limits) {
+  std::string body = "ulimit -t " + std::to_string(limits.cpu_seconds) + "\n";
+  if (limits.file_blocks >= 0) body += "ulimit -f " + std::to_string(limits.file_blocks) + "\n";
+  LimitedRun run;
+  if (limits.memory_mib > 0) {
+    if (kAddressSanitizer) {
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      std::string options = asan && *asan ? std::string(asan) + ":" : "";
+      run.options.env.push_back("ASAN_OPTIONS=" + options + "hard_rss_limit_mb=" + std::to_string(limits.memory_mib));
+    } else {
+      body += "ulimit -v " + std::to_string(limits.memory_mib * 1024) + "\n";
+    }
+  }
+  body += "exec \"$@\"\n";
+  // In a folder of its own, apart from the files the test looks at.
+  ::mkdir((dir / "limits").c_str(), 0755);
+  run.wrapper = dir / "limits/limited.sh";
+  test::WriteScript(run.wrapper, body);
+  return run;
+}
+
+// ------------------------------------------------------------- pictures
+
+// Colours from a fixed generator: no two neighbours alike (almost), so the
+// KVD file holds a record for nearly every pixel.
+TColor Noise(int x, int y) {
+  uint32_t v = static_cast<uint32_t>(y) * 2654435761u ^ static_cast<uint32_t>(x) * 40503u;
+  v ^= v >> 15;
+  v *= 2246822519u;
+  v ^= v >> 13;
+  return v & 0xFFFFFF;
+}
+
+void MakeBmp(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
+  TBitmap bitmap;
+  bitmap.SetSize(width, height);
+  for (int y = 0; y < height; ++y) {
+    TColor* row = bitmap.ScanLine(y);
+    for (int x = 0; x < width; ++x) row[x] = color(x, y);
+  }
+  bitmap.SaveToFile(path);
+}
+
+void MakeKvd(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
+  TBitmap bitmap;
+  bitmap.SetSize(width, height);
+  for (int y = 0; y < height; ++y) {
+    TColor* row = bitmap.ScanLine(y);
+    for (int x = 0; x < width; ++x) row[x] = color(x, y);
+  }
+  WriteKvdFile(path, bitmap);
+}
+
+std::string Records(const std::vector<TKvdRecord>& records) {
+  return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(TKvdRecord));
+}
+
+void PutU16(std::string& s, size_t at, uint32_t v) {
+  s[at] = static_cast<char>(v & 0xFF);
+  s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+void PutU32(std::string& s, size_t at, uint32_t v) {
+  PutU16(s, at, v);
+  PutU16(s, at + 2, v >> 16);
+}
+
+// A BMP with a 40-byte header, a two-colour palette for 8-bit pictures, and
+// the given pixel data.
+std::string BmpFile(int32_t width, int32_t height, int bits, uint32_t compression, const std::string& data) {
+  const bool palette = bits <= 8;
+  std::string file(14 + 40 + (palette ? 8 : 0), '\0');
+  file[0] = 'B';
+  file[1] = 'M';
+  PutU32(file, 10, static_cast<uint32_t>(file.size()));
+  PutU32(file, 14, 40);
+  PutU32(file, 18, static_cast<uint32_t>(width));
+  PutU32(file, 22, static_cast<uint32_t>(height));
+  PutU16(file, 26, 1);
+  PutU16(file, 28, static_cast<uint32_t>(bits));
+  PutU32(file, 30, compression);
+  if (palette) {
+    PutU32(file, 46, 2);
+    PutU32(file, 54, 0x00336699);  // stored blue, green, red: COLORREF 0x00996633
+    PutU32(file, 58, 0x00FFFFFF);
+  }
+  PutU32(file, 2, static_cast<uint32_t>(file.size() + data.size()));
+  return file + data;
+}
+
+// ------------------------------------------------------------- reports
+
+// Checks the failure report on standard error; returns the failure's message.
+std::string ExpectFailure(const test::RunResult& result, const std::string& kind) {
+  EXPECT_EQ(1, result.exit_code) << result.error;
+  static const std::regex report("Exception (\\w+) in module KVD at [0-9A-F]{8}\\.\r\n(.*)\r\n");
+  std::smatch match;
+  if (!std::regex_match(result.error, match, report)) {
+    ADD_FAILURE() << "not a failure report: " << result.error.substr(0, 2000);
+    return "";
+  }
+  EXPECT_EQ(kind, match[1].str());
+  return match[2].str();
+}
+
+// Files in a folder other than the ones expected, and temporary files
+// (".<target>.XXXXXX") counted apart.
+struct Leftovers {
+  std::vector<std::string> unexpected;
+  std::vector<std::string> temporary;
+};
+
+Leftovers LeftoversIn(const std::string& folder, const std::vector<std::string>& expected,
+                      const std::string& target_name) {
+  Leftovers left;
+  const std::string temp_prefix = "." + target_name + ".";
+  for (const std::string& name : test::ListDir(folder)) {
+    if (std::find(expected.begin(), expected.end(), name) != expected.end()) continue;
+    if (name.size() == temp_prefix.size() + 6 && name.compare(0, temp_prefix.size(), temp_prefix) == 0) {
+      left.temporary.push_back(name);
+    } else {
+      left.unexpected.push_back(name);
+    }
+  }
+  return left;
+}
+
+// The three ways the converter writes a file, each set up in a folder of
+// its own: the source, the target, and how the program is started.
+enum class Mode { kToKvd, kToBmp, kOpen };
+
+struct Job {
+  std::string source;
+  std::string target;
+  std::string program;
+  std::vector<std::string> args;
+  test::RunOptions options;
+  std::string shell_log;  // what the stand-in for xdg-open records (open mode)
+  std::vector<std::string> files;  // the names the target's folder may hold
+};
+
+const char* ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kToKvd: return "/br";
+    case Mode::kToBmp: return "/rb";
+    default: return "open";
+  }
+}
+
+// Sets up `mode` in `dir`: the picture as source (BMP for /br, KVD else).
+Job SetUpJob(const TempDir& dir, Mode mode, int width, int height) {
+  Job job;
+  if (mode == Mode::kToKvd) {
+    job.source = dir / "noise.bmp";
+    job.target = dir / "noise.kvd";
+    MakeBmp(job.source, width, height, Noise);
+    job.program = kConverter;
+    job.args = {job.source, "/br"};
+    job.files = {"limits", "noise.bmp", "noise.kvd"};
+  } else if (mode == Mode::kToBmp) {
+    job.source = dir / "noise.kvd";
+    job.target = dir / "noise.bmp";
+    MakeKvd(job.source, width, height, Noise);
+    job.program = kConverter;
+    job.args = {job.source, "/rb"};
+    job.files = {"limits", "noise.bmp", "noise.kvd"};
+  } else {
+    // The converter in a folder of its own, beside a stand-in for xdg-open.
+    ::mkdir((dir / "app").c_str(), 0755);
+    ::mkdir((dir / "stub").c_str(), 0755);
+    test::CopyFile(kConverter, dir / "app/KVD");
+    job.shell_log = dir / "opened.log";
+    test::WriteScript(dir / "stub/xdg-open", "echo \"$*\" >> \"" + job.shell_log + "\"\n");
+    job.options.prepend_path = {dir / "stub"};
+    job.source = dir / "noise.kvd";
+    MakeKvd(job.source, width, height, Noise);
+    job.target = dir / "app/123.bmp";
+    job.program = dir / "app/KVD";
+    job.args = {job.source};
+    job.files = {"123.bmp", "KVD"};
+  }
+  return job;
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Runs the job under the limits; with an earlier target, on a terminal
+// where the question is answered Yes (the open mode asks nothing).
+test::RunResult RunJob(const TempDir& dir, const Job& job, const Limits& limits, bool target_exists) {
+  LimitedRun limited = UnderLimits(dir, limits);
+  test::RunOptions options = job.options;
+  options.env.insert(options.env.end(), limited.options.env.begin(), limited.options.env.end());
+  std::vector<std::string> args = {job.program};
+  args.insert(args.end(), job.args.begin(), job.args.end());
+  if (target_exists && FolderOf(job.target) == FolderOf(job.source)) {
+    return test::RunWithTerminal(limited.wrapper, args, {"y\n"}, "[YES/no] ", options);
+  }
+  return test::Run(limited.wrapper, args, options);
+}
+
+// ============================================================ a full disk
+
+// A file-size limit stands in for a disk that fills up: the write that
+// crosses it fails, as it does on a full disk. The limits let the failure
+// come at the first write, part way, and at the last bytes of the file.
+TEST(FullDisk, FailsClearlyAndKeepsTheEarlierTarget) {
+  for (Mode mode : {Mode::kToKvd, Mode::kToBmp, Mode::kOpen}) {
+    // The complete target's size, from a run without limits.
+    uint64_t full_size = 0;
+    {
+      TempDir dir;
+      Job job = SetUpJob(dir, mode, 300, 200);
+      test::RunResult result = RunJob(dir, job, Limits{}, false);
+      ASSERT_EQ(0, result.exit_code) << result.error;
+      full_size = ReadFile(job.target).size();
+    }
+    const long last_block = static_cast<long>((full_size - 1) / 512);
+    for (long blocks : {0L, 64L, last_block}) {
+      for (bool target_exists : {false, true}) {
+        SCOPED_TRACE(std::string(ModeName(mode)) + ", file size limit " + std::to_string(blocks * 512) +
+                     (target_exists ? ", earlier target" : ", no target"));
+        TempDir dir;
+        Job job = SetUpJob(dir, mode, 300, 200);
+        if (target_exists) WriteFile(job.target, "earlier");
+        const std::string source_before = ReadFile(job.source);
+
+        Limits limits;
+        limits.file_blocks = blocks;
+        test::RunResult result = RunJob(dir, job, limits, target_exists);
+        if (mode == Mode::kToKvd) {
+          EXPECT_EQ("Disk full.", ExpectFailure(result, "EInOutError"));
+        } else {
+          EXPECT_EQ("Stream write error.", ExpectFailure(result, "EWriteError"));
+        }
+        if (target_exists) {
+          EXPECT_EQ("earlier", ReadFile(job.target));
+        } else {
+          EXPECT_FALSE(test::Exists(job.target));
+        }
+        EXPECT_EQ(source_before, ReadFile(job.source));
+        Leftovers left = LeftoversIn(FolderOf(job.target), job.files, NameOf(job.target));
+        EXPECT_EQ(std::vector<std::string>{}, left.unexpected);
+        EXPECT_EQ(std::vector<std::string>{}, left.temporary) << "a partial file was left";
+        if (mode == Mode::kOpen) {
+          EXPECT_FALSE(test::Exists(job.shell_log)) << "the shell was asked to open";
+        }
+      }
+    }
+  }
+}
+
+// ============================================================ killed
+
+// A program started on a pseudo-terminal of its own, so that it can be
+// asked the question, and killed at a moment the test chooses.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const test::RunOptions& options) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+      // Behind the test on a busy machine, so that the test sees the
+      // program's progress and kills it at the moment it chose.
+      if (::nice(19) < 0) {
+      }
+      for (const std::string& entry : options.env) ::putenv(const_cast<char*>(entry.c_str()));
+      if (!options.prepend_path.empty()) {
+        std::string path;
+        for (const std::string& folder : options.prepend_path) path += folder + ":";
+        const char* old = ::getenv("PATH");
+        path += old ? old : "/usr/bin:/bin";
+        ::setenv("PATH", path.c_str(), 1);
+      }
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (running()) Kill();
+    ::close(master_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads what the terminal shows until `prompt` appears, then types
+  // `answer`. False when the program ended first.
+  bool Answer(const std::string& prompt, const std::string& answer) {
+    for (int i = 0; i < 6000; ++i) {
+      Drain();
+      if (shown_.find(prompt) != std::string::npos) {
+        return ::write(master_, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+      }
+      if (!running()) return false;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  // True while the program has not ended; reaps it when it has.
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exited_ = true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return false;
+    }
+    Drain();
+    return true;
+  }
+
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+    exit_code_ = -1;
+  }
+
+  // Waits for the end; the exit code, or -1 when killed.
+  int Wait() {
+    while (running()) ::usleep(2000);
+    return exit_code_;
+  }
+
+ private:
+  // Keeps what the terminal shows, so that the program never waits to
+  // write to it.
+  void Drain() {
+    char buf[4096];
+    while (true) {
+      pollfd fd = {master_, POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN)) return;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return;
+      shown_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::string shown_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool exited_ = false;
+  int exit_code_ = -1;
+};
+
+// The size of the temporary file beside `target`, if there is one.
+std::optional<uint64_t> TemporarySize(const std::string& target) {
+  const std::string prefix = "." + NameOf(target) + ".";
+  for (const std::string& name : test::ListDir(FolderOf(target))) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st;
+    if (::stat((FolderOf(target) + "/" + name).c_str(), &st) == 0) return static_cast<uint64_t>(st.st_size);
+  }
+  return std::nullopt;
+}
+
+// The converter is killed while it writes a large target: once its
+// temporary file appears, at a quarter, half and three quarters of the
+// target's size, and when all of it is written (while it is being put in
+// place). The target is then the earlier file or the complete new one, and
+// at most the one temporary file is left beside it: a killed process cannot
+// remove it.
+TEST(Killed, TheTargetIsTheEarlierFileOrTheCompleteNewOne) {
+  constexpr int kSide = 3000;
+  for (Mode mode : {Mode::kToKvd, Mode::kToBmp, Mode::kOpen}) {
+    TempDir dir;
+    Job job = SetUpJob(dir, mode, kSide, kSide);
+    {
+      test::RunResult result = RunJob(dir, job, Limits{}, false);
+      ASSERT_EQ(0, result.exit_code) << result.error;
+    }
+    const std::string complete = ReadFile(job.target);
+    ASSERT_GT(complete.size(), 20u << 20);
+    ::unlink(job.target.c_str());
+    if (!job.shell_log.empty()) ::unlink(job.shell_log.c_str());
+
+    // On a busy machine the program may now and then finish before the test
+    // sees it at a given point; most kills must land while it writes.
+    int killed_while_writing = 0;
+    for (double fraction : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+      for (bool target_exists : {true, false}) {
+        SCOPED_TRACE(std::string(ModeName(mode)) + ", killed at " + std::to_string(fraction) +
+                     (target_exists ? " with an earlier target" : " without one"));
+        if (target_exists) WriteFile(job.target, "earlier");
+        const auto threshold = static_cast<uint64_t>(fraction * static_cast<double>(complete.size()));
+
+        Child child(job.program, job.args, job.options);
+        if (target_exists && mode != Mode::kOpen) {
+          ASSERT_TRUE(child.Answer("[YES/no] ", "y\n"));
+        }
+        bool killed = false;
+        while (child.running()) {
+          std::optional<uint64_t> size = TemporarySize(job.target);
+          if (size && *size >= threshold) {
+            if (fraction >= 1.0) ::usleep(2000);  // into the flush and rename
+            child.Kill();
+            killed = true;
+            break;
+          }
+          ::usleep(500);
+        }
+        if (!killed) {
+          EXPECT_EQ(0, child.Wait());
+        }
+        if (killed && fraction < 1.0) ++killed_while_writing;
+
+        if (test::Exists(job.target)) {
+          const std::string now = ReadFile(job.target);
+          if (target_exists && now == "earlier") {
+            SUCCEED();
+          } else {
+            EXPECT_TRUE(now == complete) << "the target is neither the earlier file nor the complete new one ("
+                                         << now.size() << " bytes of " << complete.size() << ")";
+          }
+        } else {
+          EXPECT_FALSE(target_exists) << "the earlier target is gone";
+        }
+        Leftovers left = LeftoversIn(FolderOf(job.target), job.files, NameOf(job.target));
+        EXPECT_EQ(std::vector<std::string>{}, left.unexpected);
+        EXPECT_LE(left.temporary.size(), 1u);
+        for (const std::string& name : left.temporary) ::unlink((FolderOf(job.target) + "/" + name).c_str());
+        ::unlink(job.target.c_str());
+      }
+    }
+    EXPECT_GE(killed_while_writing, 4) << ModeName(mode);
+  }
+}
+
+// ============================================================ size limits
+
+std::string KvdSizeMessage(int64_t width, int64_t height) {
+  return "KVD image size " + std::to_string(width) + " x " + std::to_string(height) + " is not supported.";
+}
+
+// KVD headers whose size is no picture the converter holds: zero,
+// negative, huge, and sizes whose pixel count overflows 32 bits (to 0, or
+// to a small number). Each is refused at once, before any memory for the
+// picture is taken; the program runs under a small memory limit to show it.
+TEST(SizeLimits, KvdHeadersBeyondTheLimitsAreRefused) {
+  const struct {
+    const char* name;
+    int32_t width, height;
+  } headers[] = {
+      {"zero width", 0, 5},
+      {"zero height", 5, 0},
+      {"zero by zero", 0, 0},
+      {"negative width", -1, 5},
+      {"negative height", 5, -1},
+      {"most negative", INT32_MIN, INT32_MIN},
+      {"largest", INT32_MAX, INT32_MAX},
+      {"largest width", INT32_MAX, 1},
+      {"one column beyond the side limit", (1 << 20) + 1, 1},
+      {"one row beyond the pixel limit at the side limit", 1 << 20, 257},
+      {"one column beyond the pixel limit", 16385, 16384},
+      {"2^32 pixels, 0 in 32 bits", 65536, 65536},
+      {"2^32 + 2^17 + 1 pixels, 131073 in 32 bits", 65537, 65537},
+      {"2^32 pixels at the side limit", 1 << 20, 4096},
+  };
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header.name);
+    TempDir dir;
+    WriteFile(dir / "big.kvd", Records({{header.width, header.height, 0x123456}, {0, header.height, -1}}));
+    Limits limits;
+    limits.cpu_seconds = 20;
+    limits.memory_mib = 256;
+    LimitedRun limited = UnderLimits(dir, limits);
+    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "big.kvd", "/rb"}, limited.options);
+    EXPECT_EQ(KvdSizeMessage(header.width, header.height), ExpectFailure(result, "EInvalidGraphic"));
+    EXPECT_FALSE(test::Exists(dir / "big.bmp"));
+  }
+}
+
+// BMP headers beyond the limits are refused the same way; one that claims
+// a picture at the limit but holds none of its data fails as a short file,
+// also before the picture's memory is taken.
+TEST(SizeLimits, BmpHeadersBeyondTheLimitsAreRefused) {
+  const std::string kNotValid = "Bitmap image is not valid.";
+  const std::string kEndOfBitmap("\0\1", 2);
+  const struct {
+    const char* name;
+    std::string file;
+    const char* kind;
+    std::string message;
+  } cases[] = {
+      {"one column beyond the pixel limit", BmpFile(16385, 16384, 8, 1, kEndOfBitmap), "EInvalidGraphic", kNotValid},
+      {"one column beyond the side limit", BmpFile((1 << 20) + 1, 1, 24, 0, std::string(3 * 1024, '\0')),
+       "EInvalidGraphic", kNotValid},
+      {"2^32 pixels", BmpFile(65536, 65536, 24, 0, ""), "EInvalidGraphic", kNotValid},
+      {"2^32 + 2^17 + 1 pixels", BmpFile(65537, 65537, 24, 0, ""), "EInvalidGraphic", kNotValid},
+      {"negative width", BmpFile(-1, 5, 24, 0, std::string(64, '\0')), "EInvalidGraphic", kNotValid},
+      {"most negative height", BmpFile(5, INT32_MIN, 24, 0, std::string(64, '\0')), "EInvalidGraphic", kNotValid},
+      {"largest", BmpFile(INT32_MAX, INT32_MAX, 24, 0, ""), "EInvalidGraphic", kNotValid},
+      {"zero by zero", BmpFile(0, 0, 24, 0, ""), "EInvalidGraphic", "Cannot store a picture of 0 x 0 pixels."},
+      {"at the pixel limit without its data", BmpFile(16384, 16384, 24, 0, std::string(64, '\0')), "EReadError",
+       "Stream read error."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "big.bmp", c.file);
+    Limits limits;
+    limits.cpu_seconds = 20;
+    limits.memory_mib = 256;
+    LimitedRun limited = UnderLimits(dir, limits);
+    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "big.bmp", "/br"}, limited.options);
+    EXPECT_EQ(c.message, ExpectFailure(result, c.kind));
+    EXPECT_FALSE(test::Exists(dir / "big.kvd"));
+  }
+}
+
+// Pictures right at the limits convert, within memory for their pixels
+// (4 bytes each) and a little more.
+TEST(SizeLimits, PicturesAtTheLimitsConvert) {
+  // At the side limit: one row of 2^20 pixels, each conversion way.
+  {
+    TempDir dir;
+    WriteFile(dir / "wide.kvd", Records({{1 << 20, 1, 0x123456}, {5, 0, 0xABCDEF}, {0, 1, -1}}));
+    Limits limits;
+    limits.memory_mib = 256;
+    LimitedRun limited = UnderLimits(dir, limits);
+    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "wide.kvd", "/rb"}, limited.options);
+    ASSERT_EQ(0, result.exit_code) << result.error;
+    TBitmap wide;
+    wide.LoadFromFile(dir / "wide.bmp");
+    EXPECT_EQ(1 << 20, wide.Width());
+    EXPECT_EQ(0x123456u, wide.Pixel(4, 0));
+    EXPECT_EQ(0xABCDEFu, wide.Pixel((1 << 20) - 1, 0));
+  }
+  // At the pixel limit, 16384 x 16384: a run-length BMP of a few bytes that
+  // ends at once, so that every pixel stays black ...
+  {
+    TempDir dir;
+    WriteFile(dir / "large.bmp", BmpFile(16384, 16384, 8, 1, std::string("\0\1", 2)));
+    Limits limits;
+    limits.cpu_seconds = 300;
+    limits.memory_mib = 1536;
+    LimitedRun limited = UnderLimits(dir, limits);
+    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "large.bmp", "/br"}, limited.options);
+    ASSERT_EQ(0, result.exit_code) << result.error;
+    EXPECT_EQ(Records({{16384, 16384, 0}, {0, 16384, -1}}), ReadFile(dir / "large.kvd"));
+  }
+  // ... and a KVD file of one colour, to a BMP of 768 MiB.
+  {
+    TempDir dir;
+    WriteFile(dir / "large.kvd", Records({{16384, 16384, 0x0000FF}, {0, 16384, -1}}));
+    Limits limits;
+    limits.cpu_seconds = 300;
+    limits.memory_mib = 1536;
+    LimitedRun limited = UnderLimits(dir, limits);
+    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "large.kvd", "/rb"}, limited.options);
+    ASSERT_EQ(0, result.exit_code) << result.error;
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir / "large.bmp").c_str(), &st));
+    EXPECT_EQ(54 + 16384LL * 16384 * 3, static_cast<long long>(st.st_size));
+    // The first and the last pixel (bottom row first): blue, green, red.
+    std::string bmp = ReadFile(dir / "large.bmp");
+    EXPECT_EQ(std::string("\0\0\xFF", 3), bmp.substr(54, 3));
+    EXPECT_EQ(std::string("\0\0\xFF", 3), bmp.substr(bmp.size() - 3));
+  }
+}
+
+// ============================================================ setup killed
+
+#ifdef SETUP_BIN_DIR
+
+const char* const kHives[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
+
+using Hives = std::map<std::string, std::unique_ptr<hive::Key>>;
+
+// The hives in a store folder, parsed. A hive without a file is left out; a
+// hive that does not parse fails the test.
+Hives ReadStore(const std::string& folder) {
+  Hives store;
+  for (const char* name : kHives) {
+    const std::string file = folder + "/" + name + ".reg";
+    if (!test::Exists(file)) continue;
+    auto root = std::make_unique<hive::Key>();
+    EXPECT_TRUE(hive::ParseHive(ReadFile(file), name, *root)) << name << " does not parse";
+    store[name] = std::move(root);
+  }
+  return store;
+}
+
+// Every key of `part` is in `whole`, and every value in it equals the
+// value of that name in `whole`. With `in_order`, each key's values are the
+// first ones of the same key in `whole`, in order: values are set one after
+// the other, so a state between two changes holds a prefix of them.
+void ExpectPartOf(const hive::Key& part, const hive::Key& whole, const std::string& path, bool in_order) {
+  for (size_t i = 0; i < part.values().size(); ++i) {
+    const hive::Value& value = part.values()[i];
+    const hive::Value* expected = whole.FindValue(value.name);
+    if (!expected) {
+      ADD_FAILURE() << path << " holds a value \"" << value.name << "\" that neither state has";
+      continue;
+    }
+    EXPECT_EQ(expected->type, value.type) << path << " \"" << value.name << "\"";
+    EXPECT_EQ(expected->data, value.data) << path << " \"" << value.name << "\"";
+    if (in_order && i < whole.values().size()) {
+      EXPECT_EQ(whole.values()[i].name, value.name) << path << ": values out of order";
+    }
+  }
+  for (const auto& [name, key] : part.subkeys()) {
+    const hive::Key* expected = whole.FindSubkey(name);
+    if (!expected) {
+      ADD_FAILURE() << path << "\\" << name << " is a key that neither state has";
+      continue;
+    }
+    ExpectPartOf(*key, *expected, path + "\\" + name, in_order);
+  }
+}
+
+class SetupKilled : public testing::Test {
+ protected:
+  std::string StoreFolder() const { return dir_ / "config/kvd/registry"; }
+
+  // The converter and the setup program in a folder of their own.
+  void Place() {
+    ::mkdir((dir_ / "app").c_str(), 0755);
+    test::CopyFile(kConverter, dir_ / "app/KVD");
+    test::CopyFile(std::string(SETUP_BIN_DIR) + "/setup", dir_ / "app/setup");
+  }
+
+  // A store with a BMP class, so that the BMP verb is written too.
+  void SeedStore() {
+    std::filesystem::remove_all(dir_ / "config");
+    std::filesystem::create_directories(StoreFolder());
+    WriteFile(StoreFolder() + "/HKEY_CLASSES_ROOT.reg",
+              "REGEDIT4\r\n\r\n[HKEY_CLASSES_ROOT\\.bmp]\r\n@=\"Paint.Picture\"\r\n\r\n"
+              "[HKEY_CLASSES_ROOT\\Paint.Picture]\r\n@=\"Bitmap Image\"\r\n\r\n");
+  }
+
+  // Copies the hive files of one store folder into another, emptied first.
+  void CopyStore(const std::string& from, const std::string& to) {
+    std::filesystem::remove_all(to);
+    std::filesystem::create_directories(to);
+    for (const std::string& name : test::ListDir(from)) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".reg") == 0 && name[0] != '.') {
+        test::CopyFile(from + "/" + name, to + "/" + name);
+      }
+    }
+  }
+
+  test::RunOptions Options() const {
+    test::RunOptions options;
+    options.env = {"XDG_CONFIG_HOME=" + dir_ / "config"};
+    return options;
+  }
+
+  // Runs setup with `args` (answering the uninstall question) and kills it
+  // `delay` microseconds after it started (or after the answer). True when
+  // it was killed before it ended; sets `elapsed` to how long it ran.
+  bool RunAndKill(const std::vector<std::string>& args, long delay, long& elapsed) {
+    Child child(dir_ / "app/setup", args, Options());
+    if (!args.empty() && !child.Answer("[YES/no] ", "y\n")) {
+      ADD_FAILURE() << "no question";
+      return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto since = [&] {
+      return static_cast<long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    while (child.running()) {
+      if (delay >= 0 && since() >= delay) {
+        child.Kill();
+        elapsed = since();
+        return true;
+      }
+      ::usleep(200);
+    }
+    elapsed = since();
+    EXPECT_EQ(0, child.Wait());
+    return false;
+  }
+
+  // The stray files of the store: anything but the hives and their locks,
+  // which a killed change may leave (one temporary file each at most, which
+  // the next change removes).
+  void ExpectAtMostOneTemporaryEach() {
+    std::map<std::string, int> temporaries;
+    for (const std::string& name : test::ListDir(StoreFolder())) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".reg") == 0 && name[0] != '.') continue;
+      if (name.size() > 9 && name.compare(name.size() - 9, 9, ".reg.lock") == 0) continue;
+      bool known = false;
+      for (const char* hive : kHives) {
+        if (name.find(hive) != std::string::npos) {
+          ++temporaries[hive];
+          known = true;
+        }
+      }
+      EXPECT_TRUE(known) << "a stray file in the store: " << name;
+    }
+    for (const auto& [hive, count] : temporaries) EXPECT_LE(count, 1) << hive;
+  }
+
+  TempDir dir_;
+};
+
+// Setup is killed at points spread over an install, and over an uninstall
+// (after its question is answered): every hive still parses and holds a
+// state on the way from the old to the new one, never a torn value.
+TEST_F(SetupKilled, EveryHiveParsesAndHoldsTheOldOrTheNewState) {
+  Place();
+  SeedStore();
+  Hives before_install = ReadStore(StoreFolder());
+  long install_time = 0;
+  ASSERT_FALSE(RunAndKill({}, -1, install_time));
+  Hives installed = ReadStore(StoreFolder());
+  ASSERT_EQ(2u, installed.size()) << "install wrote HKEY_CLASSES_ROOT and HKEY_LOCAL_MACHINE";
+  const std::string installed_copy = dir_ / "installed";
+  CopyStore(StoreFolder(), installed_copy);
+
+  long uninstall_time = 0;
+  ASSERT_FALSE(RunAndKill({"/u"}, -1, uninstall_time));
+  ASSERT_FALSE(test::Exists(dir_ / "app")) << "the uninstall removes the program's folder";
+  Hives uninstalled = ReadStore(StoreFolder());
+
+  int killed = 0;
+  for (int step = 0; step < 8; ++step) {
+    const double fraction = (step + 0.5) / 8;
+    {
+      SCOPED_TRACE("install killed at " + std::to_string(fraction));
+      // An uninstall removes the program's folder.
+      if (!test::Exists(dir_ / "app/setup")) Place();
+      SeedStore();
+      long elapsed = 0;
+      killed += RunAndKill({}, static_cast<long>(fraction * static_cast<double>(install_time)), elapsed);
+      Hives now = ReadStore(StoreFolder());
+      for (const auto& [name, root] : now) {
+        ASSERT_TRUE(installed.count(name)) << name;
+        ExpectPartOf(*root, *installed.at(name), name, name != std::string("HKEY_CLASSES_ROOT"));
+        // What was there before is still there.
+        if (before_install.count(name)) ExpectPartOf(*before_install.at(name), *root, name, false);
+      }
+      ExpectAtMostOneTemporaryEach();
+    }
+    {
+      SCOPED_TRACE("uninstall killed at " + std::to_string(fraction));
+      if (!test::Exists(dir_ / "app/setup")) Place();
+      CopyStore(installed_copy, StoreFolder());
+      long elapsed = 0;
+      killed += RunAndKill({"/u"}, static_cast<long>(fraction * static_cast<double>(uninstall_time)), elapsed);
+      Hives now = ReadStore(StoreFolder());
+      for (const auto& [name, root] : now) {
+        ASSERT_TRUE(installed.count(name)) << name;
+        ExpectPartOf(*root, *installed.at(name), name, false);
+        if (uninstalled.count(name)) ExpectPartOf(*uninstalled.at(name), *root, name, false);
+      }
+      ExpectAtMostOneTemporaryEach();
+    }
+  }
+  EXPECT_GE(killed, 8) << "most runs must be killed before they end";
+}
+
+#endif  // SETUP_BIN_DIR
+
+}  // namespace
