@@ -1,6 +1,13 @@
 // Platform-neutral file helpers.
 #include "files.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "file_io.h"
+
 namespace {
 
 bool IsNameDelimiter(char c) {
@@ -48,4 +55,227 @@ std::string ExtractFileDir(const std::string& path) {
 
 bool IsDiskFullError(int code) {
   return code == 112 /* ERROR_DISK_FULL */ || code == 39 /* ERROR_HANDLE_DISK_FULL */;
+}
+
+// ------------------------------------------------------------ open files
+
+namespace {
+
+constexpr size_t kBufferSize = size_t{1} << 20;
+constexpr int kErrorInvalidHandle = 6;
+
+// Writes one buffer at a time on a thread of its own, so that copying the
+// data into the system overlaps with making the next buffer. The first
+// failure sticks: later buffers are not written.
+class WriteBehind {
+ public:
+  explicit WriteBehind(intptr_t handle) : handle_(handle), thread_([this] { Run(); }) {}
+  ~WriteBehind() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Waits for the buffer before, then starts on this one. Returns the error
+  // of an earlier write, and then does not take the buffer.
+  int Submit(const unsigned char* data, size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (error_) return error_;
+    data_ = data;
+    size_ = n;
+    busy_ = true;
+    changed_.notify_all();
+    return 0;
+  }
+
+  // Waits until every buffer taken is written; the first error, or 0.
+  int Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return error_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      const unsigned char* data = data_;
+      size_t n = size_;
+      lock.unlock();
+      int code = file_io::WriteAll(handle_, data, n);
+      lock.lock();
+      if (code && !error_) error_ = code;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  intptr_t handle_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+WriteBehind* WriterOf(const std::shared_ptr<void>& p) { return static_cast<WriteBehind*>(p.get()); }
+
+}  // namespace
+
+TInputFile::TInputFile() = default;
+TInputFile::~TInputFile() { Close(); }
+
+int TInputFile::Open(const std::string& path, bool deny_write) {
+  Close();
+  if (int code = file_io::OpenForReading(path, deny_write, handle_, size_)) return code;
+  if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+  pos_ = end_ = buffer_.get();
+  file_pos_ = 0;
+  error_ = 0;
+  return 0;
+}
+
+size_t TInputFile::ReadSlow(void* data, size_t n) {
+  auto* out = static_cast<unsigned char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    size_t available = static_cast<size_t>(end_ - pos_);
+    if (available == 0) {
+      if (handle_ == file_io::kNoHandle) break;
+      // Large reads go straight to the caller; small ones refill the buffer.
+      size_t want = n - done;
+      bool direct = want >= kBufferSize;
+      unsigned char* target = direct ? out + done : buffer_.get();
+      int64_t got = file_io::Read(handle_, target, direct ? want : kBufferSize, error_);
+      if (got <= 0) break;
+      file_pos_ += static_cast<uint64_t>(got);
+      if (direct) {
+        done += static_cast<size_t>(got);
+      } else {
+        pos_ = buffer_.get();
+        end_ = pos_ + got;
+      }
+      continue;
+    }
+    size_t take = std::min(available, n - done);
+    std::memcpy(out + done, pos_, take);
+    pos_ += take;
+    done += take;
+  }
+  return done;
+}
+
+void TInputFile::Seek(uint64_t position) {
+  // Within the buffer: just move in it.
+  uint64_t buffer_start = file_pos_ - static_cast<uint64_t>(end_ - buffer_.get());
+  if (handle_ != file_io::kNoHandle && position >= buffer_start && position <= file_pos_) {
+    pos_ = buffer_.get() + (position - buffer_start);
+    return;
+  }
+  if (handle_ != file_io::kNoHandle) {
+    if (int code = file_io::Seek(handle_, position)) error_ = code;
+  }
+  file_pos_ = position;
+  pos_ = end_ = buffer_.get();
+}
+
+void TInputFile::Close() { file_io::Close(handle_); }
+
+TOutputFile::TOutputFile() = default;
+TOutputFile::~TOutputFile() { Discard(); }
+
+int TOutputFile::Create(const std::string& target) {
+  Discard();
+  error_ = 0;
+  replacing_ = false;
+  if (ExtractFileName(target).empty()) return 3;
+  if (int code = CreateTemporary(target)) return code;
+  target_ = target;
+  if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+  pos_ = buffer_.get();
+  end_ = pos_ + kBufferSize;
+  return 0;
+}
+
+bool TOutputFile::Flush() {
+  size_t n = static_cast<size_t>(pos_ - buffer_.get());
+  if (n == 0) return true;
+  if (!write_behind_) {
+    write_behind_ = std::shared_ptr<void>(new WriteBehind(handle_),
+                                          [](void* p) { delete static_cast<WriteBehind*>(p); });
+    if (!spare_) spare_.reset(new unsigned char[kBufferSize]);
+  }
+  if (int code = WriterOf(write_behind_)->Submit(buffer_.get(), n)) {
+    error_ = code;
+    return false;
+  }
+  // Fill the other buffer while this one is written.
+  buffer_.swap(spare_);
+  pos_ = buffer_.get();
+  end_ = pos_ + kBufferSize;
+  return true;
+}
+
+bool TOutputFile::WriteSlow(const void* data, size_t n) {
+  if (handle_ == file_io::kNoHandle || error_ != 0) {
+    if (error_ == 0) error_ = kErrorInvalidHandle;
+    return false;
+  }
+  const auto* in = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    if (pos_ == end_ && !Flush()) return false;
+    size_t take = std::min(n, static_cast<size_t>(end_ - pos_));
+    std::memcpy(pos_, in, take);
+    pos_ += take;
+    in += take;
+    n -= take;
+  }
+  return true;
+}
+
+unsigned char* TOutputFile::ReserveSlow(size_t n) {
+  if (handle_ == file_io::kNoHandle || error_ != 0 || n > kBufferSize) {
+    if (error_ == 0) error_ = kErrorInvalidHandle;
+    return nullptr;
+  }
+  if (!Flush()) return nullptr;
+  unsigned char* at = pos_;
+  pos_ += n;
+  return at;
+}
+
+int TOutputFile::Commit() {
+  if (handle_ == file_io::kNoHandle) return error_ ? error_ : kErrorInvalidHandle;
+  int code = error_;
+  // The last, partly filled buffer is written here, after the others.
+  if (write_behind_) {
+    int behind = WriterOf(write_behind_)->Finish();
+    write_behind_.reset();
+    if (code == 0) code = behind;
+  }
+  if (code == 0) code = file_io::WriteAll(handle_, buffer_.get(), static_cast<size_t>(pos_ - buffer_.get()));
+  if (code == 0) code = PutInPlace();
+  if (code != 0) {
+    error_ = code;
+    Discard();
+    return code;
+  }
+  temp_.clear();
+  pos_ = end_ = nullptr;
+  return 0;
+}
+
+void TOutputFile::Discard() {
+  write_behind_.reset();  // waits for a write under way
+  RemoveTemporary();
+  pos_ = end_ = nullptr;
 }

@@ -132,10 +132,16 @@ class TOutputFile {
   bool WriteSlow(const void* data, size_t n);
   unsigned char* ReserveSlow(size_t n);
   bool Flush();
+  // The system's side, one version a platform: make the temporary file
+  // (setting handle_, temp_, replacing_ and what the new file keeps of the
+  // target), put the written file in place, or close and remove it.
+  int CreateTemporary(const std::string& target);
+  int PutInPlace();
+  void RemoveTemporary();
 
   intptr_t handle_ = -1;
-  // Where the system offers it: full buffers are written by a thread of
-  // their own while the next one fills (see the platform's file code).
+  // Full buffers are written by a thread of their own while the next one
+  // fills (see files.cpp).
   std::shared_ptr<void> write_behind_;
   std::unique_ptr<unsigned char[]> spare_;
   std::string target_;
