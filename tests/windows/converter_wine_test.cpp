@@ -1,0 +1,627 @@
+// KVD.exe under Wine, run as a user runs it, on real files in Linux
+// temporary folders (drive Z:): each mode, with the Linux build's results on
+// the same inputs as the reference; the question answered every way; every
+// failure with its report box and exit code.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "converter/kvd_unit.h"
+#include "platform/graphics.h"
+#include "test_support.h"
+#include "wine_support.h"
+
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+using wine::Reply;
+using wine::WindowsPath;
+
+const std::string kConverter = wine::Win64Bin() + "/KVD.exe";
+constexpr uint32_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kArchive = 0x20;
+
+void MakeBmp(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
+  TBitmap bitmap;
+  bitmap.SetSize(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) bitmap.SetPixel(x, y, color(x, y));
+  }
+  bitmap.SaveToFile(path);
+}
+
+void MakeKvd(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
+  TBitmap bitmap;
+  bitmap.SetSize(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) bitmap.SetPixel(x, y, color(x, y));
+  }
+  WriteKvdFile(path, bitmap);
+}
+
+TColor Gradient(int x, int y) {
+  return static_cast<TColor>((x * 40) | (y * 40) << 8 | ((x + y) * 20) << 16) & 0xFFFFFF;
+}
+
+void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b) {
+  TBitmap a, b;
+  a.LoadFromFile(bmp_a);
+  b.LoadFromFile(bmp_b);
+  ASSERT_EQ(a.Width(), b.Width());
+  ASSERT_EQ(a.Height(), b.Height());
+  for (int y = 0; y < a.Height(); ++y) {
+    for (int x = 0; x < a.Width(); ++x) ASSERT_EQ(a.Pixel(x, y), b.Pixel(x, y)) << x << "," << y;
+  }
+}
+
+// The Linux converter on the same input: the reference.
+void RunLinux(const std::vector<std::string>& args) {
+  auto result = test::Run(wine::LinuxConverter(), args);
+  ASSERT_EQ(0, result.exit_code) << result.error;
+}
+
+void ExpectSilentSuccess(const wine::Result& result) {
+  EXPECT_EQ(0, result.exit_code) << result.error;
+  EXPECT_EQ("", result.output);
+}
+
+std::string Question(const std::string& target) {
+  return target + " already exists.\rDo you want to replace it?";
+}
+
+// The question as the converter must show it.
+void ExpectQuestion(const wine::Dialog& dialog, const std::string& target) {
+  ASSERT_TRUE(dialog.shown) << "no question about " << target;
+  EXPECT_EQ("Warning", dialog.caption);
+  EXPECT_EQ(Question(target), dialog.Text());
+  EXPECT_EQ("shown", dialog.icon) << "the exclamation icon";
+  EXPECT_EQ((std::vector<std::string>{"6 &Yes", "7 &No"}), dialog.buttons);
+  EXPECT_EQ("6", dialog.default_id) << "Yes is the default";
+  EXPECT_TRUE(dialog.centred);
+  EXPECT_TRUE(dialog.closed);
+}
+
+// Checks the failure report box and the exit code; returns the failure's
+// message.
+std::string ExpectReport(const wine::Session& session, size_t index, const std::string& kind) {
+  EXPECT_EQ(1, session.program.exit_code);
+  if (index >= session.dialogs.size() || !session.dialogs[index].shown) {
+    ADD_FAILURE() << "no failure report";
+    return "";
+  }
+  const wine::Dialog& box = session.dialogs[index];
+  EXPECT_EQ("Application Error", box.caption);
+  EXPECT_EQ("shown", box.icon) << "the stop icon";
+  EXPECT_EQ(std::vector<std::string>{"1 OK"}, box.buttons);
+  EXPECT_TRUE(box.closed);
+  static const std::regex report("Exception (\\w+) in module KVD\\.exe at [0-9A-F]{8}\\.\r\n(.*)\r\n");
+  std::smatch match;
+  const std::string text = box.Text();
+  if (!std::regex_match(text, match, report)) {
+    ADD_FAILURE() << "not a failure report: " << text;
+    return "";
+  }
+  EXPECT_EQ(kind, match[1].str());
+  return match[2].str();
+}
+
+std::string TrimEnd(std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
+
+// A system message as the platform quotes it in "Cannot create file":
+// without the blanks and full stops at its end.
+std::string TrimmedSystemMessage(int code) {
+  std::string message = TrimEnd(wine::SystemMessage(code));
+  while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
+  return message;
+}
+
+std::vector<std::string> BmpSuitePictures() {
+  std::vector<std::string> pictures;
+  for (const auto& entry : std::filesystem::directory_iterator(wine::SourceRoot() + "/tests/data/bmpsuite/good")) {
+    pictures.push_back(entry.path().string());
+  }
+  std::sort(pictures.begin(), pictures.end());
+  return pictures;
+}
+
+// Holds a file open without sharing it, as another program may, until the
+// object goes.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path)
+      : holder_(wine::Driver(), {"hold", WindowsPath(path)}, wine::Options{.cwd = "", .input_pipe = true}) {
+    held_ = holder_.WaitForOutput("held ");
+  }
+  ~HeldFile() {
+    holder_.CloseInput();
+    holder_.Wait();
+  }
+  bool held() const { return held_; }
+
+ private:
+  wine::Program holder_;
+  bool held_ = false;
+};
+
+// ----------------------------------------------------------------- the modes
+
+TEST(WindowsConverter, WritesTheSameFilesAsTheLinuxBuild) {
+  // Every picture of the BMP suite, and a few drawn here.
+  struct Picture {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  std::vector<Picture> pictures;
+  for (const std::string& path : BmpSuitePictures()) {
+    pictures.push_back({std::filesystem::path(path).stem().string(),
+                        [path](const std::string& to) { test::CopyFile(path, to); }});
+  }
+  pictures.push_back({"one colour", [](const std::string& to) { MakeBmp(to, 9, 7, [](int, int) { return 0x336699u; }); }});
+  pictures.push_back({"1x1", [](const std::string& to) { MakeBmp(to, 1, 1, [](int, int) { return 0xFEDCBAu; }); }});
+  pictures.push_back({"every pixel differs", [](const std::string& to) {
+                        MakeBmp(to, 5, 4, [](int x, int y) { return static_cast<TColor>(y * 5 + x + 1) * 0x030507u; });
+                      }});
+  pictures.push_back({"runs across row ends", [](const std::string& to) {
+                        MakeBmp(to, 3, 5, [](int x, int y) { return (y * 3 + x + 1) / 4 % 2 ? 0xFFu : 0xFF0000u; });
+                      }});
+
+  for (const Picture& picture : pictures) {
+    SCOPED_TRACE(picture.name);
+    TempDir dir;
+    ::mkdir((dir / "win").c_str(), 0755);
+    ::mkdir((dir / "linux").c_str(), 0755);
+    for (const char* side : {"win", "linux"}) picture.make(dir / side + "/p.bmp");
+
+    ExpectSilentSuccess(wine::Run(kConverter, {WindowsPath(dir / "win/p.bmp"), "/br"}));
+    RunLinux({dir / "linux/p.bmp", "/br"});
+    ASSERT_TRUE(test::Exists(dir / "win/p.kvd"));
+    EXPECT_EQ(ReadFile(dir / "linux/p.kvd"), ReadFile(dir / "win/p.kvd")) << "KVD files differ";
+
+    // Back to BMP, from copies, so that the targets are new files.
+    for (const char* side : {"win", "linux"}) test::CopyFile(dir / side + "/p.kvd", dir / side + "/back.kvd");
+    ExpectSilentSuccess(wine::Run(kConverter, {WindowsPath(dir / "win/back.kvd"), "/rb"}));
+    RunLinux({dir / "linux/back.kvd", "/rb"});
+    EXPECT_EQ(ReadFile(dir / "linux/back.bmp"), ReadFile(dir / "win/back.bmp")) << "BMP files differ";
+    ExpectSamePicture(dir / "win/p.bmp", dir / "win/back.bmp");
+    EXPECT_EQ((std::vector<std::string>{"back.bmp", "back.kvd", "p.bmp", "p.kvd"}), test::ListDir(dir / "win"));
+  }
+}
+
+TEST(WindowsConverter, EndsSilentlyWithoutWork) {
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 2, 2, Gradient);
+  ::mkdir((dir / "folder.bmp").c_str(), 0755);
+  const std::string a = WindowsPath(dir / "a.bmp");
+  const std::vector<std::vector<std::string>> command_lines = {
+      {},
+      {WindowsPath(dir / "missing.bmp"), "/br"},
+      {WindowsPath(dir / "folder.bmp"), "/br"},
+      {a, "/x"},
+      {a, "/BR"},
+      {a, "-br"},
+      {a, "/br "},
+      {"", "/br"},
+  };
+  for (const auto& args : command_lines) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    ExpectSilentSuccess(wine::Run(kConverter, args));
+  }
+  EXPECT_EQ((std::vector<std::string>{"a.bmp", "folder.bmp"}), test::ListDir(dir.path()));
+}
+
+TEST(WindowsConverter, ArgumentsAfterTheSecondAreIgnored) {
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 3, 3, Gradient);
+  ExpectSilentSuccess(wine::Run(kConverter, {WindowsPath(dir / "a.bmp"), "/br", "/rb", "extra"}));
+  EXPECT_TRUE(test::Exists(dir / "a.kvd"));
+}
+
+TEST(WindowsConverter, SplitsItsCommandLineAsWindowsPassesIt) {
+  // The command line exactly as given to CreateProcess, not as Wine would
+  // quote a list of arguments.
+  TempDir dir;
+  ::mkdir((dir / "my pictures").c_str(), 0755);
+  MakeBmp(dir / "my pictures/a b.bmp", 3, 2, Gradient);
+  const std::string exe = "\"" + WindowsPath(kConverter) + "\"";
+  const std::string folder = WindowsPath(dir / "my pictures");
+  const struct {
+    const char* name;
+    std::string command_line;
+    bool converts;
+  } cases[] = {
+      {"as the shell's verb starts it", exe + " \"" + folder + "\\a b.bmp\" /br", true},
+      {"an empty quoted argument vanishes", exe + " \"\" \"" + folder + "\\a b.bmp\" \"\"\"\" /br", true},
+      {"a quoted stretch inside an argument", exe + " " + folder.substr(0, 2) + "\"" + folder.substr(2) + "\\a b\".bmp /br", true},
+      {"the switch quoted", exe + " \"" + folder + "\\a b.bmp\" \"/br\"", true},
+      {"tabs between arguments", exe + "\t\"" + folder + "\\a b.bmp\"\t/br", true},
+      {"unquoted, the blank splits the path", exe + " " + folder + "\\a b.bmp /br", false},
+      {"no blank before the switch", exe + " \"" + folder + "\\a b.bmp\"/br", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = wine::DriverRun({"run", c.command_line});
+    EXPECT_EQ(0, result.exit_code) << result.error;
+    EXPECT_EQ(c.converts, test::Exists(dir / "my pictures/a b.kvd"));
+    std::filesystem::remove(dir / "my pictures/a b.kvd");
+  }
+}
+
+TEST(WindowsConverter, ForwardSlashesNeverNameATargetInAnotherFolder) {
+  // "a.b/face" has no extension: the target is a.b/face.kvd, never a.kvd
+  // beside the folder a.b.
+  TempDir dir;
+  ::mkdir((dir / "a.b").c_str(), 0755);
+  MakeBmp(dir / "a.b/face", 3, 3, Gradient);
+  MakeKvd(dir / "a.b/pic", 4, 2, Gradient);
+  std::string slashed = WindowsPath(dir.path());
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  const struct {
+    const char* name;
+    std::string source;
+    const char* mode;
+    const char* target;
+  } cases[] = {
+      {"absolute, forward slashes", slashed + "/a.b/face", "/br", "a.b/face.kvd"},
+      {"relative, forward slash", "a.b/face", "/br", "a.b/face.kvd"},
+      {"relative, backslash", "a.b\\face", "/br", "a.b/face.kvd"},
+      {"KVD to BMP, forward slash", "a.b/pic", "/rb", "a.b/pic.bmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSilentSuccess(wine::Run(kConverter, {c.source, c.mode}, {.cwd = dir.path()}));
+    EXPECT_TRUE(test::Exists(dir / c.target));
+    EXPECT_EQ((std::vector<std::string>{"a.b"}), test::ListDir(dir.path()));
+    std::filesystem::remove(dir / c.target);
+  }
+  // The question names the target as formed from the argument.
+  WriteFile(dir / "a.b/face.kvd", "earlier");
+  auto session = wine::RunAnswering(kConverter, {"a.b/face", "/br"}, {{"Warning", "yes"}}, {.cwd = dir.path()});
+  EXPECT_EQ(0, session.program.exit_code);
+  ExpectQuestion(session.dialogs[0], "a.b/face.kvd");
+  EXPECT_NE("earlier", ReadFile(dir / "a.b/face.kvd"));
+}
+
+// ------------------------------------------------------------- the question
+
+TEST(WindowsConverter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
+  const struct {
+    const char* action;
+    bool replaced;
+  } answers[] = {
+      {"yes", true},       // the button
+      {"enter", true},     // the default button
+      {"close", true},     // the close box: no answer, which goes on
+      {"wmclose", true},   // closed by another program: no answer either
+      {"no", false},       // the button
+      {"escape", false},   // Escape answers No
+  };
+  for (const char* mode : {"/br", "/rb"}) {
+    for (const auto& answer : answers) {
+      SCOPED_TRACE(std::string(mode) + " answered " + answer.action);
+      TempDir dir;
+      const bool to_kvd = std::string(mode) == "/br";
+      const std::string source = dir / (to_kvd ? "a.bmp" : "a.kvd");
+      const std::string target = dir / (to_kvd ? "a.kvd" : "a.bmp");
+      MakeBmp(dir / "picture.bmp", 4, 3, Gradient);
+      if (to_kvd) {
+        test::CopyFile(dir / "picture.bmp", source);
+      } else {
+        MakeKvd(source, 4, 3, Gradient);
+      }
+      WriteFile(target, "earlier");
+      auto session = wine::RunAnswering(kConverter, {WindowsPath(source), mode}, {{"Warning", answer.action}});
+      EXPECT_EQ(0, session.program.exit_code);
+      ExpectQuestion(session.dialogs[0], WindowsPath(target));
+      if (answer.replaced) {
+        EXPECT_NE("earlier", ReadFile(target));
+        if (!to_kvd) ExpectSamePicture(dir / "picture.bmp", target);
+      } else {
+        EXPECT_EQ("earlier", ReadFile(target));
+      }
+      EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no stray files";
+    }
+  }
+}
+
+TEST(WindowsConverter, AsksOnceWithTheRelativeTarget) {
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 3, 3, Gradient);
+  WriteFile(dir / "a.kvd", "earlier");
+  auto session = wine::RunAnswering(kConverter, {"a.bmp", "/br"}, {{"Warning", "yes"}, {"Warning", "yes"}},
+                                    {.cwd = dir.path()});
+  EXPECT_EQ(0, session.program.exit_code);
+  ExpectQuestion(session.dialogs[0], "a.kvd");
+  EXPECT_FALSE(session.dialogs[1].shown) << "asked twice";
+  EXPECT_NE("earlier", ReadFile(dir / "a.kvd"));
+}
+
+// ----------------------------------------------------------------- failures
+
+TEST(WindowsConverterFailures, BadSourcesAreReportedAndTheTargetKept) {
+  const struct {
+    const char* name;
+    std::string source;
+    const char* mode;
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {"text as BMP", "this is no picture at all", "/br", "EInvalidGraphic", "Bitmap image is not valid."},
+      {"5 bytes as BMP", "BM\x01\x02\x03", "/br", "EReadError", "Stream read error."},
+      {"13 bytes as BMP", std::string("BM\0\0\0\0\0\0\0\0\0\0\0", 13), "/br", "EReadError", "Stream read error."},
+      {"empty BMP", "", "/br", "EInvalidGraphic", "Cannot store a picture of 0 x 0 pixels."},
+      {"header-only KVD", std::string("\x02\0\0\0\x02\0\0\0\0\0\0\0", 12), "/rb", "EInOutError",
+       "Read beyond end of file."},
+      {"KVD shorter than a header", "short", "/rb", "EInOutError", "Read beyond end of file."},
+      {"KVD of zero width", std::string("\0\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\x02\0\0\0\xFF\xFF\xFF\xFF", 24), "/rb",
+       "EInvalidGraphic", "KVD image size 0 x 2 is not supported."},
+  };
+  for (const auto& c : cases) {
+    for (bool target_exists : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (target_exists ? ", replacing a target" : ""));
+      TempDir dir;
+      const bool to_kvd = std::string(c.mode) == "/br";
+      const std::string source = dir / (to_kvd ? "s.bmp" : "s.kvd");
+      const std::string target = dir / (to_kvd ? "s.kvd" : "s.bmp");
+      WriteFile(source, c.source);
+      wine::SetAttributes(source, kReadOnly);
+      if (target_exists) WriteFile(target, "earlier");
+      // With a target, the user agrees to replace it first.
+      std::vector<Reply> replies = {{"Application Error", "ok"}};
+      if (target_exists) replies.insert(replies.begin(), {"Warning", "yes"});
+      auto session = wine::RunAnswering(kConverter, {WindowsPath(source), c.mode}, replies);
+      if (target_exists) ExpectQuestion(session.dialogs[0], WindowsPath(target));
+      EXPECT_EQ(c.message, ExpectReport(session, replies.size() - 1, c.kind));
+      if (target_exists) {
+        EXPECT_EQ("earlier", ReadFile(target));
+      } else {
+        EXPECT_FALSE(test::Exists(target));
+      }
+      EXPECT_EQ(c.source, ReadFile(source));
+      EXPECT_EQ(kReadOnly, wine::Attributes(source) & (kReadOnly | kHidden | kSystem))
+          << "the source's attributes are as they were";
+      EXPECT_EQ(target_exists ? 2u : 1u, test::ListDir(dir.path()).size()) << "no partial files";
+    }
+  }
+}
+
+TEST(WindowsConverterFailures, ReadOnlyHiddenAndSystemTargetsAreRefused) {
+  const struct {
+    const char* name;
+    uint32_t attributes;
+  } kinds[] = {{"read-only", kReadOnly}, {"hidden", kHidden}, {"system", kSystem}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    MakeBmp(dir / "a.bmp", 3, 2, Gradient);
+    MakeKvd(dir / "b.kvd", 3, 2, Gradient);
+    WriteFile(dir / "a.kvd", "kvd target");
+    WriteFile(dir / "b.bmp", "bmp target");
+    wine::SetAttributes(dir / "a.kvd", kind.attributes);
+    wine::SetAttributes(dir / "b.bmp", kind.attributes);
+
+    auto to_kvd = wine::RunAnswering(kConverter, {WindowsPath(dir / "a.bmp"), "/br"},
+                                     {{"Warning", "yes"}, {"Application Error", "ok"}});
+    EXPECT_EQ("File access denied.", ExpectReport(to_kvd, 1, "EInOutError"));
+    auto to_bmp = wine::RunAnswering(kConverter, {WindowsPath(dir / "b.kvd"), "/rb"},
+                                     {{"Warning", "yes"}, {"Application Error", "ok"}});
+    EXPECT_EQ("Cannot create file \"" + WindowsPath(dir / "b.bmp") + "\". " + TrimmedSystemMessage(5) + ".",
+              ExpectReport(to_bmp, 1, "EFCreateError"));
+
+    EXPECT_EQ("kvd target", ReadFile(dir / "a.kvd"));
+    EXPECT_EQ("bmp target", ReadFile(dir / "b.bmp"));
+    EXPECT_EQ(kind.attributes, wine::Attributes(dir / "a.kvd") & (kReadOnly | kHidden | kSystem));
+    EXPECT_EQ(4u, test::ListDir(dir.path()).size()) << "no partial files";
+  }
+}
+
+TEST(WindowsConverterFailures, FilesHeldOpenByAnotherProgram) {
+  const std::string sharing_violation = TrimEnd(wine::SystemMessage(32));
+  const struct {
+    const char* name;
+    const char* source;
+    const char* mode;
+    const char* held;
+    bool target_exists;
+    const char* kind;
+    std::function<std::string(const TempDir&)> message;
+  } cases[] = {
+      {"BMP to KVD, the target held", "a.bmp", "/br", "a.kvd", true, "EInOutError",
+       [](const TempDir&) { return std::string("I/O error 32."); }},
+      {"KVD to BMP, the target held", "b.kvd", "/rb", "b.bmp", true, "EFCreateError",
+       [](const TempDir& dir) {
+         return "Cannot create file \"" + WindowsPath(dir / "b.bmp") + "\". " + TrimmedSystemMessage(32) + ".";
+       }},
+      {"BMP to KVD, the source held", "a.bmp", "/br", "a.bmp", false, "EFOpenError",
+       [&](const TempDir& dir) {
+         std::string message = "Cannot open file \"" + WindowsPath(dir / "a.bmp") + "\". " + sharing_violation;
+         return message.back() == '.' ? message : message + ".";
+       }},
+      {"KVD to BMP, the source held", "b.kvd", "/rb", "b.kvd", false, "EInOutError",
+       [](const TempDir&) { return std::string("I/O error 32."); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeBmp(dir / "a.bmp", 3, 2, Gradient);
+    MakeKvd(dir / "b.kvd", 3, 2, Gradient);
+    const std::string target = dir / (std::string(c.mode) == "/br" ? "a.kvd" : "b.bmp");
+    if (c.target_exists) WriteFile(target, "earlier");
+    const std::string before = test::Exists(target) ? ReadFile(target) : "";
+    HeldFile held(dir / c.held);
+    ASSERT_TRUE(held.held());
+    std::vector<Reply> replies = {{"Application Error", "ok"}};
+    if (c.target_exists) replies.insert(replies.begin(), {"Warning", "yes"});
+    // A relative name: the reports name the full path.
+    auto session = wine::RunAnswering(kConverter, {c.source, c.mode}, replies, {.cwd = dir.path()});
+    EXPECT_EQ(c.message(dir), ExpectReport(session, replies.size() - 1, c.kind));
+    if (c.target_exists) {
+      EXPECT_EQ(before, ReadFile(target));
+    } else {
+      EXPECT_FALSE(test::Exists(target));
+    }
+    EXPECT_EQ(c.target_exists ? 3u : 2u, test::ListDir(dir.path()).size()) << "no partial files";
+  }
+}
+
+TEST(WindowsConverterFailures, AKvdFileAsItsOwnTargetIsKept) {
+  TempDir dir;
+  MakeKvd(dir / "a.kvd", 2, 2, Gradient);
+  const std::string before = ReadFile(dir / "a.kvd");
+  auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / "a.kvd"), "/br"},
+                                    {{"Warning", "yes"}, {"Application Error", "ok"}});
+  ExpectQuestion(session.dialogs[0], WindowsPath(dir / "a.kvd"));
+  EXPECT_EQ("Bitmap image is not valid.", ExpectReport(session, 1, "EInvalidGraphic"));
+  EXPECT_EQ(before, ReadFile(dir / "a.kvd"));
+}
+
+// --------------------------------------------------------- file attributes
+
+TEST(WindowsConverter, AReadOnlyKvdFileDecodesAndKeepsItsAttributes) {
+  const uint32_t kinds[] = {kReadOnly, kReadOnly | kHidden | kSystem | kArchive, kHidden | kArchive};
+  for (uint32_t attributes : kinds) {
+    SCOPED_TRACE(attributes);
+    TempDir dir;
+    MakeBmp(dir / "picture.bmp", 5, 3, Gradient);
+    MakeKvd(dir / "a.kvd", 5, 3, Gradient);
+    wine::SetAttributes(dir / "a.kvd", attributes);
+    const uint32_t before = wine::Attributes(dir / "a.kvd");
+    ASSERT_EQ(attributes & ~kArchive, before & (kReadOnly | kHidden | kSystem));
+    ExpectSilentSuccess(wine::Run(kConverter, {WindowsPath(dir / "a.kvd"), "/rb"}));
+    ExpectSamePicture(dir / "picture.bmp", dir / "a.bmp");
+    EXPECT_EQ(before, wine::Attributes(dir / "a.kvd"));
+  }
+}
+
+TEST(WindowsConverterFailures, AFailedDecodingPutsTheAttributesBack) {
+  TempDir dir;
+  WriteFile(dir / "a.kvd", std::string("\x02\0\0\0\x02\0\0\0\0\0\0\0", 12));
+  wine::SetAttributes(dir / "a.kvd", kReadOnly | kHidden);
+  const uint32_t before = wine::Attributes(dir / "a.kvd");
+  auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / "a.kvd"), "/rb"}, {{"Application Error", "ok"}});
+  EXPECT_EQ("Read beyond end of file.", ExpectReport(session, 0, "EInOutError"));
+  EXPECT_EQ(before, wine::Attributes(dir / "a.kvd"));
+}
+
+// ---------------------------------------------------------------- open mode
+
+// The converter in a folder of its own, and the BMP file type opened by the
+// driver, which records how it was started: a stand-in for a picture viewer.
+class WindowsOpenMode : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(app_.c_str(), 0755);
+    test::CopyFile(kConverter, app_ + "/KVD.exe");
+    wine::RegSet("HKCR", ".bmp", "@", "sz", "kvdtest.viewer");
+    wine::RegSet("HKCR", "kvdtest.viewer\\shell\\open\\command", "@", "sz",
+                 "\"" + WindowsPath(wine::Driver()) + "\" record \"" + WindowsPath(log_) + "\" \"%1\"");
+    MakeBmp(dir_ / "face.bmp", 6, 5, Gradient);
+    MakeKvd(dir_ / "face.kvd", 6, 5, Gradient);
+  }
+  void TearDown() override {
+    wine::RegDelete("HKCR", "kvdtest.viewer");
+    wine::RegSet("HKCR", ".bmp", "@", "sz", "");
+  }
+
+  // The shell starts the viewer on its own: wait for its record.
+  std::string WaitForLog(int seconds = wine::kPatience) {
+    for (int i = 0; i < seconds * 10 && !test::Exists(log_); ++i) ::usleep(100000);
+    ::usleep(200000);
+    return test::Exists(log_) ? ReadFile(log_) : "";
+  }
+  // A failed run opens nothing; give a stray viewer time to show itself.
+  bool NothingOpened() { return WaitForLog(3).empty(); }
+
+  TempDir dir_;
+  std::string app_ = dir_ / "app";
+  std::string log_ = dir_ / "opened.log";
+};
+
+TEST_F(WindowsOpenMode, DecodesBesideTheProgramAndAsksTheShell) {
+  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
+  // The Linux build's open mode, for the same file.
+  test::CopyFile(dir_ / "face.kvd", dir_ / "linux.kvd");
+  RunLinux({dir_ / "linux.kvd", "/rb"});
+  EXPECT_EQ(ReadFile(dir_ / "linux.bmp"), ReadFile(app_ + "/123.bmp"));
+  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
+  // "Open" on 123.bmp in the program's folder, that folder the current one.
+  EXPECT_EQ(WindowsPath(app_ + "/123.bmp") + "|" + WindowsPath(app_) + "\r\n", WaitForLog());
+}
+
+TEST_F(WindowsOpenMode, DecodesWhateverTheExtensionAndReplacesTheEarlierPicture) {
+  test::CopyFile(dir_ / "face.kvd", dir_ / "face.txt");
+  WriteFile(app_ + "/123.bmp", "an earlier picture");
+  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.txt"), ""}));
+  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
+  EXPECT_EQ(WindowsPath(app_ + "/123.bmp") + "|" + WindowsPath(app_) + "\r\n", WaitForLog());
+}
+
+TEST_F(WindowsOpenMode, EndsNormallyWhenTheShellCannotOpenPictures) {
+  wine::RegSet("HKCR", ".bmp", "@", "sz", "");
+  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
+  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
+  EXPECT_TRUE(NothingOpened());
+}
+
+TEST_F(WindowsOpenMode, FromTheRootOfADrive) {
+  // The program's folder made the root of drive K:.
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_TRUE(prefix);
+  const std::string drive = std::string(prefix) + "/dosdevices/k:";
+  ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(drive))) << "drive K: is taken";
+  std::filesystem::create_symlink(app_, drive);
+  ExpectSilentSuccess(wine::Run("K:\\KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
+  std::string log = WaitForLog();
+  std::filesystem::remove(drive);
+  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
+  EXPECT_EQ("K:\\123.bmp|K:\\\r\n", log);
+}
+
+TEST_F(WindowsOpenMode, ARefusedPictureIsReportedAndNothingIsOpened) {
+  WriteFile(app_ + "/123.bmp", "held");
+  const struct {
+    const char* name;
+    int code;
+    bool hold;
+  } cases[] = {{"read-only", 5, false}, {"held by a viewer", 32, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.hold) wine::SetAttributes(app_ + "/123.bmp", kReadOnly);
+    std::unique_ptr<HeldFile> held;
+    if (c.hold) held = std::make_unique<HeldFile>(app_ + "/123.bmp");
+    auto session = wine::RunAnswering(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")},
+                                      {{"Application Error", "ok"}});
+    EXPECT_EQ("Cannot create file \"" + WindowsPath(app_ + "/123.bmp") + "\". " + TrimmedSystemMessage(c.code) +
+                  ".",
+              ExpectReport(session, 0, "EFCreateError"));
+    held.reset();
+    wine::SetAttributes(app_ + "/123.bmp", 0);
+    EXPECT_EQ("held", ReadFile(app_ + "/123.bmp"));
+    EXPECT_EQ((std::vector<std::string>{"123.bmp", "KVD.exe"}), test::ListDir(app_));
+  }
+  EXPECT_TRUE(NothingOpened());
+}
+
+TEST_F(WindowsOpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
+  std::string kvd = ReadFile(dir_ / "face.kvd");
+  WriteFile(dir_ / "cut.kvd", kvd.substr(0, kvd.size() - 12));
+  auto session = wine::RunAnswering(app_ + "/KVD.exe", {WindowsPath(dir_ / "cut.kvd")}, {{"Application Error", "ok"}});
+  EXPECT_EQ("Read beyond end of file.", ExpectReport(session, 0, "EInOutError"));
+  EXPECT_FALSE(test::Exists(app_ + "/123.bmp"));
+  EXPECT_TRUE(NothingOpened());
+}
+
+}  // namespace

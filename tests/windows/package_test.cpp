@@ -1,0 +1,41 @@
+// The shipped zip of each build: the two programs as built and a read-me
+// that Windows users can open in Notepad.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "wine_support.h"
+
+namespace {
+
+TEST(WindowsPackage, HoldsTheProgramsAndTheReadMe) {
+  const struct {
+    std::string build;
+    const char* zip;
+  } builds[] = {{wine::Win32Build(), "KVD-1.0-win32.zip"}, {wine::Win64Build(), "KVD-1.0-win64.zip"}};
+  for (const auto& b : builds) {
+    SCOPED_TRACE(b.zip);
+    const std::string zip = b.build + "/" + b.zip;
+    ASSERT_TRUE(test::Exists(zip));
+    test::TempDir dir;
+    test::RunOptions in_dir;
+    in_dir.cwd = dir.path();
+    auto unpacked = test::Run(KVD_CMAKE, {"-E", "tar", "xf", zip}, in_dir);
+    ASSERT_EQ(0, unpacked.exit_code) << unpacked.error;
+    EXPECT_EQ(std::vector<std::string>{"KVD"}, test::ListDir(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"KVD.exe", "ReadMe.txt", "setup.exe"}), test::ListDir(dir / "KVD"));
+    for (const char* program : {"KVD.exe", "setup.exe"}) {
+      EXPECT_EQ(test::ReadFile(b.build + "/bin/" + program), test::ReadFile(dir / "KVD/" + program)) << program;
+    }
+    const std::string text = test::ReadFile(dir / "KVD/ReadMe.txt");
+    EXPECT_EQ(test::CountOf(text, "\n"), test::CountOf(text, "\r\n")) << "every line ends in CR LF";
+    for (unsigned char c : text) EXPECT_TRUE(c == '\r' || c == '\n' || (c >= 32 && c < 127)) << "not plain text";
+    for (const char* mention : {"setup.exe", "/br", "/rb", "Convert to KVD", "Convert to Bitmap", "KVD Rovurodir"}) {
+      EXPECT_NE(std::string::npos, text.find(mention)) << mention;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// What the built executables are: version information and icons as
+// Windows reads them (the 64-bit build, under Wine), the same resources in
+// the shipped 32-bit build (read from the files), the setup program's
+// manifest, and both builds' programs static, of the GUI subsystem.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pe_file.h"
+#include "test_support.h"
+#include "wine_support.h"
+
+namespace {
+
+using wine::FieldValues;
+using wine::WindowsPath;
+
+struct Build {
+  const char* name;
+  std::string bin;
+  uint16_t machine;
+};
+
+std::vector<Build> Builds() {
+  return {{"mingw-x64", wine::Win64Bin(), 0x8664}, {"mingw-i686", wine::Win32Bin(), 0x14C}};
+}
+
+std::string Capture(const std::string& command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
+  return output;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+TEST(WindowsResources, TheConverterHasItsVersionInformation) {
+  auto result = wine::DriverRun({"version", WindowsPath(wine::Win64Bin() + "/KVD.exe")});
+  ASSERT_EQ(0, result.exit_code) << result.error;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"signature", "feef04bd"},
+      {"file-version", "1.0.0.0"},
+      {"product-version", "1.0.0.0"},
+      {"flags", "00000000"},
+      {"os", "00000004"},    // VOS__WINDOWS32
+      {"type", "00000001"},  // VFT_APP
+      {"subtype", "00000000"},
+      {"translation", "0409 1252"},  // English (United States), Windows Latin-1
+      {"string", "CompanyName=Tolvane"},
+      {"string", "FileDescription=Convert images formats (Bitmap,Kovadex)"},
+      {"string", "FileVersion=1.0.0.0"},
+      {"string", "InternalName=KVD Converter"},
+      {"string", "LegalTrademarks="},
+      {"string", "OriginalFilename=KVD.exe"},
+      {"string", "ProductName=KVD Converter"},
+      {"string", "ProductVersion=1.0"},
+  };
+  EXPECT_EQ(expected, wine::Fields(result.output));
+}
+
+TEST(WindowsResources, TheSetupProgramHasNoVersionInformation) {
+  auto result = wine::DriverRun({"version", WindowsPath(wine::Win64Bin() + "/setup.exe")});
+  ASSERT_EQ(0, result.exit_code) << result.error;
+  EXPECT_EQ(std::vector<std::string>{"none"}, FieldValues(result.output, "version"));
+}
+
+TEST(WindowsResources, IconGroupsAsWindowsLoadsThem) {
+  const struct {
+    const char* program;
+    std::vector<std::pair<std::string, std::string>> fields;
+  } cases[] = {
+      {"KVD.exe",
+       {{"group", "MAINICON"},
+        {"image", "48x48 32-bit loads"},
+        {"image", "48x48 24-bit loads"},
+        {"image", "32x32 32-bit loads"},
+        {"image", "32x32 24-bit loads"},
+        {"image", "16x16 32-bit loads"},
+        {"image", "16x16 24-bit loads"}}},
+      {"setup.exe", {{"group", "MAINICON"}, {"image", "32x32 4-bit loads"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto result = wine::DriverRun({"icons", WindowsPath(wine::Win64Bin() + "/" + c.program)});
+    ASSERT_EQ(0, result.exit_code) << result.error;
+    EXPECT_EQ(c.fields, wine::Fields(result.output));
+  }
+}
+
+// The resources a program carries: "<type>/<name>/<language>".
+std::vector<std::string> ResourceList(const PeFile& file) {
+  std::vector<std::string> list;
+  for (const PeResource& r : file.resources) list.push_back(r.type + "/" + r.name + "/" + std::to_string(r.language));
+  return list;
+}
+
+TEST(WindowsResources, BothBuildsCarryTheSameResources) {
+  const struct {
+    const char* program;
+    std::vector<std::string> resources;
+  } cases[] = {
+      // Icons (3), the icon group (14), the version information (16).
+      {"KVD.exe", {"#3/#1/1033", "#3/#2/1033", "#3/#3/1033", "#3/#4/1033", "#3/#5/1033", "#3/#6/1033",
+                   "#14/MAINICON/1033", "#16/#1/1033"}},
+      // One icon, its group, the manifest (24).
+      {"setup.exe", {"#3/#1/1033", "#14/MAINICON/1033", "#24/#1/1033"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    PeFile x64(wine::Win64Bin() + "/" + c.program);
+    PeFile i686(wine::Win32Bin() + "/" + c.program);
+    EXPECT_EQ(c.resources, ResourceList(x64));
+    ASSERT_EQ(ResourceList(x64), ResourceList(i686));
+    for (size_t i = 0; i < x64.resources.size(); ++i) {
+      EXPECT_EQ(x64.resources[i].data, i686.resources[i].data) << ResourceList(x64)[i];
+    }
+  }
+}
+
+TEST(WindowsResources, TheSetupProgramAsksForAdministratorRights) {
+  for (const Build& build : Builds()) {
+    SCOPED_TRACE(build.name);
+    PeFile setup(build.bin + "/setup.exe");
+    auto manifests = setup.OfType("#24");
+    ASSERT_EQ(1u, manifests.size());
+    EXPECT_EQ("#1", manifests[0]->name) << "the manifest a program is started with";
+    const std::string& xml = manifests[0]->data;
+    EXPECT_NE(std::string::npos, xml.find("<requestedExecutionLevel level=\"requireAdministrator\" uiAccess=\"false\"/>"));
+    EXPECT_NE(std::string::npos, xml.find("urn:schemas-microsoft-com:asm.v3"));
+    // The converter needs no rights of its own and asks for none.
+    EXPECT_TRUE(PeFile(build.bin + "/KVD.exe").OfType("#24").empty());
+  }
+}
+
+TEST(WindowsResources, TheIconsAreTheDrawingScriptsOutput) {
+  test::TempDir dir;
+  const std::string script = wine::SourceRoot() + "/scripts/make-icons";
+  ASSERT_EQ(0, std::system(("\"" + script + "\" \"" + dir.path() + "\"").c_str()));
+  EXPECT_EQ(test::ReadFile(wine::SourceRoot() + "/converter/resources/kvd.ico"), test::ReadFile(dir / "kvd.ico"))
+      << "converter/resources/kvd.ico is not what scripts/make-icons draws";
+  EXPECT_EQ(test::ReadFile(wine::SourceRoot() + "/setup/resources/setup.ico"), test::ReadFile(dir / "setup.ico"))
+      << "setup/resources/setup.ico is not what scripts/make-icons draws";
+}
+
+TEST(WindowsPrograms, AreStaticGuiProgramsOfTheirMachine) {
+  // DLLs that every Windows has; nothing of the compiler's runtime.
+  const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll", "gdi32.dll",
+                                             "advapi32.dll", "shell32.dll", "msvcrt.dll"};
+  for (const Build& build : Builds()) {
+    for (const char* program : {"KVD.exe", "setup.exe"}) {
+      SCOPED_TRACE(std::string(build.name) + " " + program);
+      const std::string path = build.bin + "/" + program;
+      PeFile file(path);
+      EXPECT_EQ(build.machine, file.machine);
+      EXPECT_EQ(2, file.subsystem) << "not of the Windows GUI subsystem";
+      const std::string dump = Capture(std::string(KVD_OBJDUMP) + " -p '" + path + "'");
+      EXPECT_NE(std::string::npos, dump.find("(Windows GUI)"));
+      std::vector<std::string> imports;
+      static const std::regex dll("DLL Name: (\\S+)");
+      for (auto it = std::sregex_iterator(dump.begin(), dump.end(), dll); it != std::sregex_iterator(); ++it) {
+        imports.push_back(Lower((*it)[1].str()));
+      }
+      EXPECT_FALSE(imports.empty());
+      for (const std::string& name : imports) {
+        EXPECT_TRUE(system_dlls.count(name)) << "imports " << name;
+      }
+    }
+  }
+}
+
+TEST(WindowsPrograms, BothPresetsBuildWithWarningsAsErrors) {
+  for (const std::string& build : {wine::Win64Build(), wine::Win32Build()}) {
+    SCOPED_TRACE(build);
+    const std::string cache = test::ReadFile(build + "/CMakeCache.txt");
+    EXPECT_TRUE(std::regex_search(cache, std::regex("\nKVD_WERROR:[A-Z]+=ON\n")));
+  }
+}
+
+}  // namespace

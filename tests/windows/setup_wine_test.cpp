@@ -1,0 +1,503 @@
+// setup.exe under Wine, beside KVD.exe in a folder of its own: the registry
+// layout read back from Wine's registry, the commands it registers run
+// through the shell, and the uninstall answered both ways, with what it
+// removes, what it leaves and what it schedules for the next restart.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "converter/kvd_unit.h"
+#include "platform/graphics.h"
+#include "test_support.h"
+#include "wine_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+using wine::RegDump;
+using wine::WindowsPath;
+
+const std::string kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD";
+const std::string kShellFolders = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+const std::string kBmpClass = "kvdtest.bmpfile";
+const std::string kQuestion = "Are you sure you want to remove KVD Rovurodir from your computer.";
+
+void MakeBmp(const std::string& path) {
+  TBitmap bitmap;
+  bitmap.SetSize(5, 4);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 5; ++x) bitmap.SetPixel(x, y, static_cast<TColor>(x * 50 + y * 0x3000 + 0x110000));
+  }
+  bitmap.SaveToFile(path);
+}
+
+// Every file and folder under a folder, relative to it, sorted.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> entries;
+  if (!fs::exists(root)) return entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    entries.push_back(fs::relative(it->path(), root).string());
+    if (it->is_symlink()) it.disable_recursion_pending();
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The files scheduled for deletion at the next restart, as Windows lists them.
+std::vector<std::string> PendingDeletions() {
+  std::vector<std::string> items;
+  for (const std::string& line : RegDump("HKLM", kSessionManager)) {
+    const std::string prefix = "PendingFileRenameOperations=REG_MULTI_SZ:";
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::string list = line.substr(prefix.size());
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t bar = list.find('|', start);
+      if (bar == std::string::npos) bar = list.size();
+      if (bar > start) items.push_back(list.substr(start, bar - start));
+      start = bar + 1;
+    }
+  }
+  return items;
+}
+
+bool Scheduled(const std::string& linux_path) {
+  auto items = PendingDeletions();
+  return std::find(items.begin(), items.end(), "\\??\\" + WindowsPath(linux_path)) != items.end();
+}
+
+std::string ExpectReport(const wine::Session& session, size_t index) {
+  EXPECT_EQ(1, session.program.exit_code);
+  if (index >= session.dialogs.size() || !session.dialogs[index].shown) {
+    ADD_FAILURE() << "no failure report";
+    return "";
+  }
+  const wine::Dialog& box = session.dialogs[index];
+  EXPECT_EQ("Application Error", box.caption);
+  EXPECT_EQ("shown", box.icon);
+  EXPECT_EQ(std::vector<std::string>{"1 OK"}, box.buttons);
+  static const std::regex report("Exception ERegistryException in module setup\\.exe at [0-9A-F]{8}\\.\r\n(.*)\r\n");
+  std::smatch match;
+  const std::string text = box.Text();
+  if (!std::regex_match(text, match, report)) {
+    ADD_FAILURE() << "not a failure report: " << text;
+    return "";
+  }
+  return match[1].str();
+}
+
+// The programs in a folder with blanks in its path; a registry with nothing
+// of an earlier install, BMP files of a class of the test's (opened by the
+// driver, which records it), and a Start menu in the test's folder holding
+// the program's folder and another.
+class WindowsSetup : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app_);
+    test::CopyFile(wine::Win64Bin() + "/KVD.exe", app_ + "/KVD.exe");
+    test::CopyFile(wine::Win64Bin() + "/setup.exe", app_ + "/setup.exe");
+    CleanRegistry();
+    wine::RegSet("HKCR", ".bmp", "@", "sz", kBmpClass);
+    wine::RegSet("HKCR", kBmpClass + "\\shell\\open\\command", "@", "sz",
+                 "\"" + WindowsPath(wine::Driver()) + "\" record \"" + WindowsPath(dir_ / "opened.log") + "\" \"%1\"");
+    for (const std::string& line : RegDump("HKCU", kShellFolders)) {
+      if (line.rfind("Programs=REG_SZ:", 0) == 0) programs_before_ = line.substr(16);
+    }
+    wine::RegSet("HKCU", kShellFolders, "Programs", "sz", WindowsPath(menu_));
+    fs::create_directories(menu_ + "/KVD Rovurodir/Tools");
+    WriteFile(menu_ + "/KVD Rovurodir/KVD.lnk", "link");
+    WriteFile(menu_ + "/KVD Rovurodir/Tools/Uninstall.lnk", "link");
+    fs::create_directories(menu_ + "/Other");
+    WriteFile(menu_ + "/Other/Other.lnk", "link");
+  }
+
+  void TearDown() override {
+    CleanRegistry();
+    wine::RegDelete("HKCR", kBmpClass);
+    if (programs_before_.empty()) {
+      wine::DriverRun({"reg-unset", "HKCU", kShellFolders, "Programs"});
+    } else {
+      wine::RegSet("HKCU", kShellFolders, "Programs", "sz", programs_before_);
+    }
+  }
+
+  static void CleanRegistry() {
+    wine::RegDelete("HKLM", kUninstallKey);
+    wine::RegDelete("HKCR", ".kvd");
+    wine::RegDelete("HKCR", "T.kvd.file");
+    wine::RegDelete("HKCR", kBmpClass + "\\Shell\\KVD");
+    wine::RegDelete("HKCR", "kvdtest.otherclass");
+    wine::DriverRun({"reg-unset", "HKLM", kSessionManager, "PendingFileRenameOperations"});
+  }
+
+  wine::Session Setup(const std::vector<std::string>& args, const std::vector<wine::Reply>& replies = {},
+                      const std::string& program = "") {
+    return wine::RunAnswering(program.empty() ? app_ + "/setup.exe" : program, args, replies);
+  }
+  wine::Session Uninstall(const std::string& answer) { return Setup({"/u"}, {{"KVD Rovurodir", answer}}); }
+
+  void Install() {
+    auto session = Setup({});
+    ASSERT_EQ(0, session.program.exit_code) << session.program.error;
+  }
+
+  // Everything the install writes, as the registry holds it.
+  static std::vector<std::string> Layout(const std::string& bmp_class = kBmpClass) {
+    std::vector<std::string> lines = RegDump("HKLM", kUninstallKey);
+    for (const std::string& key : {std::string(".kvd"), std::string("T.kvd.file"), bmp_class + "\\Shell\\KVD"}) {
+      auto part = RegDump("HKCR", key);
+      lines.insert(lines.end(), part.begin(), part.end());
+    }
+    return lines;
+  }
+
+  // The layout for programs in `dir` (with its trailing backslash).
+  static std::vector<std::string> ExpectedLayout(const std::string& dir, const std::string& dir0,
+                                                 bool bmp_verb = true) {
+    const std::string converter = dir + "KVD.exe";
+    std::vector<std::string> lines = {
+        "key " + kUninstallKey,
+        "DisplayIcon=REG_SZ:" + converter + ",0",
+        "DisplayName=REG_SZ:KVD Rovurodir",
+        "DisplayVersion=REG_SZ:1.0.0.0",
+        "InstallLocation=REG_SZ:" + dir0,
+        "NoModify=REG_DWORD:1",
+        "NoRepair=REG_DWORD:1",
+        "Publisher=REG_SZ:Tolvane",
+        "UninstallString=REG_EXPAND_SZ:\"" + dir + "setup.exe\" /u",
+        "key .kvd",
+        "@=REG_SZ:T.kvd.file",
+        "key T.kvd.file",
+        "@=REG_SZ:Kovadex Image",
+        "key T.kvd.file\\DefaultIcon",
+        "@=REG_SZ:" + converter + ",0",
+        "key T.kvd.file\\Shell",
+        "@=REG_SZ:Open",
+        "key T.kvd.file\\Shell\\Conv",
+        "@=REG_SZ:&Convert to Bitmap",
+        "key T.kvd.file\\Shell\\Conv\\Command",
+        "@=REG_SZ:\"" + converter + "\" \"%1\" /rb",
+        "key T.kvd.file\\Shell\\Open",
+        "@=REG_SZ:&Open",
+        "key T.kvd.file\\Shell\\Open\\Command",
+        "@=REG_SZ:\"" + converter + "\" \"%1\"",
+    };
+    if (bmp_verb) {
+      lines.insert(lines.end(), {
+                                    "key " + kBmpClass + "\\Shell\\KVD",
+                                    "@=REG_SZ:&Convert to KVD",
+                                    "key " + kBmpClass + "\\Shell\\KVD\\Command",
+                                    "@=REG_SZ:\"" + converter + "\" \"%1\" /br",
+                                });
+    }
+    return lines;
+  }
+  std::vector<std::string> ExpectedLayout() const { return ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_)); }
+
+  void ExpectQuestion(const wine::Dialog& box) {
+    ASSERT_TRUE(box.shown) << "no question";
+    EXPECT_EQ("KVD Rovurodir", box.caption);
+    EXPECT_EQ(kQuestion, box.Text());
+    EXPECT_NE("shown", box.icon) << "the question has no icon";
+    EXPECT_EQ((std::vector<std::string>{"6 &Yes", "7 &No"}), box.buttons);
+    EXPECT_TRUE(box.closed);
+  }
+
+  TempDir dir_;
+  std::string app_ = dir_ / "Program Files/KVD Rovurodir";
+  std::string menu_ = dir_ / "menu";
+  std::string programs_before_;
+};
+
+// ------------------------------------------------------------------ install
+
+TEST_F(WindowsSetup, InstallWritesTheWholeLayout) {
+  auto session = Setup({});
+  EXPECT_EQ(0, session.program.exit_code);
+  EXPECT_EQ(ExpectedLayout(), Layout());
+  // The BMP class keeps what it had.
+  EXPECT_EQ(1, test::CountOf(testing::PrintToString(RegDump("HKCR", kBmpClass)), "record"));
+  // Copies nothing, creates no menu folder.
+  EXPECT_EQ((std::vector<std::string>{"KVD.exe", "setup.exe"}), test::ListDir(app_));
+}
+
+TEST_F(WindowsSetup, AnyFirstArgumentOtherThanLowerCaseUInstalls) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"/U"}, {"/x"}, {"u"}, {"-u"}, {"/u "}, {"/U", "/u"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    CleanRegistry();
+    auto session = Setup(args);
+    EXPECT_EQ(0, session.program.exit_code);
+    EXPECT_EQ(ExpectedLayout(), Layout());
+  }
+}
+
+TEST_F(WindowsSetup, RunningTheInstallTwiceGivesTheSameLayout) {
+  Install();
+  Install();
+  EXPECT_EQ(ExpectedLayout(), Layout());
+}
+
+TEST_F(WindowsSetup, LooksForTheConverterInItsOwnFolderNotTheCurrentOne) {
+  // Started from a folder without the converter: installs.
+  auto session = wine::RunAnswering(app_ + "/setup.exe", {}, {}, {.cwd = dir_.path()});
+  EXPECT_EQ(0, session.program.exit_code);
+  EXPECT_EQ(ExpectedLayout(), Layout());
+  // Alone in a folder, started from the converter's: does nothing.
+  CleanRegistry();
+  fs::create_directories(dir_ / "lonely");
+  test::CopyFile(app_ + "/setup.exe", dir_ / "lonely/setup.exe");
+  session = wine::RunAnswering(dir_ / "lonely/setup.exe", {}, {}, {.cwd = app_});
+  EXPECT_EQ(0, session.program.exit_code);
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+}
+
+TEST_F(WindowsSetup, WithoutTheConverterBesideItNothingHappens) {
+  Install();
+  const auto layout = Layout();
+  const struct {
+    const char* name;
+    bool folder;
+  } cases[] = {{"no KVD.exe", false}, {"a folder named KVD.exe", true}};
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"/u"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + testing::PrintToString(args));
+      TempDir other;
+      test::CopyFile(app_ + "/setup.exe", other / "setup.exe");
+      if (c.folder) fs::create_directories(other / "KVD.exe");
+      WriteFile(other / "data.txt", "data");
+      // No question: the program ends by itself.
+      auto session = Setup(args, {}, other / "setup.exe");
+      EXPECT_EQ(0, session.program.exit_code);
+      EXPECT_EQ(layout, Layout());
+      EXPECT_EQ(c.folder ? 3u : 2u, test::ListDir(other.path()).size());
+    }
+  }
+}
+
+TEST_F(WindowsSetup, ABmpDefaultValueOfAnotherTypeStopsBeforeTheBmpVerb) {
+  wine::RegSet("HKCR", ".bmp", "@", "dword", "1");
+  auto session = Setup({}, {{"Application Error", "ok"}});
+  EXPECT_EQ("Invalid data type for ''.", ExpectReport(session, 0));
+  // The uninstall entry and the file type are written; the verb is not.
+  EXPECT_EQ(ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_), false), Layout());
+}
+
+TEST_F(WindowsSetup, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerb) {
+  wine::RegDelete("HKCR", ".bmp");
+  Install();
+  EXPECT_EQ(std::vector<std::string>{"key .bmp"}, RegDump("HKCR", ".bmp"));
+  EXPECT_EQ(ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_), false), Layout());
+  // The uninstall leaves the empty key it made.
+  auto session = Uninstall("yes");
+  EXPECT_EQ(0, session.program.exit_code);
+  EXPECT_EQ(std::vector<std::string>{"key .bmp"}, RegDump("HKCR", ".bmp"));
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+}
+
+TEST_F(WindowsSetup, TheRegisteredCommandsStartTheConverterThroughTheShell) {
+  Install();
+  fs::create_directories(dir_ / "my pictures");
+  MakeBmp(dir_ / "my pictures/face.bmp");
+  fs::create_directories(dir_ / "linux");
+  MakeBmp(dir_ / "linux/face.bmp");
+  ASSERT_EQ(0, test::Run(wine::LinuxConverter(), {dir_ / "linux/face.bmp", "/br"}).exit_code);
+
+  // "&Convert to KVD" on a BMP file.
+  EXPECT_EQ(0, wine::DriverRun({"shell", "KVD", WindowsPath(dir_ / "my pictures/face.bmp")}).exit_code);
+  EXPECT_EQ(ReadFile(dir_ / "linux/face.kvd"), ReadFile(dir_ / "my pictures/face.kvd"));
+  // "&Convert to Bitmap" on a KVD file.
+  test::CopyFile(dir_ / "my pictures/face.kvd", dir_ / "my pictures/copy.kvd");
+  EXPECT_EQ(0, wine::DriverRun({"shell", "Conv", WindowsPath(dir_ / "my pictures/copy.kvd")}).exit_code);
+  EXPECT_EQ(ReadFile(dir_ / "my pictures/face.bmp"), ReadFile(dir_ / "my pictures/copy.bmp"));
+  // A double-click: the default verb.
+  EXPECT_EQ(0, wine::DriverRun({"shell", "open", WindowsPath(dir_ / "my pictures/face.kvd")}).exit_code);
+  EXPECT_EQ(ReadFile(dir_ / "my pictures/face.bmp"), ReadFile(app_ + "/123.bmp"));
+  for (int i = 0; i < wine::kPatience * 10 && !test::Exists(dir_ / "opened.log"); ++i) ::usleep(100000);
+  ::usleep(200000);
+  EXPECT_EQ(WindowsPath(app_ + "/123.bmp") + "|" + WindowsPath(app_) + "\r\n", ReadFile(dir_ / "opened.log"));
+
+  // The uninstall command starts setup with "/u": it asks. No leaves all.
+  std::string command;
+  for (const std::string& line : RegDump("HKLM", kUninstallKey)) {
+    if (line.rfind("UninstallString=REG_EXPAND_SZ:", 0) == 0) command = line.substr(30);
+  }
+  wine::Program uninstall(wine::Driver(), {"run", command});
+  wine::Dialog box = wine::Answer("KVD Rovurodir", "no");
+  EXPECT_EQ(0, uninstall.Wait().exit_code);
+  ExpectQuestion(box);
+  EXPECT_EQ(ExpectedLayout(), Layout());
+}
+
+// ---------------------------------------------------------------- uninstall
+
+TEST_F(WindowsSetup, AnsweringNoChangesNothing) {
+  Install();
+  fs::create_directories(app_ + "/sub");
+  WriteFile(app_ + "/sub/notes.txt", "notes");
+  const auto files = Tree(dir_.path());
+  auto session = Uninstall("no");
+  EXPECT_EQ(0, session.program.exit_code);
+  ExpectQuestion(session.dialogs[0]);
+  EXPECT_EQ(ExpectedLayout(), Layout());
+  EXPECT_EQ(files, Tree(dir_.path()));
+  EXPECT_EQ(std::vector<std::string>{}, PendingDeletions());
+}
+
+TEST_F(WindowsSetup, AnsweringYesRemovesEverythingOfTheInstall) {
+  Install();
+  // Keys that others added beneath the file type go with it.
+  wine::RegSet("HKCR", ".kvd\\OpenWithProgids", "T.kvd.file", "sz", "");
+  wine::RegSet("HKCR", "T.kvd.file\\Shell\\Print\\Command", "@", "sz", "print");
+  fs::create_directories(app_ + "/sub/deeper/deepest");
+  WriteFile(app_ + "/sub/deeper/deepest/a.txt", "a");
+  WriteFile(app_ + "/sub/b.txt", "b");
+  WriteFile(app_ + "/123.bmp", "picture");
+  WriteFile(app_ + "/hidden.txt", "hidden");
+  wine::SetAttributes(app_ + "/hidden.txt", 0x02 | 0x04);
+
+  auto session = Uninstall("yes");
+  EXPECT_EQ(0, session.program.exit_code);
+  ExpectQuestion(session.dialogs[0]);
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+  EXPECT_EQ(std::vector<std::string>{}, RegDump("HKCR", ".kvd"));
+  EXPECT_EQ(std::vector<std::string>{}, RegDump("HKCR", "T.kvd.file"));
+  // The BMP file type itself stays.
+  const auto bmp = RegDump("HKCR", ".bmp");
+  EXPECT_NE(bmp.end(), std::find(bmp.begin(), bmp.end(), "@=REG_SZ:" + kBmpClass));
+  EXPECT_EQ(1, test::CountOf(testing::PrintToString(RegDump("HKCR", kBmpClass)), "record"));
+
+  // The folder tree is gone, but for the running setup program, which
+  // waits for the next restart; the Start-menu folder is gone, the other
+  // programs' one stays.
+  EXPECT_EQ(std::vector<std::string>{"setup.exe"}, Tree(app_));
+  EXPECT_EQ(std::vector<std::string>{"\\??\\" + WindowsPath(app_ + "/setup.exe")}, PendingDeletions());
+  EXPECT_EQ((std::vector<std::string>{"Other", "Other/Other.lnk"}), Tree(menu_));
+}
+
+TEST_F(WindowsSetup, FilesThatCannotBeDeletedAreScheduledForTheNextRestart) {
+  Install();
+  fs::create_directories(app_ + "/a/b");
+  fs::create_directories(app_ + "/c");
+  WriteFile(app_ + "/read-only.txt", "r");
+  wine::SetAttributes(app_ + "/read-only.txt", 0x01);
+  WriteFile(app_ + "/a/b/deep read-only.txt", "r");
+  wine::SetAttributes(app_ + "/a/b/deep read-only.txt", 0x01);
+  WriteFile(app_ + "/c/in use.txt", "held");
+  WriteFile(app_ + "/c/free.txt", "free");
+  {
+    wine::Program holder(wine::Driver(), {"hold", WindowsPath(app_ + "/c/in use.txt")}, {.cwd = "", .input_pipe = true});
+    ASSERT_TRUE(holder.WaitForOutput("held "));
+    auto session = Uninstall("yes");
+    EXPECT_EQ(0, session.program.exit_code);
+    holder.CloseInput();
+    holder.Wait();
+  }
+  for (const char* file : {"setup.exe", "read-only.txt", "a/b/deep read-only.txt", "c/in use.txt"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(test::Exists(app_ + "/" + file));
+    EXPECT_TRUE(Scheduled(app_ + "/" + file)) << testing::PrintToString(PendingDeletions());
+  }
+  EXPECT_FALSE(test::Exists(app_ + "/c/free.txt"));
+  EXPECT_FALSE(test::Exists(app_ + "/KVD.exe"));
+  EXPECT_EQ(4u, PendingDeletions().size());
+}
+
+TEST_F(WindowsSetup, LinksInTheFolderAreNeverFollowed) {
+  // A link to a folder outside, as Windows shows it: a folder that is a
+  // reparse point. What it points at stays.
+  fs::create_directories(dir_ / "outside/inner");
+  WriteFile(dir_ / "outside/keep.txt", "keep");
+  WriteFile(dir_ / "outside/inner/keep too.txt", "keep");
+  fs::create_directory_symlink(dir_ / "outside", app_ + "/link");
+  ASSERT_EQ(0x410u, wine::Attributes(app_ + "/link") & 0x410u) << "not shown as a link";
+  Install();
+  auto session = Uninstall("yes");
+  EXPECT_EQ(0, session.program.exit_code);
+  EXPECT_EQ((std::vector<std::string>{"inner", "inner/keep too.txt", "keep.txt"}), Tree(dir_ / "outside"));
+  EXPECT_FALSE(test::Exists(app_ + "/KVD.exe"));
+}
+
+TEST_F(WindowsSetup, ASecondUninstallAfterTheConverterIsGoneDoesNothing) {
+  Install();
+  ASSERT_EQ(0, Uninstall("yes").program.exit_code);
+  ASSERT_FALSE(test::Exists(app_ + "/KVD.exe"));
+  Install();  // does nothing either: the converter is gone
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+  auto again = Setup({"/u"}, {{"KVD Rovurodir", "yes"}});
+  EXPECT_EQ(0, again.program.exit_code);
+  EXPECT_FALSE(again.dialogs[0].shown) << "asked again";
+}
+
+TEST_F(WindowsSetup, AProgramsValueOfAnotherTypeFailsBeforeAnythingIsRemoved) {
+  Install();
+  wine::RegSet("HKCU", kShellFolders, "Programs", "dword", "7");
+  const auto files = Tree(dir_.path());
+  auto session = Setup({"/u"}, {{"KVD Rovurodir", "yes"}, {"Application Error", "ok"}});
+  ExpectQuestion(session.dialogs[0]);
+  EXPECT_EQ("Invalid data type for 'Programs'.", ExpectReport(session, 1));
+  EXPECT_EQ(ExpectedLayout(), Layout());
+  EXPECT_EQ(files, Tree(dir_.path()));
+}
+
+TEST_F(WindowsSetup, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
+  Install();
+  wine::RegSet("HKCR", ".bmp", "@", "dword", "1");
+  const auto files = Tree(dir_.path());
+  auto session = Setup({"/u"}, {{"KVD Rovurodir", "yes"}, {"Application Error", "ok"}});
+  EXPECT_EQ("Invalid data type for ''.", ExpectReport(session, 1));
+  // The uninstall entry and the file type are gone; the verb, both folders
+  // and everything in them stay.
+  auto all = ExpectedLayout();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()), Layout());
+  EXPECT_EQ(files, Tree(dir_.path()));
+}
+
+TEST_F(WindowsSetup, TheVerbUnderAnEarlierBmpClassStays) {
+  Install();
+  wine::RegSet("HKCR", ".bmp", "@", "sz", "kvdtest.otherclass");
+  ASSERT_EQ(0, Uninstall("yes").program.exit_code);
+  auto all = ExpectedLayout();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()), Layout());
+}
+
+TEST_F(WindowsSetup, WithoutAProgramsValueTheRestIsRemoved) {
+  Install();
+  wine::DriverRun({"reg-unset", "HKCU", kShellFolders, "Programs"});
+  ASSERT_EQ(0, Uninstall("yes").program.exit_code);
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+  EXPECT_EQ(std::vector<std::string>{"setup.exe"}, Tree(app_));
+  // No menu folder to find: the test's one stays.
+  EXPECT_TRUE(test::Exists(menu_ + "/KVD Rovurodir/KVD.lnk"));
+}
+
+TEST_F(WindowsSetup, AProgramFolderAtTheRootOfADriveStays) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_TRUE(prefix);
+  const std::string drive = std::string(prefix) + "/dosdevices/k:";
+  ASSERT_FALSE(fs::exists(fs::symlink_status(drive))) << "drive K: is taken";
+  fs::create_directory_symlink(app_, drive);
+  WriteFile(app_ + "/other.txt", "not the program's");
+  auto install = Setup({}, {}, "K:\\setup.exe");
+  EXPECT_EQ(0, install.program.exit_code);
+  EXPECT_EQ(ExpectedLayout("K:\\", "K:\\"), Layout());
+  auto uninstall = Setup({"/u"}, {{"KVD Rovurodir", "yes"}}, "K:\\setup.exe");
+  fs::remove(drive);
+  EXPECT_EQ(0, uninstall.program.exit_code);
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+  EXPECT_EQ((std::vector<std::string>{"KVD.exe", "other.txt", "setup.exe"}), Tree(app_));
+  EXPECT_FALSE(test::Exists(menu_ + "/KVD Rovurodir"));
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Running the Windows programs under Wine from a Linux test, and the dialog
+// driver (tests/windows/driver), which answers their dialogs and reads back
+// the registry and their resources from inside Wine.
+//
+// The suite runs in the Wine prefix that WINEPREFIX names (scripts/
+// test-windows makes a fresh one) and refuses to run without one: the tests
+// write the registry of the prefix they run in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wine {
+
+// How long a program or a dialog may take under Wine before a test gives up
+// on it. Only a guard against hangs: Wine on a busy machine is slow.
+constexpr int kPatience = 90;
+
+// The builds under test.
+std::string Win64Bin();      // the mingw-x64 programs: KVD.exe, setup.exe
+std::string Win32Bin();      // the mingw-i686 ones
+std::string Win64Build();    // the mingw-x64 build folder
+std::string Win32Build();
+std::string Driver();        // dialog_driver.exe
+std::string LinuxConverter();
+std::string SourceRoot();
+
+// The Windows path of a Linux path (drive Z: is the Linux root).
+std::string WindowsPath(const std::string& linux_path);
+
+struct Result {
+  int exit_code = -1;  // -1 when it was ended after the time allowed
+  std::string output;
+  std::string error;
+};
+
+struct Options {
+  std::string cwd;          // Linux folder to start in; empty: the test's
+  bool input_pipe = false;  // standard input a pipe (see CloseInput), else empty
+};
+
+// A Windows program under Wine, started from Linux; ended when the object
+// goes, if it still runs.
+class Program {
+ public:
+  Program(const std::string& exe, const std::vector<std::string>& args, const Options& options = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Waits for the end; ends the program after `seconds`.
+  Result Wait(int seconds = kPatience);
+  // Reads standard output until it holds `text`; false after `seconds` or
+  // at its end.
+  bool WaitForOutput(const std::string& text, int seconds = kPatience);
+  bool Running();
+  void Kill();
+  void CloseInput();
+
+ private:
+  void Pump(int milliseconds);
+
+  int pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int in_ = -1;
+  int status_ = -1;
+  bool done_ = false;
+  Result result_;
+};
+
+Result Run(const std::string& exe, const std::vector<std::string>& args, const Options& options = {});
+
+// The fields the driver prints, in order: ("static", "a.kvd already ..."), ...
+std::vector<std::pair<std::string, std::string>> Fields(const std::string& output);
+std::vector<std::string> FieldValues(const std::string& output, const std::string& name);
+
+// A dialog as the driver found it, and how it was answered.
+struct Dialog {
+  bool shown = false;
+  std::string caption;
+  std::vector<std::string> texts;    // the static texts, in order
+  std::string icon;                  // "shown", "empty", "" for no icon control
+  std::vector<std::string> buttons;  // "<id> <text>"
+  std::string default_id;            // "" when it has none
+  bool centred = false;
+  bool closed = false;               // gone after the answer
+  std::string Text() const;          // the static texts, joined by "\n"
+};
+
+// Waits for a window with this caption and answers it (see the driver's
+// "answer" command for the actions).
+Dialog Answer(const std::string& caption, const std::string& action);
+
+struct Reply {
+  std::string caption;
+  std::string action;
+};
+
+struct Session {
+  Result program;
+  std::vector<Dialog> dialogs;  // one per reply, in order
+};
+
+// Runs a program and, side by side, answers the dialogs it is expected to
+// show, one after the other. A dialog that never comes is left "not shown"
+// once the program has ended.
+Session RunAnswering(const std::string& exe, const std::vector<std::string>& args,
+                     const std::vector<Reply>& replies, const Options& options = {});
+
+// The driver's other commands.
+Result DriverRun(const std::vector<std::string>& args, const Options& options = {});
+// The key's tree: "key <path>" and "<name>=<type>:<data>" lines, subkeys
+// after values, in the registry's order.
+std::vector<std::string> RegDump(const std::string& root, const std::string& key);
+void RegSet(const std::string& root, const std::string& key, const std::string& name, const std::string& type,
+            const std::string& data);
+void RegDelete(const std::string& root, const std::string& key);
+uint32_t Attributes(const std::string& linux_path);
+void SetAttributes(const std::string& linux_path, uint32_t attributes);
+// The system's message text for an error code, as the programs get it.
+std::string SystemMessage(int code);
+
+}  // namespace wine
