@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ std::string Question(const std::string& target) {
 
 // The question as the converter must show it.
 void ExpectQuestion(const wine::Dialog& dialog, const std::string& target) {
-  ASSERT_TRUE(dialog.shown) << "no question about " << target;
+  ASSERT_TRUE(dialog.shown) << "no question about " << target << "; " << dialog.driver_log;
   EXPECT_EQ("Warning", dialog.caption);
   EXPECT_EQ(Question(target), dialog.Text());
   EXPECT_EQ("shown", dialog.icon) << "the exclamation icon";
@@ -95,7 +96,8 @@ void ExpectQuestion(const wine::Dialog& dialog, const std::string& target) {
 std::string ExpectReport(const wine::Session& session, size_t index, const std::string& kind) {
   EXPECT_EQ(1, session.program.exit_code);
   if (index >= session.dialogs.size() || !session.dialogs[index].shown) {
-    ADD_FAILURE() << "no failure report";
+    ADD_FAILURE() << "no failure report; the program said: " << session.program.error
+                  << (index < session.dialogs.size() ? "; " + session.dialogs[index].driver_log : "");
     return "";
   }
   const wine::Dialog& box = session.dialogs[index];
@@ -154,6 +156,25 @@ class HeldFile {
   wine::Program holder_;
   bool held_ = false;
 };
+
+// Windows keeps the hidden and system bits in an extended attribute of the
+// Linux file, which not every file system keeps (tmpfs before Linux 6.6).
+bool KeepsHiddenAndSystem() {
+  static const bool keeps = [] {
+    TempDir dir;
+    WriteFile(dir / "probe", "");
+    wine::SetAttributes(dir / "probe", kHidden | kSystem);
+    return (wine::Attributes(dir / "probe") & (kHidden | kSystem)) == (kHidden | kSystem);
+  }();
+  return keeps;
+}
+
+// False, with a note, for attributes that the file system cannot keep.
+bool CanTest(uint32_t attributes) {
+  if (!(attributes & (kHidden | kSystem)) || KeepsHiddenAndSystem()) return true;
+  std::cout << "note: the temporary folder's file system keeps no hidden or system bits; not tested\n";
+  return false;
+}
 
 // ----------------------------------------------------------------- the modes
 
@@ -405,6 +426,7 @@ TEST(WindowsConverterFailures, ReadOnlyHiddenAndSystemTargetsAreRefused) {
   } kinds[] = {{"read-only", kReadOnly}, {"hidden", kHidden}, {"system", kSystem}};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
+    if (!CanTest(kind.attributes)) continue;
     TempDir dir;
     MakeBmp(dir / "a.bmp", 3, 2, Gradient);
     MakeKvd(dir / "b.kvd", 3, 2, Gradient);
@@ -494,6 +516,7 @@ TEST(WindowsConverter, AReadOnlyKvdFileDecodesAndKeepsItsAttributes) {
   const uint32_t kinds[] = {kReadOnly, kReadOnly | kHidden | kSystem | kArchive, kHidden | kArchive};
   for (uint32_t attributes : kinds) {
     SCOPED_TRACE(attributes);
+    if (!CanTest(attributes)) continue;
     TempDir dir;
     MakeBmp(dir / "picture.bmp", 5, 3, Gradient);
     MakeKvd(dir / "a.kvd", 5, 3, Gradient);
@@ -509,7 +532,7 @@ TEST(WindowsConverter, AReadOnlyKvdFileDecodesAndKeepsItsAttributes) {
 TEST(WindowsConverterFailures, AFailedDecodingPutsTheAttributesBack) {
   TempDir dir;
   WriteFile(dir / "a.kvd", std::string("\x02\0\0\0\x02\0\0\0\0\0\0\0", 12));
-  wine::SetAttributes(dir / "a.kvd", kReadOnly | kHidden);
+  wine::SetAttributes(dir / "a.kvd", KeepsHiddenAndSystem() ? kReadOnly | kHidden : kReadOnly);
   const uint32_t before = wine::Attributes(dir / "a.kvd");
   auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / "a.kvd"), "/rb"}, {{"Application Error", "ok"}});
   EXPECT_EQ("Read beyond end of file.", ExpectReport(session, 0, "EInOutError"));

@@ -80,7 +80,8 @@ bool Scheduled(const std::string& linux_path) {
 std::string ExpectReport(const wine::Session& session, size_t index) {
   EXPECT_EQ(1, session.program.exit_code);
   if (index >= session.dialogs.size() || !session.dialogs[index].shown) {
-    ADD_FAILURE() << "no failure report";
+    ADD_FAILURE() << "no failure report; the program said: " << session.program.error
+                  << (index < session.dialogs.size() ? "; " + session.dialogs[index].driver_log : "");
     return "";
   }
   const wine::Dialog& box = session.dialogs[index];
@@ -206,7 +207,7 @@ class WindowsSetup : public testing::Test {
   std::vector<std::string> ExpectedLayout() const { return ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_)); }
 
   void ExpectQuestion(const wine::Dialog& box) {
-    ASSERT_TRUE(box.shown) << "no question";
+    ASSERT_TRUE(box.shown) << "no question; " << box.driver_log;
     EXPECT_EQ("KVD Rovurodir", box.caption);
     EXPECT_EQ(kQuestion, box.Text());
     EXPECT_NE("shown", box.icon) << "the question has no icon";
@@ -438,6 +439,23 @@ TEST_F(WindowsSetup, ASecondUninstallAfterTheConverterIsGoneDoesNothing) {
   auto again = Setup({"/u"}, {{"KVD Rovurodir", "yes"}});
   EXPECT_EQ(0, again.program.exit_code);
   EXPECT_FALSE(again.dialogs[0].shown) << "asked again";
+}
+
+TEST_F(WindowsSetup, WhileTheConverterWaitsForTheRestartASecondUninstallAsksAgain) {
+  Install();
+  {
+    // The converter in use: it cannot be deleted, only scheduled.
+    wine::Program holder(wine::Driver(), {"hold", WindowsPath(app_ + "/KVD.exe")}, {.cwd = "", .input_pipe = true});
+    ASSERT_TRUE(holder.WaitForOutput("held "));
+    ASSERT_EQ(0, Uninstall("yes").program.exit_code);
+    holder.CloseInput();
+    holder.Wait();
+  }
+  EXPECT_TRUE(Scheduled(app_ + "/KVD.exe"));
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+  auto again = Uninstall("no");
+  EXPECT_EQ(0, again.program.exit_code);
+  ExpectQuestion(again.dialogs[0]);
 }
 
 TEST_F(WindowsSetup, AProgramsValueOfAnotherTypeFailsBeforeAnythingIsRemoved) {

@@ -223,6 +223,7 @@ namespace {
 
 Dialog ParseDialog(const Result& result) {
   Dialog dialog;
+  dialog.driver_log = "driver exit code " + std::to_string(result.exit_code) + ": " + result.error;
   for (const auto& [field, value] : Fields(result.output)) {
     if (field == "window") {
       dialog.shown = true;

@@ -87,6 +87,7 @@ struct Dialog {
   std::string default_id;            // "" when it has none
   bool centred = false;
   bool closed = false;               // gone after the answer
+  std::string driver_log;            // what the driver said, for failure messages
   std::string Text() const;          // the static texts, joined by "\n"
 };
 

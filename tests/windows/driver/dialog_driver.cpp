@@ -126,7 +126,10 @@ std::vector<HWND> Children(HWND window) {
 // Prints what the window shows: its static texts, whether it shows an icon,
 // its buttons (id and text), the default button and whether it is centred.
 void Describe(HWND window) {
-  Field("window", WindowText(window));
+  // The caption as the window list holds it: no message to the window.
+  char caption[512] = "";
+  GetWindowTextA(window, caption, sizeof caption);
+  Field("window", caption);
   for (HWND child : Children(window)) {
     std::string kind = ClassOf(child);
     LONG style = GetWindowLongA(child, GWL_STYLE);
