@@ -127,7 +127,7 @@ class WindowsSetup : public testing::Test {
     CleanRegistry();
     wine::RegDelete("HKCR", kBmpClass);
     if (programs_before_.empty()) {
-      wine::DriverRun({"reg-unset", "HKCU", kShellFolders, "Programs"});
+      wine::RegUnset("HKCU", kShellFolders, "Programs");
     } else {
       wine::RegSet("HKCU", kShellFolders, "Programs", "sz", programs_before_);
     }
@@ -139,7 +139,7 @@ class WindowsSetup : public testing::Test {
     wine::RegDelete("HKCR", "T.kvd.file");
     wine::RegDelete("HKCR", kBmpClass + "\\Shell\\KVD");
     wine::RegDelete("HKCR", "kvdtest.otherclass");
-    wine::DriverRun({"reg-unset", "HKLM", kSessionManager, "PendingFileRenameOperations"});
+    wine::RegUnset("HKLM", kSessionManager, "PendingFileRenameOperations");
   }
 
   wine::Session Setup(const std::vector<std::string>& args, const std::vector<wine::Reply>& replies = {},
@@ -492,7 +492,7 @@ TEST_F(WindowsSetup, TheVerbUnderAnEarlierBmpClassStays) {
 
 TEST_F(WindowsSetup, WithoutAProgramsValueTheRestIsRemoved) {
   Install();
-  wine::DriverRun({"reg-unset", "HKCU", kShellFolders, "Programs"});
+  wine::RegUnset("HKCU", kShellFolders, "Programs");
   ASSERT_EQ(0, Uninstall("yes").program.exit_code);
   EXPECT_EQ(std::vector<std::string>{}, Layout());
   EXPECT_EQ(std::vector<std::string>{"setup.exe"}, Tree(app_));

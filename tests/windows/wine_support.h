@@ -119,6 +119,7 @@ std::vector<std::string> RegDump(const std::string& root, const std::string& key
 void RegSet(const std::string& root, const std::string& key, const std::string& name, const std::string& type,
             const std::string& data);
 void RegDelete(const std::string& root, const std::string& key);
+void RegUnset(const std::string& root, const std::string& key, const std::string& name);
 uint32_t Attributes(const std::string& linux_path);
 void SetAttributes(const std::string& linux_path, uint32_t attributes);
 // The system's message text for an error code, as the programs get it.

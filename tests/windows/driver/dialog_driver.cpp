@@ -563,14 +563,18 @@ int main(int argc, char** argv) {
     }
     if (command == "reg-delete") {
       LONG result = DeleteTree(root, arg(3));
-      return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND ? 0 : kFailed;
+      if (result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND) return 0;
+      SetLastError(static_cast<DWORD>(result));
+      return Fail("cannot delete " + arg(3));
     }
     if (command == "reg-unset" && argc == 5) {
       HKEY key;
       if (RegOpenKeyExA(root, argv[3], 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return 0;
       LONG result = RegDeleteValueA(key, arg(4) == "@" ? "" : argv[4]);
       RegCloseKey(key);
-      return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND ? 0 : kFailed;
+      if (result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND) return 0;
+      SetLastError(static_cast<DWORD>(result));
+      return Fail("cannot delete the value " + arg(4));
     }
     if (command == "reg-set" && argc == 7) return SetValue(root, arg(3), arg(4), arg(5), arg(6));
     return kUsage;
