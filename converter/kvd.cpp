@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "platform/forms.h"
 #include "platform/graphics.h"
-#include "platform/win32.h"
+#include "platform/winapi/winapi.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/sysutils.h"
-#include "platform/win32.h"
+#include "platform/winapi/winapi.h"
 
 static_assert(std::endian::native == std::endian::little,
               "records are stored in memory order, which must be little-endian");

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/posix/hive_posix.h"
+#include "platform/winapi/hive.h"
 
 namespace {
 

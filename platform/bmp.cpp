@@ -56,9 +56,9 @@
 #include <cstring>
 #include <vector>
 
-#include "files.h"
-#include "graphics.h"
-#include "sysutils.h"
+#include "platform/files.h"
+#include "platform/graphics.h"
+#include "platform/sysutils.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Runs the program's body with the failure report around it.
 #include <new>
 
-#include "forms.h"
-#include "sysutils.h"
+#include "platform/forms.h"
+#include "platform/sysutils.h"
 
 int RunProgram() {
   try {

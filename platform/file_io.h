@@ -1,5 +1,5 @@
 // The system calls behind TInputFile and TOutputFile, one version a
-// platform (platform/posix/files_posix.cpp, platform/win32/files_win32.cpp).
+// platform (platform/linux/files_linux.cpp, platform/win32/files_win32.cpp).
 // Errors are system error codes; 0 is success.
 #pragma once
 

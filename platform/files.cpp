@@ -1,12 +1,12 @@
 // Platform-neutral file helpers.
-#include "files.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "file_io.h"
+#include "platform/file_io.h"
 
 namespace {
 

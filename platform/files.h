@@ -20,12 +20,16 @@
 #include <memory>
 #include <string>
 
-#include "sysutils.h"
+#include "platform/sysutils.h"
 
 #ifdef _WIN32
 constexpr char kPathDelim = '\\';
+// What follows a program's name in its file name: "KVD.exe" on Windows is
+// the file "KVD" on Linux.
+inline constexpr char kExeExtension[] = ".exe";
 #else
 constexpr char kPathDelim = '/';
+inline constexpr char kExeExtension[] = "";
 #endif
 
 // True only for an existing file; a folder of that name does not count.

@@ -1,6 +1,6 @@
-#include "forms.h"
+#include "platform/forms.h"
 
-#include "sysutils.h"
+#include "platform/sysutils.h"
 
 namespace {
 TApplication application;

@@ -1,7 +1,7 @@
-#include "graphics.h"
+#include "platform/graphics.h"
 
-#include "sysutils.h"
-#include "win32.h"
+#include "platform/sysutils.h"
+#include "platform/winapi/winapi.h"
 
 bool BitmapSizeAllowed(int64_t width, int64_t height) {
   return width >= 0 && height >= 0 && width <= kMaxBitmapSide && height <= kMaxBitmapSide &&

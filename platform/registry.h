@@ -1,5 +1,5 @@
 // Registry access: TRegistry, on the system's registry functions (on Linux,
-// the registry store of platform/posix).
+// the registry store of platform/winapi).
 //
 // A TRegistry works in one hive at a time (RootKey, HKEY_CURRENT_USER at
 // first) and holds at most one open key (CurrentKey). Opening a key closes
@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sysutils.h"
-#include "win32.h"
+#include "platform/sysutils.h"
+#include "platform/winapi/winapi.h"
 
 class TRegistry {
  public:

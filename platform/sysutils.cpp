@@ -1,10 +1,8 @@
-#include "sysutils.h"
+#include "platform/sysutils.h"
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-
-#include "files.h"
 
 EInOutError::EInOutError(int code) : Exception(InOutErrorMessage(code)), code_(code) {}
 

@@ -14,8 +14,7 @@
 #include "platform/files.h"
 #include "platform/forms.h"
 #include "platform/registry.h"
-#include "platform/shell.h"
-#include "platform/win32.h"
+#include "platform/winapi/winapi.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "platform/graphics.h"
 #include "test_support.h"
 #ifdef SETUP_BIN_DIR
-#include "platform/posix/hive_posix.h"
+#include "platform/winapi/hive.h"
 #endif
 
 namespace {

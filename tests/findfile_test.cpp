@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/hive_posix.h"
-#include "platform/win32.h"
+#include "platform/winapi/hive.h"
+#include "platform/winapi/winapi.h"
 #include "store_fixture.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/hive_posix.h"
+#include "platform/winapi/hive.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/hive_posix.h"
-#include "platform/posix/registry_posix.h"
-#include "platform/win32.h"
+#include "platform/winapi/hive.h"
+#include "platform/winapi/registry_store.h"
+#include "platform/winapi/winapi.h"
 #include "store_fixture.h"
 #include "test_support.h"
 

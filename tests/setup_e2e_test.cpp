@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/forms.h"
-#include "platform/posix/hive_posix.h"
-#include "platform/win32.h"
+#include "platform/winapi/hive.h"
+#include "platform/winapi/winapi.h"
 #include "test_support.h"
 
 namespace {

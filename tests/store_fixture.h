@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "platform/posix/hive_posix.h"
-#include "platform/win32.h"
+#include "platform/winapi/hive.h"
+#include "platform/winapi/winapi.h"
 #include "test_support.h"
 
 namespace test {

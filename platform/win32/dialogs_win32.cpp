@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "../dialogs.h"
-#include "../files.h"
-#include "../sysutils.h"
+#include "platform/dialogs.h"
+#include "platform/files.h"
+#include "platform/sysutils.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // own, whose arguments come from the process's command line.
 #include <windows.h>
 
-#include "../forms.h"
+#include "platform/forms.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   SetParams(SplitCommandLine(GetCommandLineA()));

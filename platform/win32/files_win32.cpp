@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../file_io.h"
-#include "../files.h"
+#include "platform/file_io.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "../graphics.h"
+#include "platform/graphics.h"
 
 namespace {
 constexpr size_t kMappedFrom = size_t{1} << 20;  // smaller buffers come from calloc

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "win32_posix.h"
+#include "platform/winapi/winapi_linux.h"
 
 namespace hive {
 

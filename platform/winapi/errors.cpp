@@ -1,9 +1,6 @@
-#include "errors_posix.h"
+#include "platform/winapi/errors.h"
 
 #include <cerrno>
-#include <cstring>
-
-#include "../sysutils.h"
 
 namespace {
 
@@ -55,9 +52,4 @@ int SystemErrorToErrno(int code) {
     if (pair.code == code) return pair.err;
   }
   return 0;
-}
-
-std::string SysErrorMessage(int code) {
-  if (int err = SystemErrorToErrno(code)) return std::strerror(err);
-  return Format("System error %d", code);
 }

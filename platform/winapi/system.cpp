@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "errors_posix.h"
-#include "win32_posix.h"
+#include "platform/winapi/errors.h"
+#include "platform/winapi/winapi_linux.h"
 
 namespace {
 thread_local DWORD last_error = 0;

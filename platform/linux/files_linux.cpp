@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
-#include "../file_io.h"
-#include "../files.h"
-#include "errors_posix.h"
+#include "platform/file_io.h"
+#include "platform/files.h"
+#include "platform/winapi/errors.h"
 
 namespace {
 
@@ -39,6 +40,11 @@ std::string ExecutablePath() {
 }
 
 int LastSystemError() { return ErrnoCode(); }
+
+std::string SysErrorMessage(int code) {
+  if (int err = SystemErrorToErrno(code)) return std::strerror(err);
+  return Format("System error %d", code);
+}
 
 // ------------------------------------------------------------ system calls
 

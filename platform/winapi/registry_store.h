@@ -1,13 +1,13 @@
-// The registry store on Linux, beyond the Win32 functions of win32_posix.h.
+// The registry store on Linux, beyond the Win32 functions of winapi_linux.h.
 //
-// One REGEDIT4 file a hive (see hive_posix.h) in the store's folder:
+// One REGEDIT4 file a hive (see hive.h) in the store's folder:
 // HKEY_CLASSES_ROOT.reg, HKEY_CURRENT_USER.reg and HKEY_LOCAL_MACHINE.reg.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "win32_posix.h"
+#include "platform/winapi/winapi_linux.h"
 
 // $XDG_CONFIG_HOME/kvd/registry, or ~/.config/kvd/registry when that is
 // unset or not an absolute path. Looked up anew at every use.

@@ -156,7 +156,7 @@ constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
 // The registry store: one REGEDIT4 file a hive under
-// $XDG_CONFIG_HOME/kvd/registry/ (see platform/posix/registry_posix.cpp).
+// $XDG_CONFIG_HOME/kvd/registry/ (see platform/winapi/registry_store.cpp).
 LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options,
                      REGSAM access, void* security, PHKEY result, LPDWORD disposition);
 LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM access, PHKEY result);

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "../graphics.h"
+#include "platform/graphics.h"
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;

@@ -1,7 +1,7 @@
 // The entry of a program on Linux.
 #include <csignal>
 
-#include "../forms.h"
+#include "platform/forms.h"
 
 int main(int argc, char** argv) {
   // A write beyond the file-size limit must fail as a write, not end the

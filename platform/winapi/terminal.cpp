@@ -1,19 +1,16 @@
-// Questions and message boxes on the controlling terminal.
+// The controlling terminal, where the Linux side asks its questions and
+// shows its message boxes (MessageBoxA).
+#include "platform/winapi/terminal.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <string>
 
-#include "../dialogs.h"
-#include "../files.h"
-#include "../sysutils.h"
-#include "win32_posix.h"
+#include "platform/winapi/winapi_linux.h"
 
 namespace {
-
-constexpr int kClosed = 0;
 
 class Terminal {
  public:
@@ -68,9 +65,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Asks until the answer is Yes or No; kClosed at end of input, IDNO without
-// a terminal.
-int AskYesNo(const std::string& caption, const std::string& text) {
+}  // namespace
+
+int AskYesNoOnTerminal(const std::string& caption, const std::string& text) {
   Terminal tty;
   if (!tty.Present()) return IDNO;
   tty.Write("\n" + caption + "\n" + ForTerminal(text) + "\n");
@@ -79,7 +76,7 @@ int AskYesNo(const std::string& caption, const std::string& text) {
     tty.Write("[YES/no] ");
     if (!tty.ReadLine(line)) {
       tty.Write("\n");
-      return kClosed;
+      return 0;
     }
     if (!line.empty() && line[0] == '\x1b') return IDNO;
     std::string answer = Lower(line);
@@ -88,19 +85,12 @@ int AskYesNo(const std::string& caption, const std::string& text) {
   }
 }
 
-}  // namespace
-
-int MessageDlgYesNo(const std::string& text) {
-  int answer = AskYesNo("Warning", text);
-  return answer == IDYES ? mrYes : answer == IDNO ? mrNo : mrNone;
-}
-
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   std::string body = text ? text : "";
   std::string title = caption ? caption : "Error";
   if ((type & 0xF) == MB_YESNO) {
     // A Yes/No box has no close box: end of input answers No.
-    int answer = AskYesNo(title, body);
+    int answer = AskYesNoOnTerminal(title, body);
     return answer == IDYES ? IDYES : IDNO;
   }
   Terminal tty;
@@ -112,15 +102,4 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
     (void)ignored;
   }
   return IDOK;
-}
-
-void ShowException(const Exception& e) {
-  std::string text = FailureReportText(e, ExtractFileName(ExecutablePath()));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
 }
