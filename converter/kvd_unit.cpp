@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/sysutils.h"
@@ -17,6 +19,9 @@ namespace {
 DWORD saved_attributes = INVALID_FILE_ATTRIBUTES;
 
 int32_t AsField(TColor color) { return static_cast<int32_t>(color); }
+
+// How much of a KVD file is read at a time.
+constexpr size_t kPieceBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -67,56 +72,137 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   file.Close();
 }
 
-namespace {
+// ---------------------------------------------------------------- decoder
 
-void DecodeRecords(TRecordFile<TKvdRecord>& file, TBitmap& bitmap) {
+void TKvdDecoder::Feed(const void* data, size_t size) {
+  in_ = static_cast<const unsigned char*>(data);
+  in_end_ = in_ + size;
   TKvdRecord header;
-  file.Seek(0);
-  file.Read(header);
-  if (header.X <= 0 || header.Y <= 0 || !BitmapSizeAllowed(header.X, header.Y)) {
+  if (has_header_ || !TakeRecord(header)) return;
+  if (header.X <= 0 || header.Y <= 0) {
     throw EInvalidGraphic(Format("KVD image size %d x %d is not supported", header.X, header.Y));
   }
-  bitmap.SetWidth(header.X);
-  bitmap.SetHeight(header.Y);
-
-  const int64_t width = header.X;
-  const int64_t total = width * header.Y;
-  TColor* pixels = bitmap.Pixels();
-  TColor color = TBitmap::PaintColor(static_cast<TColor>(header.Color));
-
-  int64_t index = 1;
-  TKvdRecord pending;
-  file.Seek(index);
-  file.Read(pending);
-
-  // Pixels before `painted` are done. A pending record applies only when
-  // the scan meets its pixel, which must lie inside the picture and not
-  // before `earliest` (at most one record is taken per pixel).
-  int64_t painted = 0;
-  int64_t earliest = 0;
-  while (true) {
-    bool inside = pending.X >= 0 && pending.X < width && pending.Y >= 0 && pending.Y < header.Y;
-    int64_t at = inside ? pending.Y * width + pending.X : -1;
-    if (at < earliest) break;  // never met: the colour in force fills the rest
-    std::fill(pixels + painted, pixels + at, color);
-    painted = at;
-    earliest = at + 1;
-    color = TBitmap::PaintColor(static_cast<TColor>(pending.Color));
-    ++index;
-    file.Seek(index);
-    file.Read(pending);
-  }
-  std::fill(pixels + painted, pixels + total, color);
+  has_header_ = true;
+  width_ = header.X;
+  height_ = header.Y;
+  total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
+  color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
 }
 
-}  // namespace
+// The next record, from the piece or completed from the bytes kept of the
+// last one; false (keeping what there is) when the piece runs out first.
+bool TKvdDecoder::TakeRecord(TKvdRecord& record) {
+  const size_t available = static_cast<size_t>(in_end_ - in_);
+  if (carried_ == 0 && available >= sizeof record) {
+    std::memcpy(&record, in_, sizeof record);
+    in_ += sizeof record;
+    return true;
+  }
+  const size_t take = std::min(sizeof record - carried_, available);
+  if (take) std::memcpy(carry_ + carried_, in_, take);
+  carried_ += take;
+  in_ += take;
+  if (carried_ < sizeof record) return false;
+  std::memcpy(&record, carry_, sizeof record);
+  carried_ = 0;
+  return true;
+}
+
+// Reads the pending record, which says where the colour in force stops. A
+// record the scan never meets (outside the picture, or at a pixel already
+// passed) lets the colour in force fill the rest.
+bool TKvdDecoder::FindRunEnd() {
+  TKvdRecord pending;
+  if (!TakeRecord(pending)) return false;
+  const bool inside = pending.X >= 0 && pending.X < width_ && pending.Y >= 0 && pending.Y < height_;
+  const uint64_t at = inside ? uint64_t(uint32_t(pending.Y)) * uint32_t(width_) + uint32_t(pending.X) : 0;
+  if (inside && at >= earliest_) {
+    run_end_ = at;
+    next_color_ = TBitmap::PaintColor(static_cast<TColor>(pending.Color));
+    earliest_ = at + 1;  // at most one record a pixel
+  } else {
+    run_end_ = total_;
+  }
+  run_known_ = true;
+  return true;
+}
+
+size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
+  size_t filled = 0;
+  while (filled < count && has_header_ && done_ < total_) {
+    if (!run_known_ && !FindRunEnd()) break;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(run_end_ - done_, count - filled));
+    std::fill_n(pixels + filled, n, color_);
+    filled += n;
+    done_ += n;
+    if (done_ == run_end_ && done_ < total_) {
+      color_ = next_color_;
+      run_known_ = false;
+    }
+  }
+  return filled;
+}
+
+bool TKvdDecoder::CanRead() {
+  if (!has_header_) return false;
+  if (done_ == total_) return true;
+  // A change at the very pixel reached gives a run of none: take it and
+  // look at the next record.
+  while (run_known_ || FindRunEnd()) {
+    if (run_end_ > done_) return true;
+    color_ = next_color_;
+    run_known_ = false;
+  }
+  return false;
+}
+
+bool TKvdDecoder::NextRow(TColor* row) {
+  if (!has_header_) return false;
+  const size_t width = static_cast<size_t>(width_);
+  row_filled_ += Read(row + row_filled_, width - row_filled_);
+  if (row_filled_ < width) return false;
+  row_filled_ = 0;
+  ++rows_done_;
+  return true;
+}
+
+void TKvdDecoder::Finish() {
+  // What is left is decided only when every pixel has been handed out, or
+  // a record the scan never meets says the colour in force runs to the end.
+  if (Complete() || (has_header_ && run_known_ && run_end_ == total_)) return;
+  throw EInOutError(kErrorReadBeyondEnd);
+}
+
+// ---------------------------------------------------------------- files
 
 void ReadKvdFile(const std::string& file_name, TBitmap& bitmap) {
   SaveAttributes(file_name);
   try {
-    TRecordFile<TKvdRecord> file;
-    file.Reset(file_name);
-    DecodeRecords(file, bitmap);
+    TInputFile file;
+    if (int code = file.Open(file_name)) throw EInOutError(code);
+    TKvdDecoder decoder;
+    std::vector<unsigned char> piece(kPieceBytes);
+    size_t got = file.Read(piece.data(), piece.size());
+    decoder.Feed(piece.data(), got);
+    if (!decoder.HasHeader()) throw EInOutError(file.Error() ? file.Error() : kErrorReadBeyondEnd);
+    if (!BitmapSizeAllowed(decoder.Width(), decoder.Height())) {
+      throw EInvalidGraphic(
+          Format("KVD image size %d x %d is not supported", decoder.Width(), decoder.Height()));
+    }
+    bitmap.SetSize(decoder.Width(), decoder.Height());
+    TColor* pixels = bitmap.Pixels();
+    const size_t total = bitmap.PixelCount();
+    size_t done = 0;
+    while (true) {
+      done += decoder.Read(pixels + done, total - done);
+      if (done == total) break;
+      got = file.Read(piece.data(), piece.size());
+      if (got == 0) {
+        if (file.Error()) throw EInOutError(file.Error());
+        decoder.Finish();
+      }
+      decoder.Feed(piece.data(), got);
+    }
     file.Close();
   } catch (...) {
     RestoreAttributes(file_name);

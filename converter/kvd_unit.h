@@ -32,8 +32,12 @@
 // after that are never read. A record the scan never meets (outside the
 // picture, or at a pixel already passed) is never applied: the colour then
 // in force fills the rest of the picture.
+//
+// Any width and height from 1 to 2^31 - 1 is a picture; a header whose
+// width or height is zero or negative is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +49,87 @@ struct TKvdRecord {
   int32_t Color;
 };
 static_assert(sizeof(TKvdRecord) == 12, "a KVD record is 12 bytes");
+
+// The decoder on its own: no files, no memory of its own beyond one partial
+// record. It is fed the bytes of a KVD file in pieces of any size, checks
+// the header as soon as its 12 bytes are in (before the caller sizes
+// anything), and gives the picture back in scan order, row by row into the
+// caller's buffer or as any number of pixels at a time.
+//
+//   TKvdDecoder decoder;
+//   while (more bytes) {
+//     decoder.Feed(piece, size);      // may raise EInvalidGraphic (header)
+//     if (decoder.HasHeader()) ...    // Width(), Height() are known
+//     while (decoder.NextRow(row))    // row holds Width() pixels
+//       use row number decoder.RowsDone() - 1;
+//   }
+//   decoder.Finish();                 // raises EInOutError when it ended early
+//
+// A piece is not copied: it must stay valid until NextRow or Read says that
+// more bytes are needed (returns false, or fewer pixels than asked); the
+// bytes of a record split between two pieces are kept. Bytes after the
+// record that ends the picture are ignored.
+//
+// Failures, as ReadKvdFile reports them:
+//   EInvalidGraphic "KVD image size <w> x <h> is not supported"
+//                   (Feed, for a width or height below 1)
+//   EInOutError 100 "Read beyond end of file"
+//                   (Finish, when the bytes ended before the picture did)
+class TKvdDecoder {
+ public:
+  // Takes the next piece of the file (see above).
+  void Feed(const void* data, size_t size);
+  // Whether the header has been read; until then the size is 0 x 0.
+  bool HasHeader() const { return has_header_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+  // Fills the next row into `row` (Width() pixels) and returns true, or
+  // returns false when more bytes are needed first. The part of a row known
+  // so far is kept in `row`: pass the same buffer again after feeding.
+  bool NextRow(TColor* row);
+  // Rows handed out by NextRow.
+  int RowsDone() const { return rows_done_; }
+
+  // Fills up to `count` of the next pixels in scan order into `pixels`,
+  // rows running on into each other; fewer only when more bytes are needed
+  // or the picture is complete. Do not mix with NextRow within one row.
+  size_t Read(TColor* pixels, size_t count);
+  // True when at least one more pixel can be given out without more bytes,
+  // or the picture is complete.
+  bool CanRead();
+  // Pixels handed out, and in the whole picture.
+  uint64_t PixelsDone() const { return done_; }
+  uint64_t PixelCount() const { return total_; }
+  // Every pixel has been handed out.
+  bool Complete() const { return has_header_ && done_ == total_; }
+
+  // The file has no more bytes: raises "Read beyond end of file" unless the
+  // bytes fed so far decide every pixel of the picture.
+  void Finish();
+
+ private:
+  bool TakeRecord(TKvdRecord& record);
+  bool FindRunEnd();
+
+  const unsigned char* in_ = nullptr;
+  const unsigned char* in_end_ = nullptr;
+  unsigned char carry_[sizeof(TKvdRecord)] = {};
+  size_t carried_ = 0;
+
+  bool has_header_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;      // pixels handed out
+  TColor color_ = 0;       // the colour in force at pixel done_
+  bool run_known_ = false;  // whether run_end_ is known
+  uint64_t run_end_ = 0;   // where color_ stops: the pending record's pixel
+  TColor next_color_ = 0;  // the colour from run_end_ on
+  uint64_t earliest_ = 0;  // the first pixel a record may still take effect at
+  size_t row_filled_ = 0;
+  int rows_done_ = 0;
+};
 
 // Encodes the bitmap into the named file, which takes the place of any
 // earlier file of that name only once it is complete. A picture without

@@ -230,6 +230,94 @@ TEST(KvdDecoder, UnsupportedSizesFailBeforeAllocating) {
   }
 }
 
+// The decoder on its own, fed a file in pieces of every size from one byte
+// up, each piece gone once the decoder asks for the next: the rows are those
+// of the whole file, and a file cut anywhere fails only at its end.
+TEST(KvdIncrementalDecoder, PiecesOfAnySizeGiveTheSameRows) {
+  TempDir dir;
+  TBitmap noise;
+  Fill(noise, 7, 5, [](int x, int y) { return static_cast<TColor>((x * 31 + y * 17) % 5); });
+  WriteKvdFile(dir / "noise.kvd", noise);
+  const struct {
+    const char* name;
+    std::string file;
+  } files[] = {
+      {"WorkedExample", kWorkedExample},
+      {"Noise", ReadFile(dir / "noise.kvd")},
+      {"ChangeAtTheFirstPixel", Records({{3, 2, 1}, {0, 0, 4}, {1, 1, 5}, {0, 2, -1}})},
+      {"ExtraRecordsAfterTheEnd", Records({{3, 2, 1}, {1, 1, 2}, {0, 2, -1}, {0, 0, 5}, {2, 1, 6}})},
+      {"OneRowOneColour", Records({{9, 1, 0x42}, {0, 1, -1}})},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    WriteFile(dir / "f.kvd", f.file);
+    TBitmap expected;
+    ReadKvdFile(dir / "f.kvd", expected);
+    for (size_t piece = 1; piece <= f.file.size(); ++piece) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      TKvdDecoder decoder;
+      std::vector<TColor> row, pixels;
+      for (size_t at = 0; at < f.file.size(); at += piece) {
+        std::vector<unsigned char> bytes(f.file.begin() + at, f.file.begin() + std::min(at + piece, f.file.size()));
+        decoder.Feed(bytes.data(), bytes.size());
+        if (decoder.HasHeader()) row.resize(static_cast<size_t>(decoder.Width()));
+        while (decoder.NextRow(row.data())) pixels.insert(pixels.end(), row.begin(), row.end());
+      }
+      decoder.Finish();
+      EXPECT_EQ(expected.Width(), decoder.Width());
+      EXPECT_EQ(expected.Height(), decoder.RowsDone());
+      EXPECT_EQ(std::vector<TColor>(expected.Pixels(), expected.Pixels() + expected.PixelCount()), pixels);
+    }
+    // Any cut before the end of what the picture needs fails at Finish.
+    for (size_t size = 0; size < f.file.size(); ++size) {
+      TKvdDecoder decoder;
+      decoder.Feed(f.file.data(), size);
+      std::vector<TColor> pixels(decoder.HasHeader() ? 64 : 0);
+      decoder.Read(pixels.data(), pixels.size());
+      if (decoder.Complete()) continue;  // the records after the end were cut
+      try {
+        decoder.Finish();
+        ADD_FAILURE() << "finished a file cut to " << size << " bytes";
+      } catch (const EInOutError& e) {
+        EXPECT_EQ("Read beyond end of file", e.Message());
+      }
+    }
+  }
+}
+
+TEST(KvdIncrementalDecoder, HeaderIsCheckedAsSoonAsItIsIn) {
+  const std::string good = Records({{5, 3, 7}, {0, 3, -1}});
+  TKvdDecoder decoder;
+  decoder.Feed(good.data(), 11);
+  EXPECT_FALSE(decoder.HasHeader());
+  EXPECT_EQ(0, decoder.Width());
+  decoder.Feed(good.data() + 11, 1);
+  ASSERT_TRUE(decoder.HasHeader());
+  EXPECT_EQ(5, decoder.Width());
+  EXPECT_EQ(3, decoder.Height());
+  EXPECT_FALSE(decoder.CanRead());  // the record that ends the colour is not in yet
+
+  // The largest sizes are pictures too: nothing is sized by the decoder.
+  const std::string largest = Records({{INT32_MAX, INT32_MAX, 0}, {0, INT32_MAX, -1}});
+  TKvdDecoder large;
+  large.Feed(largest.data(), largest.size());
+  EXPECT_EQ(uint64_t{INT32_MAX} * INT32_MAX, large.PixelCount());
+  TColor first[4];
+  EXPECT_EQ(4u, large.Read(first, 4));
+
+  for (auto [w, h] : {std::pair{0, 5}, {5, 0}, {-1, 5}, {5, INT32_MIN}}) {
+    const std::string bad = Records({{w, h, 0}});
+    TKvdDecoder refused;
+    try {
+      refused.Feed(bad.data(), bad.size());
+      ADD_FAILURE() << "took a header of " << w << " x " << h;
+    } catch (const EInvalidGraphic& e) {
+      EXPECT_EQ("KVD image size " + std::to_string(w) + " x " + std::to_string(h) + " is not supported",
+                e.Message());
+    }
+  }
+}
+
 TEST(KvdEncoder, EmptyPictureWritesNothing) {
   TempDir dir;
   TBitmap empty;
