@@ -28,7 +28,7 @@ using test::WriteFile;
 using wine::Reply;
 using wine::WindowsPath;
 
-const std::string kConverter = wine::Win64Bin() + "/KVD.exe";
+const std::string kConverter = wine::Bin() + "/KVD.exe";
 constexpr uint32_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kArchive = 0x20;
 
 void MakeBmp(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
@@ -318,7 +318,11 @@ TEST(WindowsConverter, ForwardSlashesNeverNameATargetInAnotherFolder) {
 
 // ------------------------------------------------------------- the question
 
-TEST(WindowsConverter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
+// The suite "WindowsConverterDialogs" is about the question as a window:
+// answered by its buttons, by keys and by its close box, which depends on
+// Wine's window handling; scripts/test-windows may run such a test twice.
+
+TEST(WindowsConverterDialogs, TheQuestionDecidesWhetherTheTargetIsReplaced) {
   const struct {
     const char* action;
     bool replaced;
@@ -358,7 +362,7 @@ TEST(WindowsConverter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
   }
 }
 
-TEST(WindowsConverter, AsksOnceWithTheRelativeTarget) {
+TEST(WindowsConverterDialogs, AsksOnceWithTheRelativeTarget) {
   TempDir dir;
   MakeBmp(dir / "a.bmp", 3, 3, Gradient);
   WriteFile(dir / "a.kvd", "earlier");

@@ -10,14 +10,10 @@
 
 namespace {
 
-TEST(WindowsPackage, HoldsTheProgramsAndTheReadMe) {
-  const struct {
-    std::string build;
-    const char* zip;
-  } builds[] = {{wine::Win32Build(), "KVD-1.0-win32.zip"}, {wine::Win64Build(), "KVD-1.0-win64.zip"}};
-  for (const auto& b : builds) {
+TEST(WindowsPackageFiles, HoldsTheProgramsAndTheReadMe) {
+  for (const wine::Build& b : wine::Builds()) {
     SCOPED_TRACE(b.zip);
-    const std::string zip = b.build + "/" + b.zip;
+    const std::string zip = b.folder + "/" + b.zip;
     ASSERT_TRUE(test::Exists(zip));
     test::TempDir dir;
     test::RunOptions in_dir;
@@ -27,7 +23,7 @@ TEST(WindowsPackage, HoldsTheProgramsAndTheReadMe) {
     EXPECT_EQ(std::vector<std::string>{"KVD"}, test::ListDir(dir.path()));
     EXPECT_EQ((std::vector<std::string>{"KVD.exe", "ReadMe.txt", "setup.exe"}), test::ListDir(dir / "KVD"));
     for (const char* program : {"KVD.exe", "setup.exe"}) {
-      EXPECT_EQ(test::ReadFile(b.build + "/bin/" + program), test::ReadFile(dir / "KVD/" + program)) << program;
+      EXPECT_EQ(test::ReadFile(b.Bin() + "/" + program), test::ReadFile(dir / "KVD/" + program)) << program;
     }
     const std::string text = test::ReadFile(dir / "KVD/ReadMe.txt");
     EXPECT_EQ(test::CountOf(text, "\n"), test::CountOf(text, "\r\n")) << "every line ends in CR LF";

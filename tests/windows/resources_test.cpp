@@ -1,7 +1,8 @@
 // What the built executables are: version information and icons as
-// Windows reads them (the 64-bit build, under Wine), the same resources in
-// the shipped 32-bit build (read from the files), the setup program's
-// manifest, and both builds' programs static, of the GUI subsystem.
+// Windows reads them (the build under test, under Wine), and from the files
+// of both builds: the same resources in each, the setup program's manifest,
+// and the programs static, of the GUI subsystem and of their build's
+// machine.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -23,16 +24,6 @@ namespace {
 using wine::FieldValues;
 using wine::WindowsPath;
 
-struct Build {
-  const char* name;
-  std::string bin;
-  uint16_t machine;
-};
-
-std::vector<Build> Builds() {
-  return {{"mingw-x64", wine::Win64Bin(), 0x8664}, {"mingw-i686", wine::Win32Bin(), 0x14C}};
-}
-
 std::string Capture(const std::string& command) {
   std::string output;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
@@ -49,7 +40,7 @@ std::string Lower(std::string text) {
 }
 
 TEST(WindowsResources, TheConverterHasItsVersionInformation) {
-  auto result = wine::DriverRun({"version", WindowsPath(wine::Win64Bin() + "/KVD.exe")});
+  auto result = wine::DriverRun({"version", WindowsPath(wine::Bin() + "/KVD.exe")});
   ASSERT_EQ(0, result.exit_code) << result.error;
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"signature", "feef04bd"},
@@ -73,7 +64,7 @@ TEST(WindowsResources, TheConverterHasItsVersionInformation) {
 }
 
 TEST(WindowsResources, TheSetupProgramHasNoVersionInformation) {
-  auto result = wine::DriverRun({"version", WindowsPath(wine::Win64Bin() + "/setup.exe")});
+  auto result = wine::DriverRun({"version", WindowsPath(wine::Bin() + "/setup.exe")});
   ASSERT_EQ(0, result.exit_code) << result.error;
   EXPECT_EQ(std::vector<std::string>{"none"}, FieldValues(result.output, "version"));
 }
@@ -95,7 +86,7 @@ TEST(WindowsResources, IconGroupsAsWindowsLoadsThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    auto result = wine::DriverRun({"icons", WindowsPath(wine::Win64Bin() + "/" + c.program)});
+    auto result = wine::DriverRun({"icons", WindowsPath(wine::Bin() + "/" + c.program)});
     ASSERT_EQ(0, result.exit_code) << result.error;
     EXPECT_EQ(c.fields, wine::Fields(result.output));
   }
@@ -108,7 +99,7 @@ std::vector<std::string> ResourceList(const PeFile& file) {
   return list;
 }
 
-TEST(WindowsResources, BothBuildsCarryTheSameResources) {
+TEST(WindowsProgramFiles, BothBuildsCarryTheSameResources) {
   const struct {
     const char* program;
     std::vector<std::string> resources;
@@ -121,8 +112,9 @@ TEST(WindowsResources, BothBuildsCarryTheSameResources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    PeFile x64(wine::Win64Bin() + "/" + c.program);
-    PeFile i686(wine::Win32Bin() + "/" + c.program);
+    const auto builds = wine::Builds();
+    PeFile i686(builds[0].Bin() + "/" + c.program);
+    PeFile x64(builds[1].Bin() + "/" + c.program);
     EXPECT_EQ(c.resources, ResourceList(x64));
     ASSERT_EQ(ResourceList(x64), ResourceList(i686));
     for (size_t i = 0; i < x64.resources.size(); ++i) {
@@ -131,10 +123,10 @@ TEST(WindowsResources, BothBuildsCarryTheSameResources) {
   }
 }
 
-TEST(WindowsResources, TheSetupProgramAsksForAdministratorRights) {
-  for (const Build& build : Builds()) {
+TEST(WindowsProgramFiles, TheSetupProgramAsksForAdministratorRights) {
+  for (const wine::Build& build : wine::Builds()) {
     SCOPED_TRACE(build.name);
-    PeFile setup(build.bin + "/setup.exe");
+    PeFile setup(build.Bin() + "/setup.exe");
     auto manifests = setup.OfType("#24");
     ASSERT_EQ(1u, manifests.size());
     EXPECT_EQ("#1", manifests[0]->name) << "the manifest a program is started with";
@@ -142,11 +134,11 @@ TEST(WindowsResources, TheSetupProgramAsksForAdministratorRights) {
     EXPECT_NE(std::string::npos, xml.find("<requestedExecutionLevel level=\"requireAdministrator\" uiAccess=\"false\"/>"));
     EXPECT_NE(std::string::npos, xml.find("urn:schemas-microsoft-com:asm.v3"));
     // The converter needs no rights of its own and asks for none.
-    EXPECT_TRUE(PeFile(build.bin + "/KVD.exe").OfType("#24").empty());
+    EXPECT_TRUE(PeFile(build.Bin() + "/KVD.exe").OfType("#24").empty());
   }
 }
 
-TEST(WindowsResources, TheIconsAreTheDrawingScriptsOutput) {
+TEST(WindowsProgramFiles, TheIconsAreTheDrawingScriptsOutput) {
   test::TempDir dir;
   const std::string script = wine::SourceRoot() + "/scripts/make-icons";
   ASSERT_EQ(0, std::system(("\"" + script + "\" \"" + dir.path() + "\"").c_str()));
@@ -156,14 +148,14 @@ TEST(WindowsResources, TheIconsAreTheDrawingScriptsOutput) {
       << "setup/resources/setup.ico is not what scripts/make-icons draws";
 }
 
-TEST(WindowsPrograms, AreStaticGuiProgramsOfTheirMachine) {
+TEST(WindowsProgramFiles, AreStaticGuiProgramsOfTheirMachine) {
   // DLLs that every Windows has; nothing of the compiler's runtime.
   const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll", "gdi32.dll",
                                              "advapi32.dll", "shell32.dll", "msvcrt.dll"};
-  for (const Build& build : Builds()) {
+  for (const wine::Build& build : wine::Builds()) {
     for (const char* program : {"KVD.exe", "setup.exe"}) {
-      SCOPED_TRACE(std::string(build.name) + " " + program);
-      const std::string path = build.bin + "/" + program;
+      SCOPED_TRACE(build.name + " " + program);
+      const std::string path = build.Bin() + "/" + program;
       PeFile file(path);
       EXPECT_EQ(build.machine, file.machine);
       EXPECT_EQ(2, file.subsystem) << "not of the Windows GUI subsystem";
@@ -182,10 +174,10 @@ TEST(WindowsPrograms, AreStaticGuiProgramsOfTheirMachine) {
   }
 }
 
-TEST(WindowsPrograms, BothPresetsBuildWithWarningsAsErrors) {
-  for (const std::string& build : {wine::Win64Build(), wine::Win32Build()}) {
-    SCOPED_TRACE(build);
-    const std::string cache = test::ReadFile(build + "/CMakeCache.txt");
+TEST(WindowsProgramFiles, BothPresetsBuildWithWarningsAsErrors) {
+  for (const wine::Build& build : wine::Builds()) {
+    SCOPED_TRACE(build.name);
+    const std::string cache = test::ReadFile(build.folder + "/CMakeCache.txt");
     EXPECT_TRUE(std::regex_search(cache, std::regex("\nKVD_WERROR:[A-Z]+=ON\n")));
   }
 }

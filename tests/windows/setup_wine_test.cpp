@@ -106,8 +106,8 @@ class WindowsSetup : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(app_);
-    test::CopyFile(wine::Win64Bin() + "/KVD.exe", app_ + "/KVD.exe");
-    test::CopyFile(wine::Win64Bin() + "/setup.exe", app_ + "/setup.exe");
+    test::CopyFile(wine::Bin() + "/KVD.exe", app_ + "/KVD.exe");
+    test::CopyFile(wine::Bin() + "/setup.exe", app_ + "/setup.exe");
     CleanRegistry();
     wine::RegSet("HKCR", ".bmp", "@", "sz", kBmpClass);
     wine::RegSet("HKCR", kBmpClass + "\\shell\\open\\command", "@", "sz",

@@ -57,11 +57,26 @@ bool ReadSome(int fd, std::string& out) {
 
 }  // namespace
 
-std::string Win64Build() { return KVD_WIN64_BUILD; }
-std::string Win32Build() { return KVD_WIN32_BUILD; }
-std::string Win64Bin() { return Win64Build() + "/bin"; }
-std::string Win32Bin() { return Win32Build() + "/bin"; }
-std::string Driver() { return Win64Build() + "/test-tools/dialog_driver.exe"; }
+std::vector<Build> Builds() {
+  return {{"mingw-i686", KVD_WIN32_BUILD, 0x14C, "KVD-1.0-win32.zip", KVD_WINE32},
+          {"mingw-x64", KVD_WIN64_BUILD, 0x8664, "KVD-1.0-win64.zip", KVD_WINE64}};
+}
+
+const Build& UnderTest() {
+  static const Build build = [] {
+    const char* name = std::getenv("KVD_WINDOWS_BUILD");
+    const std::string wanted = name && *name ? name : "mingw-x64";
+    for (const Build& b : Builds()) {
+      if (b.name == wanted) return b;
+    }
+    std::cerr << "KVD_WINDOWS_BUILD names no Windows build: " << wanted << "\n";
+    std::exit(2);
+  }();
+  return build;
+}
+
+std::string Bin() { return UnderTest().Bin(); }
+std::string Driver() { return UnderTest().folder + "/test-tools/dialog_driver.exe"; }
 std::string LinuxConverter() { return KVD_LINUX_CONVERTER; }
 std::string SourceRoot() { return KVD_ROOT; }
 
@@ -91,7 +106,7 @@ Program::Program(const std::string& exe, const std::vector<std::string>& args, c
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
-    std::string wine = KVD_WINE;
+    std::string wine = UnderTest().loader;
     argv.push_back(wine.data());
     std::string program = exe;
     argv.push_back(program.data());

@@ -18,12 +18,27 @@ namespace wine {
 // on it. Only a guard against hangs: Wine on a busy machine is slow.
 constexpr int kPatience = 90;
 
-// The builds under test.
-std::string Win64Bin();      // the mingw-x64 programs: KVD.exe, setup.exe
-std::string Win32Bin();      // the mingw-i686 ones
-std::string Win64Build();    // the mingw-x64 build folder
-std::string Win32Build();
-std::string Driver();        // dialog_driver.exe
+// A Windows build: its preset, its folder and what its files must be.
+struct Build {
+  std::string name;     // the preset: "mingw-x64", "mingw-i686"
+  std::string folder;   // the build folder: bin/ (what ships), test-tools/
+  uint16_t machine;     // the executables' machine type
+  std::string zip;      // the shipped zip, in the build folder
+  std::string loader;   // the Wine loader of the same bitness
+  std::string Bin() const { return folder + "/bin"; }
+};
+
+// Both builds, the shipped 32-bit one first.
+std::vector<Build> Builds();
+// The build whose programs run in this run of the suite: the environment
+// variable KVD_WINDOWS_BUILD names its preset (scripts/test-windows runs the
+// suite once for each build); mingw-x64 when it is not set.
+const Build& UnderTest();
+// The programs under test (KVD.exe, setup.exe), and the dialog driver of
+// the same build, so of the same bitness: a 32-bit program and the driver
+// see the same view of the registry.
+std::string Bin();
+std::string Driver();
 std::string LinuxConverter();
 std::string SourceRoot();
 
