@@ -22,31 +22,21 @@ const char kProductName[] = "KVD Rovurodir";
 const char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD";
 const char kShellFoldersKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 
-// A listing's attribute mask that admits every entry: read-only, hidden,
-// system, volume label, folder and archive.
-constexpr DWORD kAnyFile = 0x3F;
-
 // The converter's file name ("KVD.exe" on Windows).
 std::string ConverterName() { return std::string("KVD") + kExeExtension; }
 
-// The program's folder with its trailing separator: the executable's path up
-// to and including its last separator.
-std::string ProgramDir() {
-  const std::string exe = ExecutablePath();
-  return exe.substr(0, exe.size() - ExtractFileName(exe).size());
-}
+// The program's folder, without its trailing separator unless it is a root.
+std::string ProgramFolder() { return ExtractFileDir(ExecutablePath()); }
 
-// The program's folder without its trailing separator, unless it is a root.
-std::string ProgramDir0() { return ExtractFileDir(ExecutablePath()); }
+// The converter's full path: in the program's folder, one separator after
+// the folder (a root already ends in one).
+std::string ConverterPath() {
+  const std::string folder = ProgramFolder();
+  if (!folder.empty() && folder.back() == kPathDelim) return folder + ConverterName();
+  return folder + kPathDelim + ConverterName();
+}
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// A listing leaves out an entry only when it is hidden, system, a volume
-// label or a folder and the mask leaves that out.
-bool Admits(DWORD mask, DWORD attributes) {
-  constexpr DWORD kExcludable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | 0x08 | FILE_ATTRIBUTE_DIRECTORY;
-  return (attributes & kExcludable & ~mask) == 0;
-}
 
 // True when the folder is where a file system is mounted (a drive's root on
 // Windows). When that cannot be told, it counts as one, so that nothing is
@@ -61,8 +51,6 @@ bool IsFileSystemRoot(const std::string& folder) {
   return std::string(volume).size() >= with_delim.size();
 }
 
-}  // namespace
-
 // Deletes a folder with everything in it. A file that cannot be deleted is
 // scheduled for deletion at the next restart; a folder that cannot be
 // removed stays. A link (on Windows, any reparse point) is removed itself,
@@ -76,7 +64,6 @@ void DeleteFolderTree(const std::string& folder) {
     HANDLE listing = FindFirstFileA((folder + kPathDelim + "*").c_str(), &entry);
     if (listing != INVALID_HANDLE_VALUE) {
       do {
-        if (!Admits(kAnyFile, entry.dwFileAttributes)) continue;
         const std::string name = entry.cFileName;
         if (name == "." || name == "..") continue;
         const std::string path = folder + kPathDelim + name;
@@ -98,8 +85,7 @@ void DeleteFolderTree(const std::string& folder) {
 }
 
 void RegisterShell() {
-  const std::string dir = ProgramDir();
-  const std::string converter = dir + ConverterName();
+  const std::string converter = ConverterPath();
   TRegistry registry;
 
   registry.SetRootKey(HKEY_LOCAL_MACHINE);
@@ -107,7 +93,7 @@ void RegisterShell() {
   registry.WriteString("DisplayIcon", converter + ",0");
   registry.WriteString("DisplayName", kProductName);
   registry.WriteString("DisplayVersion", "1.0.0.0");
-  registry.WriteString("InstallLocation", ProgramDir0());
+  registry.WriteString("InstallLocation", ProgramFolder());
   registry.WriteInteger("NoModify", 1);
   registry.WriteInteger("NoRepair", 1);
   registry.WriteString("Publisher", "Tolvane");
@@ -154,7 +140,7 @@ void UnregisterShell() {
                   MB_YESNO) == IDNO) {
     return;
   }
-  const std::string dir0 = ProgramDir0();
+  const std::string dir0 = ProgramFolder();
   std::string programs;
   {
     TRegistry registry;
@@ -188,9 +174,11 @@ void UnregisterShell() {
   if (!programs.empty()) DeleteFolderTree(programs + kPathDelim + kProductName);
 }
 
+}  // namespace
+
 void ProgramMain() {
   Application->Initialize();
-  if (FileExists(ProgramDir() + ConverterName())) {
+  if (FileExists(ConverterPath())) {
     if (ParamStr(1) == "/u") {
       UnregisterShell();
     } else {

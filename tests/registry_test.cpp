@@ -377,7 +377,7 @@ TEST_F(StoreTest, AHiveWithoutWritePermissionIsReadOnlyForEveryone) {
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_SET_VALUE, &out), ERROR_ACCESS_DENIED);
   EXPECT_EQ(SetString(HKEY_LOCAL_MACHINE, "at root", "x"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software"), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(RegAppendMultiStringA(HKEY_LOCAL_MACHINE, "Software", "list", {"a"}), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(AppendMultiStringValue(HKEY_LOCAL_MACHINE, "Software", "list", {"a"}), ERROR_ACCESS_DENIED);
 
   // Reading works, and the other hives are not affected.
   KeyHolder read;
@@ -423,7 +423,7 @@ TEST_F(StoreTest, ADamagedHiveIsReportedAndLeftAsItWas) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &out), ERROR_BADDB);
     EXPECT_EQ(SetString(HKEY_CURRENT_USER, "v", "x"), ERROR_BADDB);
     EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "K"), ERROR_BADDB);
-    EXPECT_EQ(RegAppendMultiStringA(HKEY_CURRENT_USER, "K", "list", {"a"}), ERROR_BADDB);
+    EXPECT_EQ(AppendMultiStringValue(HKEY_CURRENT_USER, "K", "list", {"a"}), ERROR_BADDB);
     LONG result;
     Query(HKEY_CURRENT_USER, "v", nullptr, &result);
     EXPECT_EQ(result, ERROR_BADDB);
@@ -560,8 +560,8 @@ TEST_F(StoreTest, HivesSurviveWritersKilledInTheMiddleOfAChange) {
 
 TEST_F(StoreTest, AppendsToAMultiStringAsOneChange) {
   const char* const kKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-  ASSERT_EQ(RegAppendMultiStringA(HKEY_LOCAL_MACHINE, kKey, "List", {"\\??\\/a", ""}), ERROR_SUCCESS);
-  ASSERT_EQ(RegAppendMultiStringA(HKEY_LOCAL_MACHINE, kKey, "List", {"\\??\\/b", ""}), ERROR_SUCCESS);
+  ASSERT_EQ(AppendMultiStringValue(HKEY_LOCAL_MACHINE, kKey, "List", {"\\??\\/a", ""}), ERROR_SUCCESS);
+  ASSERT_EQ(AppendMultiStringValue(HKEY_LOCAL_MACHINE, kKey, "List", {"\\??\\/b", ""}), ERROR_SUCCESS);
   KeyHolder key;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, key.out()), ERROR_SUCCESS);
   DWORD type = 0;
@@ -570,7 +570,7 @@ TEST_F(StoreTest, AppendsToAMultiStringAsOneChange) {
 
   // A value of another type is not overwritten.
   ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, "Text", "keep"), ERROR_SUCCESS);
-  EXPECT_EQ(RegAppendMultiStringA(HKEY_LOCAL_MACHINE, "", "Text", {"x"}), ERROR_INVALID_DATA);
+  EXPECT_EQ(AppendMultiStringValue(HKEY_LOCAL_MACHINE, "", "Text", {"x"}), ERROR_INVALID_DATA);
   EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, "Text"), "keep\0"s);
 }
 

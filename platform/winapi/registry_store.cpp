@@ -523,8 +523,8 @@ LONG RegDeleteValueA(HKEY key, LPCSTR name) {
   });
 }
 
-LONG RegAppendMultiStringA(HKEY root_key, LPCSTR sub_key, LPCSTR value_name,
-                           const std::vector<std::string>& strings) {
+LONG AppendMultiStringValue(HKEY root_key, LPCSTR sub_key, LPCSTR value_name,
+                            const std::vector<std::string>& strings) {
   KeyRef target;
   if (LONG code = Resolve(root_key, sub_key, target)) return code;
   std::string name = value_name ? value_name : "";
