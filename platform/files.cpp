@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/file_io.h"
+#include "platform/winapi/winapi.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::string ExtractFileDir(const std::string& path) {
 }
 
 bool IsDiskFullError(int code) {
-  return code == 112 /* ERROR_DISK_FULL */ || code == 39 /* ERROR_HANDLE_DISK_FULL */;
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
 }
 
 // ------------------------------------------------------------ open files
@@ -62,7 +63,6 @@ bool IsDiskFullError(int code) {
 namespace {
 
 constexpr size_t kBufferSize = size_t{1} << 20;
-constexpr int kErrorInvalidHandle = 6;
 
 // Writes one buffer at a time on a thread of its own, so that copying the
 // data into the system overlaps with making the next buffer. The first
@@ -197,7 +197,7 @@ int TOutputFile::Create(const std::string& target) {
   Discard();
   error_ = 0;
   replacing_ = false;
-  if (ExtractFileName(target).empty()) return 3;
+  if (ExtractFileName(target).empty()) return ERROR_PATH_NOT_FOUND;
   if (int code = CreateTemporary(target)) return code;
   target_ = target;
   if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
@@ -227,7 +227,7 @@ bool TOutputFile::Flush() {
 
 bool TOutputFile::WriteSlow(const void* data, size_t n) {
   if (handle_ == file_io::kNoHandle || error_ != 0) {
-    if (error_ == 0) error_ = kErrorInvalidHandle;
+    if (error_ == 0) error_ = ERROR_INVALID_HANDLE;
     return false;
   }
   const auto* in = static_cast<const unsigned char*>(data);
@@ -244,7 +244,7 @@ bool TOutputFile::WriteSlow(const void* data, size_t n) {
 
 unsigned char* TOutputFile::ReserveSlow(size_t n) {
   if (handle_ == file_io::kNoHandle || error_ != 0 || n > kBufferSize) {
-    if (error_ == 0) error_ = kErrorInvalidHandle;
+    if (error_ == 0) error_ = ERROR_INVALID_HANDLE;
     return nullptr;
   }
   if (!Flush()) return nullptr;
@@ -254,7 +254,7 @@ unsigned char* TOutputFile::ReserveSlow(size_t n) {
 }
 
 int TOutputFile::Commit() {
-  if (handle_ == file_io::kNoHandle) return error_ ? error_ : kErrorInvalidHandle;
+  if (handle_ == file_io::kNoHandle) return error_ ? error_ : ERROR_INVALID_HANDLE;
   int code = error_;
   // The last, partly filled buffer is written here, after the others.
   if (write_behind_) {

@@ -101,8 +101,8 @@ class TOutputFile {
   TOutputFile(const TOutputFile&) = delete;
   TOutputFile& operator=(const TOutputFile&) = delete;
 
-  // Starts a new file that will replace `target`. Refuses (code 5) a target
-  // that is read-only, a folder, or (on Windows) hidden or system.
+  // Starts a new file that will replace `target`. Refuses a target that is
+  // read-only, a folder, or (on Windows) hidden or system: ERROR_ACCESS_DENIED.
   int Create(const std::string& target);
   // Appends n bytes. False when the data could not be written (see Error()).
   bool Write(const void* data, size_t n) {

@@ -4,17 +4,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/winapi/winapi.h"
+
 EInOutError::EInOutError(int code) : Exception(InOutErrorMessage(code)), code_(code) {}
 
 std::string InOutErrorMessage(int code) {
   switch (code) {
-    case 2: return "File not found";
-    case 3: return "Invalid filename";
-    case 4: return "Too many open files";
-    case 5: return "File access denied";
+    case ERROR_FILE_NOT_FOUND: return "File not found";
+    case ERROR_PATH_NOT_FOUND: return "Invalid filename";
+    case ERROR_TOO_MANY_OPEN_FILES: return "Too many open files";
+    case ERROR_ACCESS_DENIED: return "File access denied";
     case kErrorReadBeyondEnd: return "Read beyond end of file";
     case kErrorDiskFull: return "Disk full";
-    case 106: return "Invalid numeric input";
+    case kErrorInvalidNumericInput: return "Invalid numeric input";
     default: return Format("I/O error %d", code);
   }
 }

@@ -47,9 +47,12 @@ class EInOutError : public Exception {
   int code_;
 };
 
-// I/O error codes of our own, beside the system's error codes.
+// I/O error codes of our own, beside the system's error codes (which keep
+// their ERROR_* names): the runtime's numbers, which no system code uses in
+// this sense.
 constexpr int kErrorReadBeyondEnd = 100;
 constexpr int kErrorDiskFull = 101;
+constexpr int kErrorInvalidNumericInput = 106;
 
 // "File not found", "Disk full", ... or "I/O error <code>".
 std::string InOutErrorMessage(int code);

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
+#include "platform/winapi/winapi.h"
 
 namespace {
 
@@ -481,7 +482,7 @@ TEST_F(BmpFileTest, MissingFileIsOpenErrorWithFullPath) {
 TEST_F(BmpFileTest, FolderIsOpenError) {
   LoadOutcome outcome = TryLoad(bitmap_, dir_.path());
   EXPECT_EQ(outcome.kind, "EFOpenError");
-  EXPECT_EQ(outcome.message, "Cannot open file \"" + dir_.path() + "\". " + SysErrorMessage(5));
+  EXPECT_EQ(outcome.message, "Cannot open file \"" + dir_.path() + "\". " + SysErrorMessage(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(BmpFileTest, FailedLoadKeepsTheEarlierPicture) {
@@ -1187,7 +1188,7 @@ TEST_F(BmpWriteTest, CreateErrorNamesTheFullPath) {
     FAIL() << "saved";
   } catch (const EFCreateError& e) {
     EXPECT_EQ(e.Message(), "Cannot create file \"" + (fs::current_path() / relative).string() + "\". " +
-                               SysErrorMessage(2));
+                               SysErrorMessage(ERROR_FILE_NOT_FOUND));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/forms.h"
 #include "platform/sysutils.h"
+#include "platform/winapi/winapi.h"
 #include "test_support.h"
 
 namespace {
@@ -90,9 +91,15 @@ TEST(CommandLine, ParamStrBeyondTheLastIsEmpty) {
 
 TEST(Failures, InOutErrorMessages) {
   const std::pair<int, const char*> cases[] = {
-      {2, "File not found"}, {3, "Invalid filename"}, {4, "Too many open files"},
-      {5, "File access denied"}, {100, "Read beyond end of file"}, {101, "Disk full"},
-      {106, "Invalid numeric input"}, {32, "I/O error 32"}, {0, "I/O error 0"}};
+      {ERROR_FILE_NOT_FOUND, "File not found"},
+      {ERROR_PATH_NOT_FOUND, "Invalid filename"},
+      {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
+      {ERROR_ACCESS_DENIED, "File access denied"},
+      {kErrorReadBeyondEnd, "Read beyond end of file"},
+      {kErrorDiskFull, "Disk full"},
+      {kErrorInvalidNumericInput, "Invalid numeric input"},
+      {ERROR_SHARING_VIOLATION, "I/O error 32"},
+      {ERROR_SUCCESS, "I/O error 0"}};
   for (auto [code, message] : cases) {
     EXPECT_EQ(message, InOutErrorMessage(code));
     EXPECT_EQ(message, EInOutError(code).Message());
@@ -100,7 +107,7 @@ TEST(Failures, InOutErrorMessages) {
 }
 
 TEST(Failures, ReportText) {
-  std::string text = FailureReportText(EInOutError(5), "KVD");
+  std::string text = FailureReportText(EInOutError(ERROR_ACCESS_DENIED), "KVD");
   ASSERT_EQ(0u, text.find("Exception EInOutError in module KVD at "));
   std::string address = text.substr(39, 8);
   EXPECT_EQ(std::string::npos, address.find_first_not_of("0123456789ABCDEF")) << address;
@@ -138,9 +145,9 @@ TEST(OutputFile, RefusesReadOnlyTargetsAndFolders) {
   WriteFile(dir / "ro", "keep");
   ::chmod((dir / "ro").c_str(), 0444);
   TOutputFile out;
-  EXPECT_EQ(5, out.Create(dir / "ro"));
-  EXPECT_EQ(5, out.Create(dir.path()));
-  EXPECT_EQ(2, out.Create(dir / "missing/x"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, out.Create(dir / "ro"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, out.Create(dir.path()));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, out.Create(dir / "missing/x"));
   EXPECT_EQ("keep", ReadFile(dir / "ro"));
   EXPECT_EQ(std::vector<std::string>{"ro"}, test::ListDir(dir.path()));
 }
@@ -168,8 +175,8 @@ TEST(InputFile, ReadsAcrossBufferRefillsAndSeeks) {
   in.Seek(data.size() - 4);
   ASSERT_EQ(4u, in.Read(&value, 4));
   EXPECT_EQ((3 << 20) / 4 + 6, value);
-  EXPECT_EQ(2, in.Open(dir / "none"));
-  EXPECT_EQ(5, in.Open(dir.path()));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, in.Open(dir / "none"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, in.Open(dir.path()));
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(FolderTest, RemoveDirectoryRemovesOnlyEmptyFolders) {
   test::WriteFile(Path("full/x"), "");
   ASSERT_EQ(::symlink(Path("empty").c_str(), Path("link").c_str()), 0);
   EXPECT_FALSE(RemoveDirectoryA(Path("full").c_str()));
-  EXPECT_EQ(GetLastError(), 145u);  // ERROR_DIR_NOT_EMPTY
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
   EXPECT_FALSE(RemoveDirectoryA(Path("link").c_str()));
   EXPECT_FALSE(RemoveDirectoryA(Path("missing").c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -250,7 +250,7 @@ TEST_F(FolderTest, MoveFileExMovesAtOnceWithoutTheRestartFlag) {
   test::WriteFile(Path("a"), "1");
   test::WriteFile(Path("b"), "2");
   EXPECT_FALSE(MoveFileExA(Path("a").c_str(), Path("b").c_str(), 0));
-  EXPECT_EQ(GetLastError(), 80u);  // ERROR_FILE_EXISTS
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
   EXPECT_TRUE(MoveFileExA(Path("a").c_str(), Path("b").c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(test::ReadFile(Path("b")), "1");
   EXPECT_FALSE(test::Exists(Path("a")));

@@ -11,12 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/winapi/errors.h"
-
-namespace {
-
-int ErrnoCode() { return ErrnoToSystemError(errno); }
-
-}  // namespace
+#include "platform/winapi/fd_io.h"
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -56,7 +51,7 @@ int OpenForReading(const std::string& path, bool /*deny_write: no sharing modes 
   if (fd < 0) return ErrnoCode();
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int code = S_ISDIR(st.st_mode) ? 5 : ErrnoCode();
+    int code = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ErrnoCode();
     ::close(fd);
     return code;
   }
@@ -79,14 +74,8 @@ int Seek(intptr_t handle, uint64_t position) {
 }
 
 int WriteAll(intptr_t handle, const unsigned char* data, size_t n) {
-  while (n > 0) {
-    ssize_t done = ::write(static_cast<int>(handle), data, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return done == 0 ? 112 : ErrnoCode();
-    data += done;
-    n -= static_cast<size_t>(done);
-  }
-  return 0;
+  int err = WriteFully(static_cast<int>(handle), data, n);
+  return err ? ErrnoToSystemError(err) : 0;
 }
 
 // A close that fails after writes means lost data.
@@ -104,9 +93,9 @@ int Close(intptr_t& handle) {
 int TOutputFile::CreateTemporary(const std::string& target) {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 5;
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     // A file without any write permission bit is read-only, for root too.
-    if ((st.st_mode & 0222) == 0) return 5;
+    if ((st.st_mode & 0222) == 0) return ERROR_ACCESS_DENIED;
     if (::access(target.c_str(), W_OK) != 0) return ErrnoCode();
     replacing_ = true;
     target_mode_ = st.st_mode & 07777;

@@ -13,28 +13,28 @@ struct ErrorPair {
 
 // First match wins in both directions.
 constexpr ErrorPair kErrors[] = {
-    {ENOENT, 2},        // ERROR_FILE_NOT_FOUND
-    {ENOTDIR, 3},       // ERROR_PATH_NOT_FOUND
-    {EMFILE, 4},        // ERROR_TOO_MANY_OPEN_FILES
-    {ENFILE, 4},
-    {EACCES, 5},        // ERROR_ACCESS_DENIED
-    {EPERM, 5},
-    {EROFS, 5},
-    {EISDIR, 5},
-    {EBADF, 6},         // ERROR_INVALID_HANDLE
-    {ENOMEM, 8},        // ERROR_NOT_ENOUGH_MEMORY
-    {EXDEV, 17},        // ERROR_NOT_SAME_DEVICE
-    {EIO, 29},          // ERROR_WRITE_FAULT
-    {EBUSY, 32},        // ERROR_SHARING_VIOLATION
-    {ETXTBSY, 32},
-    {EEXIST, 80},       // ERROR_FILE_EXISTS
-    {EINVAL, 87},       // ERROR_INVALID_PARAMETER
-    {ENOSPC, 112},      // ERROR_DISK_FULL
-    {EFBIG, 112},
-    {EDQUOT, 112},
-    {ENAMETOOLONG, 206},  // ERROR_FILENAME_EXCED_RANGE
-    {ENOTEMPTY, 145},   // ERROR_DIR_NOT_EMPTY
-    {ELOOP, 1921},      // ERROR_CANT_RESOLVE_FILENAME
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EROFS, ERROR_ACCESS_DENIED},
+    {EISDIR, ERROR_ACCESS_DENIED},
+    {EBADF, ERROR_INVALID_HANDLE},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {EXDEV, ERROR_NOT_SAME_DEVICE},
+    {EIO, ERROR_WRITE_FAULT},
+    {EBUSY, ERROR_SHARING_VIOLATION},
+    {ETXTBSY, ERROR_SHARING_VIOLATION},
+    {EEXIST, ERROR_FILE_EXISTS},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EFBIG, ERROR_DISK_FULL},
+    {EDQUOT, ERROR_DISK_FULL},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
 };
 
 }  // namespace
@@ -52,4 +52,11 @@ int SystemErrorToErrno(int code) {
     if (pair.code == code) return pair.err;
   }
   return 0;
+}
+
+int ErrnoCode() { return ErrnoToSystemError(errno); }
+
+BOOL Fail(int err) {
+  SetLastError(static_cast<DWORD>(ErrnoToSystemError(err)));
+  return FALSE;
 }

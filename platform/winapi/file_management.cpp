@@ -16,11 +16,6 @@
 
 namespace {
 
-BOOL Fail(int err) {
-  SetLastError(static_cast<DWORD>(ErrnoToSystemError(err)));
-  return FALSE;
-}
-
 // The path from the root: a relative one is taken from the current folder.
 std::string AbsolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;

@@ -44,7 +44,7 @@ bool NextEntry(Listing& listing, WIN32_FIND_DATAA& data) {
     errno = 0;
     const dirent* entry = ::readdir(listing.dir);
     if (!entry) {
-      SetLastError(errno ? static_cast<DWORD>(ErrnoToSystemError(errno)) : ERROR_NO_MORE_FILES);
+      SetLastError(errno ? static_cast<DWORD>(ErrnoCode()) : ERROR_NO_MORE_FILES);
       return false;
     }
     size_t length = std::strlen(entry->d_name);
@@ -86,7 +86,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
     // A folder that is not there is a path not found, as on Windows.
-    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : static_cast<DWORD>(ErrnoToSystemError(errno)));
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : static_cast<DWORD>(ErrnoCode()));
     return INVALID_HANDLE_VALUE;
   }
   auto* listing = new Listing{folder, dir};

@@ -38,6 +38,7 @@
 #include "platform/winapi/registry_store.h"
 
 #include "platform/winapi/errors.h"
+#include "platform/winapi/fd_io.h"
 #include "platform/winapi/hive.h"
 
 // ===================================================================== store
@@ -58,12 +59,9 @@ const HiveFile kHives[kHiveCount] = {
     {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"},
 };
 
-// Rights that allow a change: set value, create subkey, create link,
-// delete, write DAC, write owner.
-constexpr REGSAM kChangeRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x10000 |
-                                 0x40000 | 0x80000;
-
-LONG ErrnoCode() { return static_cast<LONG>(ErrnoToSystemError(errno)); }
+// Rights that allow a change.
+constexpr REGSAM kChangeRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
 // ------------------------------------------------------------------ handles
 
@@ -226,16 +224,7 @@ LONG SaveAtomically(const std::string& folder, const std::string& file, const st
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return ErrnoCode();
   LONG result = ERROR_SUCCESS;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      result = n == 0 ? static_cast<LONG>(ErrnoToSystemError(ENOSPC)) : ErrnoCode();
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = WriteFully(fd, text.data(), text.size())) result = ErrnoToSystemError(err);
   if (result == ERROR_SUCCESS && ::fchmod(fd, mode) != 0) result = ErrnoCode();
   if (result == ERROR_SUCCESS && ::fsync(fd) != 0) result = ErrnoCode();
   if (::close(fd) != 0 && result == ERROR_SUCCESS && errno != EINTR) result = ErrnoCode();
@@ -285,7 +274,7 @@ class HiveLock {
 LONG ChangeHive(size_t hive, const std::function<LONG(Key&)>& change) {
   const std::string folder = RegistryStoreFolder();
   const std::string name = kHives[hive].name;
-  const std::string file = folder + "/" + name + ".reg";
+  const std::string file = HivePath(hive);
   if (!HiveWritable(file)) return ERROR_ACCESS_DENIED;
   {
     // A hive that cannot be read is reported before anything is made for
@@ -316,6 +305,28 @@ LONG FindBase(Key& root, const KeyRef& base, Key*& out) {
   return out ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
+// The key behind a handle, in two steps: Open resolves the handle and
+// checks its rights; Read then reads its hive anew and finds the key there.
+// A caller checks its own arguments between the two.
+struct OpenedKey {
+  KeyRef ref;
+  Key root;              // the hive as Read found it
+  Key* key = nullptr;    // the handle's key in `root`
+
+  // ERROR_INVALID_HANDLE for an unknown handle, ERROR_ACCESS_DENIED when it
+  // was opened without every one of `rights`.
+  LONG Open(HKEY handle, REGSAM rights) {
+    if (!ResolveHandle(handle, ref)) return ERROR_INVALID_HANDLE;
+    return (ref.access & rights) == rights ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  }
+  // ERROR_BADDB for a hive that cannot be read, ERROR_KEY_DELETED when the
+  // handle's key is gone.
+  LONG Read() {
+    if (LONG code = ReadHive(ref.hive, root)) return code;
+    return FindBase(root, ref, key);
+  }
+};
+
 }  // namespace
 
 std::string RegistryStoreFolder() {
@@ -329,18 +340,16 @@ std::string RegistryStoreFolder() {
 LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM access, void*, PHKEY result,
                      LPDWORD disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
-  KeyRef base, target;
-  if (!ResolveHandle(key, base)) return ERROR_INVALID_HANDLE;
-  target = base;
+  OpenedKey opened;
+  if (LONG code = opened.Open(key, 0)) return code;
+  const KeyRef& base = opened.ref;
+  KeyRef target = base;
   if (LONG code = AppendPath(sub_key, target.path)) return code;
   target.access = access;
   // An existing key is opened as RegOpenKeyExA would.
-  Key root;
-  if (LONG code = ReadHive(base.hive, root)) return code;
-  Key* found = nullptr;
-  if (LONG code = FindBase(root, base, found)) return code;
+  if (LONG code = opened.Read()) return code;
   DWORD how = REG_OPENED_EXISTING_KEY;
-  if (Find(root, target.path)) {
+  if (Find(opened.root, target.path)) {
     if ((access & kChangeRights) && !HiveWritable(HivePath(base.hive))) return ERROR_ACCESS_DENIED;
   } else {
     LONG code = ChangeHive(base.hive, [&](Key& tree) -> LONG {
@@ -359,17 +368,14 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM acces
 
 LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM access, PHKEY result) {
   if (!result) return ERROR_INVALID_PARAMETER;
-  KeyRef base, target;
-  if (!ResolveHandle(key, base)) return ERROR_INVALID_HANDLE;
-  target = base;
+  OpenedKey opened;
+  if (LONG code = opened.Open(key, 0)) return code;
+  KeyRef target = opened.ref;
   if (LONG code = AppendPath(sub_key, target.path)) return code;
   target.access = access;
-  Key root;
-  if (LONG code = ReadHive(base.hive, root)) return code;
-  Key* found = nullptr;
-  if (LONG code = FindBase(root, base, found)) return code;
-  if (!Find(root, target.path)) return ERROR_FILE_NOT_FOUND;
-  if ((access & kChangeRights) && !HiveWritable(HivePath(base.hive))) return ERROR_ACCESS_DENIED;
+  if (LONG code = opened.Read()) return code;
+  if (!Find(opened.root, target.path)) return ERROR_FILE_NOT_FOUND;
+  if ((access & kChangeRights) && !HiveWritable(HivePath(target.hive))) return ERROR_ACCESS_DENIED;
   *result = NewHandle(std::move(target));
   return ERROR_SUCCESS;
 }
@@ -388,15 +394,11 @@ LONG RegCloseKey(HKEY key) {
 }
 
 LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
-  KeyRef ref;
-  if (!ResolveHandle(key, ref)) return ERROR_INVALID_HANDLE;
-  if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  OpenedKey opened;
+  if (LONG code = opened.Open(key, KEY_QUERY_VALUE)) return code;
   if (data && !size) return ERROR_INVALID_PARAMETER;
-  Key root;
-  if (LONG code = ReadHive(ref.hive, root)) return code;
-  Key* found = nullptr;
-  if (LONG code = FindBase(root, ref, found)) return code;
-  const hive::Value* value = found->FindValue(name ? name : "");
+  if (LONG code = opened.Read()) return code;
+  const hive::Value* value = opened.key->FindValue(name ? name : "");
   if (!value) return ERROR_FILE_NOT_FOUND;
   if (type) *type = value->type;
   auto needed = static_cast<DWORD>(value->data.size());
@@ -413,9 +415,9 @@ LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data,
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
-  KeyRef ref;
-  if (!ResolveHandle(key, ref)) return ERROR_INVALID_HANDLE;
-  if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  OpenedKey opened;
+  if (LONG code = opened.Open(key, KEY_SET_VALUE)) return code;
+  const KeyRef& ref = opened.ref;
   std::string value_name = name ? name : "";
   if (!hive::IsValidValueName(value_name) || (!data && size > 0) || size > hive::kMaxValueSize) {
     return ERROR_INVALID_PARAMETER;
@@ -431,14 +433,11 @@ LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, 
 
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPSTR class_name,
                    LPDWORD class_size, FILETIME* last_write) {
-  KeyRef ref;
-  if (!ResolveHandle(key, ref)) return ERROR_INVALID_HANDLE;
-  if (!(ref.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  OpenedKey opened;
+  if (LONG code = opened.Open(key, KEY_ENUMERATE_SUB_KEYS)) return code;
   if (!name || !name_size) return ERROR_INVALID_PARAMETER;
-  Key root;
-  if (LONG code = ReadHive(ref.hive, root)) return code;
-  Key* found = nullptr;
-  if (LONG code = FindBase(root, ref, found)) return code;
+  if (LONG code = opened.Read()) return code;
+  const Key* found = opened.key;
   if (index >= found->subkeys().size()) return ERROR_NO_MORE_ITEMS;
   const std::string& subkey = std::next(found->subkeys().begin(), index)->first;
   if (*name_size <= subkey.size()) return ERROR_MORE_DATA;
@@ -454,13 +453,10 @@ LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD, L
                       LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values,
                       LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_descriptor,
                       FILETIME* last_write) {
-  KeyRef ref;
-  if (!ResolveHandle(key, ref)) return ERROR_INVALID_HANDLE;
-  if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  Key root;
-  if (LONG code = ReadHive(ref.hive, root)) return code;
-  Key* found = nullptr;
-  if (LONG code = FindBase(root, ref, found)) return code;
+  OpenedKey opened;
+  if (LONG code = opened.Open(key, KEY_QUERY_VALUE)) return code;
+  if (LONG code = opened.Read()) return code;
+  const Key* found = opened.key;
   size_t longest_subkey = 0, longest_name = 0, largest_value = 0;
   for (const auto& entry : found->subkeys()) longest_subkey = std::max(longest_subkey, entry.first.size());
   for (const hive::Value& value : found->values()) {
@@ -481,17 +477,15 @@ LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD, L
 }
 
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
-  KeyRef base, target;
-  if (!ResolveHandle(key, base)) return ERROR_INVALID_HANDLE;
-  target = base;
+  OpenedKey opened;
+  if (LONG code = opened.Open(key, 0)) return code;
+  const KeyRef& base = opened.ref;
+  KeyRef target = base;
   if (LONG code = AppendPath(sub_key, target.path)) return code;
   if (target.path.empty()) return ERROR_ACCESS_DENIED;  // a hive's root stays
   // A key that is not there needs no right to change the hive.
-  Key root;
-  if (LONG code = ReadHive(base.hive, root)) return code;
-  Key* found = nullptr;
-  if (LONG code = FindBase(root, base, found)) return code;
-  if (!Find(root, target.path)) return ERROR_FILE_NOT_FOUND;
+  if (LONG code = opened.Read()) return code;
+  if (!Find(opened.root, target.path)) return ERROR_FILE_NOT_FOUND;
   return ChangeHive(base.hive, [&](Key& tree) -> LONG {
     Key* parent = nullptr;
     if (LONG code = FindBase(tree, base, parent)) return code;
@@ -507,15 +501,12 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
 }
 
 LONG RegDeleteValueA(HKEY key, LPCSTR name) {
-  KeyRef ref;
-  if (!ResolveHandle(key, ref)) return ERROR_INVALID_HANDLE;
-  if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  OpenedKey opened;
+  if (LONG code = opened.Open(key, KEY_SET_VALUE)) return code;
+  const KeyRef& ref = opened.ref;
   std::string value_name = name ? name : "";
-  Key root;
-  if (LONG code = ReadHive(ref.hive, root)) return code;
-  Key* found = nullptr;
-  if (LONG code = FindBase(root, ref, found)) return code;
-  if (!found->FindValue(value_name)) return ERROR_FILE_NOT_FOUND;
+  if (LONG code = opened.Read()) return code;
+  if (!opened.key->FindValue(value_name)) return ERROR_FILE_NOT_FOUND;
   return ChangeHive(ref.hive, [&](Key& tree) -> LONG {
     Key* current = nullptr;
     if (LONG code = FindBase(tree, ref, current)) return code;

@@ -11,11 +11,6 @@
 
 namespace {
 thread_local DWORD last_error = 0;
-
-BOOL Fail() {
-  last_error = static_cast<DWORD>(ErrnoToSystemError(errno));
-  return FALSE;
-}
 }  // namespace
 
 DWORD GetLastError() { return last_error; }
@@ -24,7 +19,7 @@ void SetLastError(DWORD code) { last_error = code; }
 DWORD GetFileAttributesA(LPCSTR path) {
   struct stat st;
   if (::lstat(path, &st) != 0) {
-    Fail();
+    Fail(errno);
     return INVALID_FILE_ATTRIBUTES;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -41,7 +36,7 @@ DWORD GetFileAttributesA(LPCSTR path) {
 
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
   struct stat st;
-  if (::stat(path, &st) != 0) return Fail();
+  if (::stat(path, &st) != 0) return Fail(errno);
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = mode;
   if (attributes & FILE_ATTRIBUTE_READONLY) {
@@ -49,7 +44,7 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
   } else if ((mode & 0222) == 0) {
     wanted |= S_IWUSR;
   }
-  if (wanted != mode && ::chmod(path, wanted) != 0) return Fail();
+  if (wanted != mode && ::chmod(path, wanted) != 0) return Fail(errno);
   return TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "platform/winapi/fd_io.h"
 #include "platform/winapi/winapi_linux.h"
 
 namespace {
@@ -20,15 +21,7 @@ class Terminal {
   }
   bool Present() const { return fd_ >= 0; }
 
-  void Write(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
+  void Write(const std::string& text) { WriteFully(fd_, text.data(), text.size()); }
   // One line without its line feed; false at end of input.
   bool ReadLine(std::string& line) {
     line.clear();

@@ -5,6 +5,10 @@
 #pragma once
 
 #ifdef _WIN32
+// std::min and std::max stay usable beside the system's headers.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
