@@ -3,7 +3,8 @@
 //
 //   setup      the uninstall entry, the ".kvd" file type with its icon and
 //              the verbs "&Open" and "&Convert to Bitmap", and the verb
-//              "&Convert to KVD" on the file type of BMP files
+//              "&Convert to KVD" on the file type of BMP files; on Linux
+//              also the same for the user's desktop (platform/desktop.h)
 //   setup /u   asks first; then removes all of that and deletes the
 //              program's folder and its Start-menu folder
 //
@@ -11,6 +12,7 @@
 // command, icon and location it writes names the folder it runs from.
 #include <string>
 
+#include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/forms.h"
 #include "platform/registry.h"
@@ -133,6 +135,8 @@ void RegisterShell() {
   }
 
   SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+  // The same for the user's desktop where it does not read the registry.
+  RegisterDesktop(converter);
 }
 
 void UnregisterShell() {
@@ -165,6 +169,7 @@ void UnregisterShell() {
 
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
   }
+  UnregisterDesktop();
 
   // A program folder that is the root of a file system holds more than the
   // program: it stays.

@@ -723,9 +723,18 @@ class SetupKilled : public testing::Test {
     }
   }
 
+  // The desktop's database tools, which setup runs after its files, are
+  // stood in for by ones that end at once, so that the kills still spread
+  // over setup's own work.
   test::RunOptions Options() const {
+    if (!test::Exists(dir_ / "tools/update-mime-database")) {
+      ::mkdir((dir_ / "tools").c_str(), 0755);
+      test::WriteScript(dir_ / "tools/update-mime-database", "exit 0\n");
+      test::WriteScript(dir_ / "tools/update-desktop-database", "exit 0\n");
+    }
     test::RunOptions options;
-    options.env = {"XDG_CONFIG_HOME=" + dir_ / "config"};
+    options.env = {"XDG_CONFIG_HOME=" + dir_ / "config", "XDG_DATA_HOME=" + dir_ / "data"};
+    options.prepend_path = {dir_ / "tools"};
     return options;
   }
 

@@ -115,7 +115,8 @@ class SetupTest : public ::testing::Test {
 
   test::RunOptions Options(const std::string& cwd = "") const {
     test::RunOptions options;
-    options.env = {"XDG_CONFIG_HOME=" + config_};
+    // The user's desktop files (XDG_DATA_HOME) go to the test's folder too.
+    options.env = {"XDG_CONFIG_HOME=" + config_, "XDG_DATA_HOME=" + root_ / "data"};
     options.cwd = cwd.empty() ? root_.path() : cwd;
     return options;
   }

@@ -1,0 +1,252 @@
+// The converter on a Linux desktop: the files of the freedesktop.org
+// standards in the user's data folder, and the databases built from them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/linux/desktop_files.h"
+#include "platform/sysutils.h"
+#include "platform/winapi/errors.h"
+
+extern char** environ;
+
+namespace {
+
+const char kExecPlaceholder[] = "@KVD_EXEC@";
+const char kShellPlaceholder[] = "@KVD_SH@";
+
+// The user's data folder: XDG_DATA_HOME when it is an absolute path (a
+// relative one is to be ignored), else ~/.local/share. Empty without a home.
+std::string DataHome() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && data_home[0] == '/') return data_home;
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.local/share";
+  return "";
+}
+
+const char* Placeholder(TConverterQuoting quoting) {
+  return quoting == TConverterQuoting::kShell ? kShellPlaceholder : kExecPlaceholder;
+}
+
+// The converter's path as one argument of a desktop entry's Exec key: in
+// double quotes, with the four characters that are special inside them
+// escaped, a literal percent sign doubled, and then written as a string of
+// the key file, whose own escapes cover backslashes and line breaks.
+std::string DesktopExecArgument(const std::string& path) {
+  std::string argument = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+    argument += c;
+    if (c == '%') argument += '%';
+  }
+  argument += '"';
+  std::string value;
+  for (char c : argument) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+// The path as one word of a shell script: in single quotes, each single
+// quote in it closed, escaped and reopened.
+std::string ShellWord(const std::string& path) {
+  std::string word = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
+}
+
+std::vector<std::string> SplitAt(std::string_view text, std::string_view separator) {
+  std::vector<std::string> pieces;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, end - start));
+    start = end + separator.size();
+  }
+}
+
+std::string Join(const std::vector<std::string>& pieces, const std::string& value) {
+  std::string text = pieces[0];
+  for (size_t i = 1; i < pieces.size(); ++i) text += value + pieces[i];
+  return text;
+}
+
+std::string_view Template(const TDesktopFile& file) {
+  return {reinterpret_cast<const char*>(file.data), file.size};
+}
+
+// The file's contents for the converter at `converter`.
+std::string Render(const TDesktopFile& file, const std::string& converter) {
+  if (file.quoting == TConverterQuoting::kNone) return std::string(Template(file));
+  const std::string value =
+      file.quoting == TConverterQuoting::kShell ? ShellWord(converter) : DesktopExecArgument(converter);
+  return Join(SplitAt(Template(file), Placeholder(file.quoting)), value);
+}
+
+// True when `text` is the file exactly as RegisterDesktop writes it for a
+// converter in some folder: the template with each placeholder replaced by
+// one and the same text, which holds no line break.
+bool IsOurs(const TDesktopFile& file, const std::string& text) {
+  if (file.quoting == TConverterQuoting::kNone) return text == Template(file);
+  const std::vector<std::string> pieces = SplitAt(Template(file), Placeholder(file.quoting));
+  const std::string& head = pieces[0];
+  if (text.compare(0, head.size(), head) != 0) return false;
+  // The value ends where the text after the first placeholder begins; try
+  // each place where that text occurs.
+  for (size_t end = text.find(pieces[1], head.size()); end != std::string::npos;
+       end = text.find(pieces[1], end + 1)) {
+    const std::string value = text.substr(head.size(), end - head.size());
+    if (value.find('\n') != std::string::npos) return false;
+    if (Join(pieces, value) == text) return true;
+  }
+  return false;
+}
+
+// The contents of a regular file (not followed through a link), or false
+// when it is none or cannot be read.
+bool ReadRegularFile(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  text.clear();
+  char buf[8192];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Makes a folder and its missing parents. The error number, or 0.
+int MakeFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    if (slash == std::string::npos) return 0;
+  }
+}
+
+[[noreturn]] void CannotCreate(const std::string& path, int err) {
+  std::string message = SysErrorMessage(ErrnoToSystemError(err));
+  while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
+  throw EFCreateError(Format("Cannot create file \"%s\". %s", path.c_str(), message.c_str()));
+}
+
+// Writes a file whole or not at all: a temporary file beside it, renamed
+// over it when complete.
+void WriteWhole(const std::string& path, const std::string& text, bool executable) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (int err = MakeFolders(folder)) CannotCreate(path, err);
+  std::string temporary = folder + "/.kvd-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) CannotCreate(path, errno);
+  // The usual modes of the user's files, as the umask allows them.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  int err = ::fchmod(fd, (executable ? 0777 : 0666) & ~mask) == 0 ? 0 : errno;
+  for (size_t done = 0; err == 0 && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temporary.c_str());
+    CannotCreate(path, err);
+  }
+}
+
+// Runs a program found on PATH, with its output discarded, and waits for
+// it. Nothing happens when there is no such program.
+void RunQuietly(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+// The databases that file managers and launchers read instead of the files:
+// the file types, and which programs open which type.
+void RefreshDatabases(const std::string& data_home) {
+  RunQuietly({"update-mime-database", data_home + "/mime"});
+  RunQuietly({"update-desktop-database", data_home + "/applications"});
+}
+
+}  // namespace
+
+void RegisterDesktop(const std::string& converter) {
+  const std::string data_home = DataHome();
+  if (data_home.empty()) return;
+  for (size_t i = 0; i < kDesktopFileCount; ++i) {
+    const TDesktopFile& file = kDesktopFiles[i];
+    const std::string path = data_home + "/" + file.path;
+    const std::string text = Render(file, converter);
+    std::string existing;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      // Someone else's file of that name stays as it is.
+      if (!ReadRegularFile(path, existing) || !IsOurs(file, existing)) continue;
+      if (existing == text) continue;
+    }
+    WriteWhole(path, text, file.executable);
+  }
+  RefreshDatabases(data_home);
+}
+
+void UnregisterDesktop() {
+  const std::string data_home = DataHome();
+  if (data_home.empty()) return;
+  for (size_t i = 0; i < kDesktopFileCount; ++i) {
+    const TDesktopFile& file = kDesktopFiles[i];
+    const std::string path = data_home + "/" + file.path;
+    std::string existing;
+    if (ReadRegularFile(path, existing) && IsOurs(file, existing)) ::unlink(path.c_str());
+  }
+  RefreshDatabases(data_home);
+}

@@ -1,0 +1,259 @@
+// The converter as the Linux desktop gets it: installed with
+// `cmake --install` into a temporary prefix, and unpacked from the Debian
+// package. Both trees go through the same table of checks, with the
+// desktop's own tools: the type lookup, the entry validator, the default
+// programs, the man pages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop_support.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kSystemDataDirs[] = "/usr/local/share:/usr/share";
+
+// A man page as man(1) renders it, in lines long enough that no phrase is
+// broken, with runs of blanks made one.
+test::RunResult RenderManPage(const std::string& page) {
+  test::RunOptions options;
+  options.env = {"MANWIDTH=400", "LC_ALL=C.UTF-8"};
+  test::RunResult man = desktop::RunTool("man", {"--warnings", "-l", page}, options);
+  std::string text;
+  for (char c : man.output) {
+    if (c == ' ' && !text.empty() && text.back() == ' ') continue;
+    text += c;
+  }
+  man.output = text;
+  return man;
+}
+
+// A tree of installed files, and the converter's path as its files name it.
+struct Tree {
+  const char* name;
+  std::string prefix;     // where the tree's files are
+  std::string converter;  // the path the desktop files name
+};
+
+class Trees {
+ public:
+  static Trees& Get() {
+    static Trees trees;
+    return trees;
+  }
+  test::TempDir dir;
+  std::string deb;           // the package file
+  std::string install_log;   // what went wrong making them
+  std::vector<Tree> list;
+
+ private:
+  Trees() {
+    const std::string build = KVD_BUILD_DIR;
+    const test::RunResult install =
+        desktop::RunTool("cmake", {"--install", build, "--prefix", dir / "tree"});
+    install_log += install.output + install.error;
+    const test::RunResult pack =
+        desktop::RunTool("cpack", {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", dir / "package"});
+    install_log += pack.output + pack.error;
+    for (const std::string& name : test::ListDir(dir / "package")) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0) deb = dir / "package/" + name;
+    }
+    if (!deb.empty()) {
+      const test::RunResult unpack = desktop::RunTool("dpkg-deb", {"-x", deb, dir / "deb"});
+      install_log += unpack.output + unpack.error;
+    }
+    list = {
+        {"installed", dir / "tree", dir / "tree/bin/KVD"},
+        {"package", dir / "deb/usr", "/usr/bin/KVD"},
+    };
+  }
+};
+
+class DesktopTree : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    tree_ = Trees::Get().list[static_cast<size_t>(GetParam())];
+    ASSERT_TRUE(test::Exists(tree_.prefix + "/bin/KVD")) << Trees::Get().install_log;
+  }
+
+  std::string Share(const std::string& name) const { return tree_.prefix + "/share/" + name; }
+
+  // The tree's data folder before the system's, and an empty one of the
+  // user's: as when the package is installed.
+  test::RunOptions Options() const {
+    test::RunOptions options;
+    options.env = {"XDG_DATA_HOME=" + user_.path(), "XDG_DATA_DIRS=" + DataDirs(), "HOME=" + user_.path()};
+    return options;
+  }
+  std::string DataDirs() const { return tree_.prefix + "/share:" + kSystemDataDirs; }
+
+  Tree tree_;
+  test::TempDir user_;
+};
+
+TEST_P(DesktopTree, HoldsTheConverterAndItsDesktopFilesButNoSetup) {
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"bin/KVD", true},
+      {"share/mime/packages/kvd.xml", false},
+      {"share/applications/kvd.desktop", false},
+      {"share/kio/servicemenus/kvd-convert-to-kvd.desktop", false},
+      {"share/kio/servicemenus/kvd-convert-to-bitmap.desktop", false},
+      {"share/kvd/nautilus-scripts/Convert to KVD", true},
+      {"share/kvd/nautilus-scripts/Convert to Bitmap", true},
+      {"share/icons/hicolor/16x16/apps/kvd.png", false},
+      {"share/icons/hicolor/48x48/apps/kvd.png", false},
+      {"share/icons/hicolor/256x256/apps/kvd.png", false},
+      {"share/man/man1/KVD.1.gz", false},
+  };
+  for (const auto& [name, executable] : files) {
+    struct stat st;
+    ASSERT_EQ(::stat((tree_.prefix + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ((st.st_mode & 0777), executable ? 0755u : 0644u) << name;
+  }
+  EXPECT_EQ(test::ReadFile(Share("icons/hicolor/48x48/apps/kvd.png")),
+            test::ReadFile(KVD_SOURCE_DIR "/desktop/icons/hicolor/48x48/apps/kvd.png"));
+  // setup would register a copy in a folder, and its uninstall deletes its
+  // own folder: it is no part of an installed system.
+  for (const auto& [name, what] : desktop::Snapshot(tree_.prefix)) {
+    EXPECT_NE(fs::path(name).filename(), "setup") << name;
+    EXPECT_EQ(name.find("setup.1"), std::string::npos) << name;
+  }
+}
+
+TEST_P(DesktopTree, TheDesktopKnowsKvdFilesByTheirName) {
+  // The shared MIME database, built from the tree's types as the package
+  // system's trigger builds it.
+  ASSERT_EQ(desktop::RunTool("update-mime-database", {Share("mime")}).exit_code, 0);
+  const struct {
+    const char* name;
+    std::string contents;
+    const char* type;
+  } files[] = {
+      {"face.kvd", std::string("\x02\0\0\0\x02\0\0\0\xFF\0\0\0\0\0\0\0\x02\0\0\0\xFF\xFF\xFF\xFF", 24),
+       "image/x-kvd"},
+      {"FACE.KVD", std::string(24, '\x01'), "image/x-kvd"},
+      {"face.bmp", "BM" + std::string(60, '\0'), "image/bmp"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = user_ / f.name;
+    test::WriteFile(path, f.contents);
+    EXPECT_EQ(desktop::ContentType(path, user_.path(), DataDirs()), f.type);
+  }
+  // xdg-mime, without a desktop session, asks the shared MIME database
+  // through mimetype(1).
+  EXPECT_EQ(desktop::RunTool("xdg-mime", {"query", "filetype", user_ / "face.kvd"}, Options()).output,
+            "image/x-kvd\n");
+  const std::string xml = test::ReadFile(Share("mime/image/x-kvd.xml"));
+  EXPECT_NE(xml.find("<comment>Kovadex Image</comment>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<icon name=\"kvd\"/>"), std::string::npos) << xml;
+}
+
+TEST_P(DesktopTree, TheEntryOpensKvdFilesAndLeavesBmpFilesAlone) {
+  const std::string entry_file = Share("applications/kvd.desktop");
+  const test::RunResult valid = desktop::RunTool("desktop-file-validate", {entry_file});
+  EXPECT_EQ(valid.exit_code, 0);
+  EXPECT_EQ(valid.output + valid.error, "");
+
+  const desktop::KeyFile entry = desktop::ParseKeyFile(test::ReadFile(entry_file));
+  const auto& main = entry.at("Desktop Entry");
+  EXPECT_EQ(main.at("MimeType"), "image/x-kvd;");
+  EXPECT_EQ(desktop::ExecCommand(main.at("Exec"), "a b.kvd"), (std::vector<std::string>{tree_.converter, "a b.kvd"}));
+  EXPECT_EQ(entry.at("Desktop Action ConvertToBitmap").at("Name"), "Convert to Bitmap");
+  EXPECT_EQ(desktop::ExecCommand(entry.at("Desktop Action ConvertToBitmap").at("Exec"), "a.kvd"),
+            (std::vector<std::string>{tree_.converter, "a.kvd", "/rb"}));
+
+  // The verbs of the file managers.
+  const struct {
+    std::string file;
+    const char* group;
+    const char* name;
+    const char* type;
+    const char* switch_;
+  } verbs[] = {
+      {Share("kio/servicemenus/kvd-convert-to-kvd.desktop"), "Desktop Action ConvertToKvd", "Convert to KVD",
+       "image/bmp;", "/br"},
+      {Share("kio/servicemenus/kvd-convert-to-bitmap.desktop"), "Desktop Action ConvertToBitmap",
+       "Convert to Bitmap", "image/x-kvd;", "/rb"},
+  };
+  for (const auto& verb : verbs) {
+    SCOPED_TRACE(verb.file);
+    const desktop::KeyFile menu = desktop::ParseKeyFile(test::ReadFile(verb.file));
+    EXPECT_EQ(menu.at("Desktop Entry").at("Type"), "Service");
+    EXPECT_EQ(menu.at("Desktop Entry").at("MimeType"), verb.type);
+    EXPECT_EQ(menu.at(verb.group).at("Name"), verb.name);
+    EXPECT_EQ(desktop::ExecCommand(menu.at(verb.group).at("Exec"), "f"),
+              (std::vector<std::string>{tree_.converter, "f", verb.switch_}));
+  }
+  for (const auto& [script, switch_] : std::map<std::string, std::string>{
+           {"Convert to KVD", "/br"}, {"Convert to Bitmap", "/rb"}}) {
+    const std::string text = test::ReadFile(Share("kvd/nautilus-scripts/" + script));
+    EXPECT_NE(text.find("'" + tree_.converter + "' \"$file\" " + switch_), std::string::npos) << text;
+  }
+
+  // With the tree's entries in the desktop's cache, a KVD file opens with
+  // ours and a BMP file with what opened it before.
+  test::RunOptions system;
+  system.env = {"XDG_DATA_HOME=" + user_.path(), "XDG_DATA_DIRS=" + std::string(kSystemDataDirs),
+                "HOME=" + user_.path()};
+  const std::string bmp_before = desktop::RunTool("xdg-mime", {"query", "default", "image/bmp"}, system).output;
+  ASSERT_EQ(desktop::RunTool("update-desktop-database", {Share("applications")}).exit_code, 0);
+  const std::string cache = test::ReadFile(Share("applications/mimeinfo.cache"));
+  EXPECT_NE(cache.find("image/x-kvd=kvd.desktop;"), std::string::npos) << cache;
+  EXPECT_EQ(cache.find("image/bmp"), std::string::npos) << cache;
+  EXPECT_EQ(desktop::RunTool("xdg-mime", {"query", "default", "image/x-kvd"}, Options()).output, "kvd.desktop\n");
+  EXPECT_EQ(desktop::RunTool("xdg-mime", {"query", "default", "image/bmp"}, Options()).output, bmp_before);
+}
+
+TEST_P(DesktopTree, TheManPageRenders) {
+  const test::RunResult man = RenderManPage(Share("man/man1/KVD.1.gz"));
+  EXPECT_EQ(man.exit_code, 0);
+  EXPECT_EQ(man.error, "");
+  for (const char* text : {"KVD - convert between Windows BMP files and KVD images", "EXIT STATUS",
+                           "THE KVD FORMAT", "already exists."}) {
+    EXPECT_NE(man.output.find(text), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, DesktopTree, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == 0 ? "Installed" : "Package");
+                         });
+
+// The package: what the package system reads of it.
+TEST(DebianPackage, DependsOnWhatItLinksAndRunsNoScripts) {
+  const std::string deb = Trees::Get().deb;
+  ASSERT_FALSE(deb.empty()) << Trees::Get().install_log;
+  const test::RunResult info = desktop::RunTool("dpkg-deb", {"--field", deb, "Package", "Depends", "Section"});
+  EXPECT_EQ(info.exit_code, 0);
+  EXPECT_NE(info.output.find("Package: kvd\n"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("libc6 (>="), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("libstdc++6 (>="), std::string::npos) << info.output;
+  test::TempDir control;
+  ASSERT_EQ(desktop::RunTool("dpkg-deb", {"--control", deb, control.path()}).exit_code, 0);
+  for (const std::string& name : test::ListDir(control.path())) {
+    EXPECT_TRUE(name == "control" || name == "md5sums") << "a maintainer script or more: " << name;
+  }
+  // Everything under /usr, with the converter on PATH.
+  for (const std::string& name : test::ListDir(Trees::Get().dir / "deb")) EXPECT_EQ(name, "usr");
+}
+
+// The setup program's man page, which lies beside the sources (setup is
+// not installed).
+TEST(ManPages, SetupsPageRenders) {
+  const test::RunResult man = RenderManPage(KVD_SOURCE_DIR "/desktop/man/setup.1");
+  EXPECT_EQ(man.exit_code, 0);
+  EXPECT_EQ(man.error, "");
+  EXPECT_NE(man.output.find("setup - register the KVD converter"), std::string::npos) << man.output;
+  EXPECT_NE(man.output.find("Are you sure you want to remove KVD Rovurodir"), std::string::npos);
+}
+
+}  // namespace
