@@ -112,6 +112,8 @@ TEST_P(DesktopTree, HoldsTheConverterAndItsDesktopFilesButNoSetup) {
       {"share/icons/hicolor/48x48/apps/kvd.png", false},
       {"share/icons/hicolor/256x256/apps/kvd.png", false},
       {"share/man/man1/KVD.1.gz", false},
+      {"share/thumbnailers/kvd.thumbnailer", false},
+      {KVD_PIXBUF_LOADER_DIR "/libpixbufloader-kvd.so", false},
   };
   for (const auto& [name, executable] : files) {
     struct stat st;
@@ -213,6 +215,19 @@ TEST_P(DesktopTree, TheEntryOpensKvdFilesAndLeavesBmpFilesAlone) {
   EXPECT_EQ(desktop::RunTool("xdg-mime", {"query", "default", "image/bmp"}, Options()).output, bmp_before);
 }
 
+// gdk-pixbuf's query tool, which the package system's trigger runs, finds
+// the tree's loader and what it reads.
+TEST_P(DesktopTree, TheLoaderIsOneGdkPixbufTakes) {
+  const test::RunResult query =
+      test::Run(KVD_PIXBUF_QUERY_LOADERS, {tree_.prefix + "/" KVD_PIXBUF_LOADER_DIR "/libpixbufloader-kvd.so"});
+  EXPECT_EQ(query.exit_code, 0) << query.error;
+  for (const char* text : {"\"kvd\" 4 \"gdk-pixbuf\" \"Kovadex Image\"", "\"image/x-kvd\"", "\"kvd\""}) {
+    EXPECT_NE(query.output.find(text), std::string::npos) << text << " in\n" << query.output;
+  }
+  const desktop::KeyFile thumbnailer = desktop::ParseKeyFile(test::ReadFile(Share("thumbnailers/kvd.thumbnailer")));
+  EXPECT_EQ(thumbnailer.at("Thumbnailer Entry").at("MimeType"), "image/x-kvd;");
+}
+
 TEST_P(DesktopTree, TheManPageRenders) {
   const test::RunResult man = RenderManPage(Share("man/man1/KVD.1.gz"));
   EXPECT_EQ(man.exit_code, 0);
@@ -237,6 +252,7 @@ TEST(DebianPackage, DependsOnWhatItLinksAndRunsNoScripts) {
   EXPECT_NE(info.output.find("Package: kvd\n"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libc6 (>="), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libstdc++6 (>="), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("libgdk-pixbuf-2.0-0 (>="), std::string::npos) << info.output;
   test::TempDir control;
   ASSERT_EQ(desktop::RunTool("dpkg-deb", {"--control", deb, control.path()}).exit_code, 0);
   for (const std::string& name : test::ListDir(control.path())) {

@@ -1,0 +1,283 @@
+// The gdk-pixbuf loader of KVD images: every program that reads pictures
+// through gdk-pixbuf (GTK viewers, file managers' thumbnailer) shows KVD
+// images with it.
+//
+// It loads incrementally only (begin, increment, stop), which is all that
+// viewers and the thumbnailer use, on the codec's own decoder: the records
+// are decoded as their bytes arrive, in scan order, and nothing of the file
+// is kept. The header is checked before anything is allocated:
+//
+//   - a width or height below 1, or a picture beyond the converter's limits
+//     (2^20 pixels a side, 2^28 in all), is refused;
+//   - the picture is made at the size the caller's size function asks for
+//     when that is smaller (each pixel the average of the pixels it covers),
+//     else at its own size;
+//   - a picture that would still have more than kMaxPixbufPixels pixels is
+//     refused with GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY: it is never
+//     allocated whole.
+//
+// The format has no signature, so gdk-pixbuf picks this loader by the file
+// type (image/x-kvd, from the name *.kvd) or when asked for "kvd".
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "converter/kvd_unit.h"
+#include "platform/graphics.h"
+#include "platform/sysutils.h"
+
+namespace {
+
+// The largest picture made whole: 64 megapixels, 192 MiB.
+constexpr uint64_t kMaxPixbufPixels = uint64_t{1} << 26;
+// Pixels taken from the decoder at a time.
+constexpr size_t kChunkPixels = 16384;
+
+void SetError(GError** error, GdkPixbufError code, const std::string& message) {
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, code, message.c_str());
+}
+
+class KvdLoad {
+ public:
+  KvdLoad(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
+          GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data)
+      : size_func_(size_func), prepared_func_(prepared_func), updated_func_(updated_func), user_data_(user_data) {}
+  ~KvdLoad() {
+    if (pixbuf_) g_object_unref(pixbuf_);
+  }
+  KvdLoad(const KvdLoad&) = delete;
+  KvdLoad& operator=(const KvdLoad&) = delete;
+
+  bool Increment(const guchar* data, guint size, GError** error) {
+    if (failed_) return false;
+    if (closing_ || size == 0) return true;
+    try {
+      // The piece is the caller's only during this call: everything it
+      // decides is taken out before returning.
+      decoder_.Feed(data, size);
+      if (!pixbuf_ && decoder_.HasHeader() && !Prepare(error)) return Fail();
+      if (pixbuf_) Drain();
+      return true;
+    } catch (const Exception& e) {
+      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid KVD image: " + e.Message());
+    } catch (const std::bad_alloc&) {
+      SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to load the KVD image");
+    }
+    return Fail();
+  }
+
+  bool Stop(GError** error) {
+    if (failed_ || closing_) return !failed_;
+    if (!decoder_.HasHeader()) {
+      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid KVD image: the file ends before its header");
+      return false;
+    }
+    try {
+      decoder_.Finish();
+      // The last run may have been decided only now.
+      Drain();
+      return true;
+    } catch (const Exception& e) {
+      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid KVD image: " + e.Message());
+    }
+    return false;
+  }
+
+ private:
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+
+  // The header is in: the size, the caller's wish, the pixbuf.
+  bool Prepare(GError** error) {
+    const int width = decoder_.Width();
+    const int height = decoder_.Height();
+    if (!BitmapSizeAllowed(width, height)) {
+      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+               Format("KVD image size %d x %d is not supported", width, height));
+      return false;
+    }
+    int out_width = width;
+    int out_height = height;
+    if (size_func_) {
+      size_func_(&out_width, &out_height, user_data_);
+      // A size of nothing: the caller wanted only the size and is closing.
+      if (out_width == 0 || out_height == 0) {
+        closing_ = true;
+        return true;
+      }
+    }
+    // Smaller sizes are made here; larger ones are the caller's to scale.
+    out_width = std::clamp(out_width, 1, width);
+    out_height = std::clamp(out_height, 1, height);
+    if (uint64_t(out_width) * uint64_t(out_height) > kMaxPixbufPixels) {
+      SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+               Format("KVD image %d x %d has more than %llu pixels; it can be loaded only at a smaller size",
+                      width, height, static_cast<unsigned long long>(kMaxPixbufPixels)));
+      return false;
+    }
+    pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, out_width, out_height);
+    if (!pixbuf_) {
+      SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to load the KVD image");
+      return false;
+    }
+    pixels_ = gdk_pixbuf_get_pixels(pixbuf_);
+    rowstride_ = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf_));
+    out_width_ = out_width;
+    out_height_ = out_height;
+    scaled_ = out_width != width || out_height != height;
+    if (scaled_) {
+      sums_.assign(size_t(out_width) * 4, 0);
+      // The first source column of each output column, and one past the last.
+      column_of_.resize(size_t(width));
+      for (int x = 0; x < width; ++x) column_of_[size_t(x)] = uint32_t(uint64_t(x) * uint64_t(out_width) / uint64_t(width));
+    }
+    chunk_.resize(std::min<uint64_t>(kChunkPixels, decoder_.PixelCount()));
+    if (prepared_func_) prepared_func_(pixbuf_, nullptr, user_data_);
+    return true;
+  }
+
+  // Takes every pixel the decoder can give now.
+  void Drain() {
+    for (;;) {
+      const size_t n = decoder_.Read(chunk_.data(), chunk_.size());
+      if (n == 0) return;
+      if (scaled_) {
+        Accumulate(chunk_.data(), n);
+      } else {
+        Paint(chunk_.data(), n);
+      }
+      if (n < chunk_.size()) return;
+    }
+  }
+
+  static void PutRgb(guchar* p, TColor c) {
+    p[0] = static_cast<guchar>(c & 0xFF);
+    p[1] = static_cast<guchar>((c >> 8) & 0xFF);
+    p[2] = static_cast<guchar>((c >> 16) & 0xFF);
+  }
+
+  // At the picture's own size: pixels straight into the rows.
+  void Paint(const TColor* pixels, size_t n) {
+    const int first_row = y_;
+    while (n > 0) {
+      const size_t take = std::min(n, size_t(out_width_ - x_));
+      guchar* p = pixels_ + size_t(y_) * rowstride_ + size_t(x_) * 3;
+      for (size_t i = 0; i < take; ++i, p += 3) PutRgb(p, pixels[i]);
+      pixels += take;
+      n -= take;
+      x_ += static_cast<int>(take);
+      if (x_ == out_width_) {
+        x_ = 0;
+        ++y_;
+      }
+    }
+    if (updated_func_ && y_ > first_row) updated_func_(pixbuf_, 0, first_row, out_width_, y_ - first_row, user_data_);
+  }
+
+  // At a smaller size: each output pixel the average of the source pixels
+  // it covers, a row of sums at a time.
+  void Accumulate(const TColor* pixels, size_t n) {
+    const int width = decoder_.Width();
+    const int height = decoder_.Height();
+    for (size_t i = 0; i < n; ++i) {
+      const TColor c = pixels[i];
+      uint64_t* sum = &sums_[size_t(column_of_[size_t(x_)]) * 4];
+      sum[0] += c & 0xFF;
+      sum[1] += (c >> 8) & 0xFF;
+      sum[2] += (c >> 16) & 0xFF;
+      sum[3] += 1;
+      if (++x_ < width) continue;
+      x_ = 0;
+      const int out_row = OutRow(y_);
+      ++y_;
+      if (y_ == height || OutRow(y_) != out_row) EmitRow(out_row);
+    }
+  }
+
+  int OutRow(int y) const { return int(uint64_t(y) * uint64_t(out_height_) / uint64_t(decoder_.Height())); }
+
+  void EmitRow(int out_row) {
+    guchar* p = pixels_ + size_t(out_row) * rowstride_;
+    for (size_t x = 0; x < size_t(out_width_); ++x, p += 3) {
+      uint64_t* sum = &sums_[x * 4];
+      const uint64_t count = sum[3];
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<guchar>((sum[k] + count / 2) / count);
+      std::fill_n(sum, 4, 0);
+    }
+    if (updated_func_) updated_func_(pixbuf_, 0, out_row, out_width_, 1, user_data_);
+  }
+
+  GdkPixbufModuleSizeFunc size_func_;
+  GdkPixbufModulePreparedFunc prepared_func_;
+  GdkPixbufModuleUpdatedFunc updated_func_;
+  gpointer user_data_;
+
+  TKvdDecoder decoder_;
+  GdkPixbuf* pixbuf_ = nullptr;
+  guchar* pixels_ = nullptr;
+  size_t rowstride_ = 0;
+  int out_width_ = 0;
+  int out_height_ = 0;
+  bool scaled_ = false;
+  bool closing_ = false;
+  bool failed_ = false;
+  int x_ = 0;  // the next pixel: column and row, of the source when scaled, else of the pixbuf
+  int y_ = 0;
+  std::vector<TColor> chunk_;
+  std::vector<uint64_t> sums_;        // red, green, blue and count for each output column
+  std::vector<uint32_t> column_of_;   // output column of each source column
+};
+
+gpointer BeginLoad(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
+                   GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error) {
+  try {
+    return new KvdLoad(size_func, prepared_func, updated_func, user_data);
+  } catch (const std::bad_alloc&) {
+    SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to load the KVD image");
+    return nullptr;
+  }
+}
+
+gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError** error) {
+  return static_cast<KvdLoad*>(context)->Increment(data, size, error);
+}
+
+gboolean StopLoad(gpointer context, GError** error) {
+  auto* load = static_cast<KvdLoad*>(context);
+  const bool ok = load->Stop(error);
+  delete load;
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module) {
+  module->begin_load = BeginLoad;
+  module->stop_load = StopLoad;
+  module->load_increment = LoadIncrement;
+}
+
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info) {
+  // No signature: a KVD file begins with its width.
+  static GdkPixbufModulePattern signature[] = {{nullptr, nullptr, 0}};
+  static gchar* mime_types[] = {const_cast<gchar*>("image/x-kvd"), nullptr};
+  static gchar* extensions[] = {const_cast<gchar*>("kvd"), nullptr};
+  info->name = const_cast<gchar*>("kvd");
+  info->signature = signature;
+  info->description = const_cast<gchar*>("Kovadex Image");
+  info->mime_types = mime_types;
+  info->extensions = extensions;
+  info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+}
+
+}  // extern "C"
