@@ -43,6 +43,8 @@ PeFile::PeFile(const std::string& path) {
   const size_t pe = r.U32(0x3C);
   if (r.Slice(pe, 4) != std::string("PE\0\0", 4)) throw std::runtime_error(path + ": no PE header");
   machine = static_cast<uint16_t>(r.U16(pe + 4));
+  const uint32_t symbol_table = r.U32(pe + 12);
+  symbol_count = r.U32(pe + 16);
   const uint32_t section_count = r.U16(pe + 6);
   const size_t optional = pe + 24;
   const uint32_t optional_size = r.U16(pe + 20);
@@ -55,6 +57,16 @@ PeFile::PeFile(const std::string& path) {
   for (uint32_t i = 0; i < section_count; ++i) {
     size_t s = optional + optional_size + 40 * i;
     sections.push_back({r.U32(s + 12), r.U32(s + 8), r.U32(s + 20), r.U32(s + 16)});
+    std::string name = r.Slice(s, 8);
+    name = name.substr(0, name.find('\0'));
+    // "/<n>": a longer name, at offset n of the string table that follows
+    // the symbol table (the linker gives debug sections such names).
+    if (name.size() > 1 && name[0] == '/' && symbol_table != 0) {
+      size_t at = symbol_table + 18 * size_t{symbol_count} + std::stoul(name.substr(1));
+      name.clear();
+      for (char c; (c = r.Slice(at, 1)[0]) != '\0'; ++at) name += c;
+    }
+    this->sections.push_back(name);
   }
   auto offset_of = [&](uint32_t rva) -> size_t {
     for (const Section& s : sections) {

@@ -104,10 +104,11 @@ TEST(WindowsProgramFiles, BothBuildsCarryTheSameResources) {
     const char* program;
     std::vector<std::string> resources;
   } cases[] = {
-      // Icons (3), the icon group (14), the version information (16).
+      // Icons (3), the icon group (14), the version information (16), the
+      // manifest (24).
       {"KVD.exe", {"#3/#1/1033", "#3/#2/1033", "#3/#3/1033", "#3/#4/1033", "#3/#5/1033", "#3/#6/1033",
-                   "#14/MAINICON/1033", "#16/#1/1033"}},
-      // One icon, its group, the manifest (24).
+                   "#14/MAINICON/1033", "#16/#1/1033", "#24/#1/1033"}},
+      // One icon, its group, the manifest.
       {"setup.exe", {"#3/#1/1033", "#14/MAINICON/1033", "#24/#1/1033"}},
   };
   for (const auto& c : cases) {
@@ -123,18 +124,66 @@ TEST(WindowsProgramFiles, BothBuildsCarryTheSameResources) {
   }
 }
 
-TEST(WindowsProgramFiles, TheSetupProgramAsksForAdministratorRights) {
+// A manifest's text with every run of white space made one blank.
+std::string Normalised(const std::string& xml) {
+  return std::regex_replace(xml, std::regex("\\s+"), " ");
+}
+
+TEST(WindowsProgramFiles, TheManifestsAskForWhatEachProgramNeeds) {
+  // What Windows reads from both manifests. (Wine virtualizes no files, so
+  // what the execution level spares the converter cannot be shown there.)
+  const std::vector<std::string> both = {
+      // Names in any script through the ANSI functions (Windows 10 1903 on).
+      "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8</activeCodePage>",
+      // Laid out for the display's scaling, not stretched by the system.
+      "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true</dpiAware>",
+      "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">system</dpiAwareness>",
+      "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>",
+      // Windows 7, 8, 8.1, 10 and 11.
+      "<supportedOS Id=\"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}\"/>",
+      "<supportedOS Id=\"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}\"/>",
+      "<supportedOS Id=\"{1f676c76-80e1-4239-95bb-83d0f6d0da78}\"/>",
+      "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
+      // Themed buttons.
+      "<assemblyIdentity type=\"win32\" name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" "
+      "processorArchitecture=\"*\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"/>",
+  };
+  const struct {
+    const char* program;
+    const char* level;
+  } programs[] = {
+      // The converter needs no rights of its own and asks for none.
+      {"KVD.exe", "asInvoker"},
+      // setup writes HKEY_LOCAL_MACHINE.
+      {"setup.exe", "requireAdministrator"},
+  };
   for (const wine::Build& build : wine::Builds()) {
-    SCOPED_TRACE(build.name);
-    PeFile setup(build.Bin() + "/setup.exe");
-    auto manifests = setup.OfType("#24");
-    ASSERT_EQ(1u, manifests.size());
-    EXPECT_EQ("#1", manifests[0]->name) << "the manifest a program is started with";
-    const std::string& xml = manifests[0]->data;
-    EXPECT_NE(std::string::npos, xml.find("<requestedExecutionLevel level=\"requireAdministrator\" uiAccess=\"false\"/>"));
-    EXPECT_NE(std::string::npos, xml.find("urn:schemas-microsoft-com:asm.v3"));
-    // The converter needs no rights of its own and asks for none.
-    EXPECT_TRUE(PeFile(build.Bin() + "/KVD.exe").OfType("#24").empty());
+    for (const auto& p : programs) {
+      SCOPED_TRACE(build.name + " " + p.program);
+      PeFile file(build.Bin() + "/" + p.program);
+      auto manifests = file.OfType("#24");
+      ASSERT_EQ(1u, manifests.size());
+      EXPECT_EQ("#1", manifests[0]->name) << "the manifest a program is started with";
+      const std::string xml = Normalised(manifests[0]->data);
+      EXPECT_EQ(0u, xml.find("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"));
+      EXPECT_EQ(1, test::CountOf(xml, "<requestedExecutionLevel "));
+      EXPECT_NE(std::string::npos,
+                xml.find("<requestedExecutionLevel level=\"" + std::string(p.level) + "\" uiAccess=\"false\"/>"));
+      for (const std::string& fragment : both) EXPECT_NE(std::string::npos, xml.find(fragment)) << fragment;
+    }
+  }
+}
+
+TEST(WindowsProgramFiles, ShipWithoutSymbolsOrDebugSections) {
+  for (const wine::Build& build : wine::Builds()) {
+    for (const char* program : {"KVD.exe", "setup.exe"}) {
+      SCOPED_TRACE(build.name + " " + program);
+      PeFile file(build.Bin() + "/" + program);
+      EXPECT_EQ(0u, file.symbol_count) << "a symbol table";
+      for (const std::string& section : file.sections) {
+        EXPECT_EQ(std::string::npos, section.find("debug")) << section;
+      }
+    }
   }
 }
 
@@ -150,8 +199,8 @@ TEST(WindowsProgramFiles, TheIconsAreTheDrawingScriptsOutput) {
 
 TEST(WindowsProgramFiles, AreStaticGuiProgramsOfTheirMachine) {
   // DLLs that every Windows has; nothing of the compiler's runtime.
-  const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll", "gdi32.dll",
-                                             "advapi32.dll", "shell32.dll", "msvcrt.dll"};
+  const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll",
+                                             "shell32.dll", "ole32.dll", "msvcrt.dll"};
   for (const wine::Build& build : wine::Builds()) {
     for (const char* program : {"KVD.exe", "setup.exe"}) {
       SCOPED_TRACE(build.name + " " + program);
