@@ -1,6 +1,7 @@
 // The modal question and the failure report on Windows.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,23 @@ namespace {
 constexpr int kIconId = 100;
 constexpr int kTextId = 101;
 
-// Dialog units of the layout; the text's size is measured at run time.
+// The layout in dialog units, which follow the dialog's font and so the
+// display's scaling; the text's size is measured once the dialog exists.
 constexpr int kMargin = 7;
 constexpr int kIconSize = 21;
 constexpr int kButtonWidth = 50;
 constexpr int kButtonHeight = 14;
 constexpr int kGap = 6;
+
+// The text as the system shows it: widened from the active code page (UTF-8
+// where the program's manifest is honoured, else the system's code page).
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
 
 // Builds an in-memory dialog template, item by item.
 class TemplateWriter {
@@ -34,18 +46,16 @@ class TemplateWriter {
     Word(static_cast<WORD>(d & 0xFFFF));
     Word(static_cast<WORD>(d >> 16));
   }
-  void Text(const std::string& text) {
-    for (unsigned char c : text) Word(c);  // Latin-1 to UTF-16
+  void Text(const std::wstring& text) {
+    for (wchar_t c : text) Word(static_cast<WORD>(c));
     Word(0);
   }
-  void Item(DWORD style, int x, int y, int cx, int cy, WORD id, WORD class_atom, const std::string& text) {
+  // Items are placed by Layout once the dialog exists.
+  void Item(DWORD style, WORD id, WORD class_atom, const std::wstring& text) {
     Align();
     Dword(style | WS_CHILD | WS_VISIBLE);
     Dword(0);
-    Word(static_cast<WORD>(x));
-    Word(static_cast<WORD>(y));
-    Word(static_cast<WORD>(cx));
-    Word(static_cast<WORD>(cy));
+    for (int i = 0; i < 4; ++i) Word(kButtonHeight);  // x, y, cx, cy
     Word(id);
     Word(0xFFFF);
     Word(class_atom);
@@ -61,11 +71,95 @@ class TemplateWriter {
 constexpr WORD kButtonAtom = 0x0080;
 constexpr WORD kStaticAtom = 0x0082;
 
+// Dialog units in pixels, for this dialog's font.
+int Units(HWND dialog, int x) {
+  RECT r{0, 0, x, 0};
+  MapDialogRect(dialog, &r);
+  return r.right;
+}
+int UnitsY(HWND dialog, int y) {
+  RECT r{0, 0, 0, y};
+  MapDialogRect(dialog, &r);
+  return r.bottom;
+}
+
+// Sizes and places the dialog for its text: the text wraps at blanks, and
+// a word too long for a line (a long path) wraps inside it; the dialog is
+// centred on the screen and kept within the work area, where a text too
+// tall for it is cut rather than the buttons pushed off the screen.
+void Layout(HWND dialog) {
+  HMONITOR monitor = MonitorFromWindow(dialog, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  GetMonitorInfoW(monitor, &info);
+  const RECT work = info.rcWork;
+  const int work_width = work.right - work.left;
+  const int work_height = work.bottom - work.top;
+
+  const int margin = Units(dialog, kMargin);
+  const int gap = Units(dialog, kGap);
+  const int icon = std::max(Units(dialog, kIconSize), GetSystemMetrics(SM_CXICON));
+  const int button_width = Units(dialog, kButtonWidth);
+  const int button_height = UnitsY(dialog, kButtonHeight);
+  const int margin_y = UnitsY(dialog, kMargin);
+  const int gap_y = UnitsY(dialog, kGap);
+
+  // The frame around the client area.
+  const DWORD style = static_cast<DWORD>(GetWindowLongW(dialog, GWL_STYLE));
+  const DWORD ex_style = static_cast<DWORD>(GetWindowLongW(dialog, GWL_EXSTYLE));
+  RECT frame{0, 0, 0, 0};
+  AdjustWindowRectEx(&frame, style, FALSE, ex_style);
+  const int frame_width = frame.right - frame.left;
+  const int frame_height = frame.bottom - frame.top;
+
+  const int text_x = margin + icon + gap;
+  const int buttons_width = 2 * button_width + gap;
+  // Lines at most two thirds of the work area wide, and never wider than it.
+  const int most_text_width =
+      std::max(std::min(work_width * 2 / 3, work_width - frame_width - text_x - margin), button_width);
+  const int most_text_height =
+      std::max(work_height - frame_height - 2 * margin_y - 2 * gap_y - button_height, button_height);
+
+  HWND text = GetDlgItem(dialog, kTextId);
+  const int length = GetWindowTextLengthW(text);
+  std::wstring content(static_cast<size_t>(length) + 1, L'\0');
+  GetWindowTextW(text, content.data(), length + 1);
+  HDC dc = GetDC(text);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(text, WM_GETFONT, 0, 0)));
+  RECT measured{0, 0, most_text_width, 0};
+  DrawTextW(dc, content.c_str(), length, &measured,
+            DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX | DT_EXPANDTABS);
+  SelectObject(dc, old);
+  ReleaseDC(text, dc);
+  const int text_width = std::min(static_cast<int>(measured.right - measured.left), most_text_width);
+  const int text_height = std::min(static_cast<int>(measured.bottom - measured.top), most_text_height);
+
+  const int client_width = std::max(text_x + text_width, buttons_width + margin) + margin;
+  const int buttons_y = margin_y + std::max(text_height, icon) + 2 * gap_y;
+  const int client_height = buttons_y + button_height + margin_y;
+  const int buttons_x = (client_width - buttons_width) / 2;
+  MoveWindow(GetDlgItem(dialog, kIconId), margin, margin_y, icon, icon, FALSE);
+  MoveWindow(text, text_x, margin_y, text_width, text_height, FALSE);
+  MoveWindow(GetDlgItem(dialog, IDYES), buttons_x, buttons_y, button_width, button_height, FALSE);
+  MoveWindow(GetDlgItem(dialog, IDNO), buttons_x + button_width + gap, buttons_y, button_width, button_height,
+             FALSE);
+
+  const int width = std::min(client_width + frame_width, work_width);
+  const int height = std::min(client_height + frame_height, work_height);
+  const RECT screen = info.rcMonitor;
+  int x = (screen.left + screen.right - width) / 2;
+  int y = (screen.top + screen.bottom - height) / 2;
+  x = std::max(static_cast<int>(work.left), std::min(x, static_cast<int>(work.right) - width));
+  y = std::max(static_cast<int>(work.top), std::min(y, static_cast<int>(work.bottom) - height));
+  SetWindowPos(dialog, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 INT_PTR CALLBACK QuestionProc(HWND dialog, UINT message, WPARAM wparam, LPARAM) {
   switch (message) {
     case WM_INITDIALOG:
-      SendDlgItemMessageA(dialog, kIconId, STM_SETICON,
-                          reinterpret_cast<WPARAM>(LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_EXCLAMATION))), 0);
+      Layout(dialog);
+      SendDlgItemMessageW(dialog, kIconId, STM_SETICON,
+                          reinterpret_cast<WPARAM>(LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_EXCLAMATION))), 0);
       MessageBeep(MB_ICONEXCLAMATION);
       SetForegroundWindow(dialog);
       return TRUE;  // focus goes to the default button
@@ -95,66 +189,31 @@ INT_PTR CALLBACK QuestionProc(HWND dialog, UINT message, WPARAM wparam, LPARAM) 
   return FALSE;
 }
 
-// The size, in dialog units, that the text needs in the dialog's font.
-SIZE MeasureText(const std::string& text) {
-  HDC dc = GetDC(nullptr);
-  NONCLIENTMETRICSA metrics{};
-  metrics.cbSize = sizeof metrics;
-  SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
-  HFONT font = CreateFontIndirectA(&metrics.lfMessageFont);
-  HGDIOBJ old = SelectObject(dc, font);
-  TEXTMETRICA tm;
-  GetTextMetricsA(dc, &tm);
-  SIZE average;
-  GetTextExtentPoint32A(dc, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &average);
-  int base_x = (average.cx / 26 + 1) / 2;
-  int base_y = tm.tmHeight;
-  RECT r{0, 0, GetSystemMetrics(SM_CXSCREEN) * 2 / 3, 0};
-  DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
-  SelectObject(dc, old);
-  DeleteObject(font);
-  ReleaseDC(nullptr, dc);
-  if (base_x <= 0) base_x = 6;
-  if (base_y <= 0) base_y = 13;
-  return SIZE{MulDiv(r.right - r.left, 4, base_x) + 2, MulDiv(r.bottom - r.top, 8, base_y) + 1};
-}
-
 }  // namespace
 
 int MessageDlgYesNo(const std::string& text) {
-  SIZE text_size = MeasureText(text);
-  int text_x = kMargin + kIconSize + kGap;
-  int buttons_width = 2 * kButtonWidth + kGap;
-  int content_width = text_x + static_cast<int>(text_size.cx);
-  int width = std::max(content_width, buttons_width + kMargin) + kMargin;
-  int text_height = std::max(static_cast<int>(text_size.cy), kIconSize);
-  int buttons_y = kMargin + text_height + 2 * kGap;
-  int height = buttons_y + kButtonHeight + kMargin;
-
   TemplateWriter t;
-  t.Dword(DS_MODALFRAME | DS_CENTER | DS_SETFONT | DS_SHELLFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU);
+  t.Dword(DS_MODALFRAME | DS_SETFONT | DS_SHELLFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU);
   t.Dword(0);
   t.Word(4);  // items
+  t.Word(0);  // placed by Layout
   t.Word(0);
-  t.Word(0);
-  t.Word(static_cast<WORD>(width));
-  t.Word(static_cast<WORD>(height));
+  t.Word(kButtonWidth);
+  t.Word(kButtonHeight);
   t.Word(0);  // no menu
   t.Word(0);  // standard class
-  t.Text("Warning");
+  t.Text(L"Warning");
   t.Word(8);
-  t.Text("MS Shell Dlg");
-  t.Item(SS_ICON, kMargin, kMargin, kIconSize, kIconSize, kIconId, kStaticAtom, "");
-  t.Item(SS_LEFT | SS_NOPREFIX, text_x, kMargin, text_size.cx, text_size.cy, kTextId, kStaticAtom, text);
-  int buttons_x = (width - buttons_width) / 2;
-  t.Item(BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, buttons_x, buttons_y, kButtonWidth, kButtonHeight, IDYES,
-         kButtonAtom, "&Yes");
-  t.Item(BS_PUSHBUTTON | WS_TABSTOP, buttons_x + kButtonWidth + kGap, buttons_y, kButtonWidth, kButtonHeight, IDNO,
-         kButtonAtom, "&No");
+  t.Text(L"MS Shell Dlg");
+  t.Item(SS_ICON, kIconId, kStaticAtom, L"");
+  // SS_EDITCONTROL: wrapped as Layout measured it, long words included.
+  t.Item(SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, kTextId, kStaticAtom, Widen(text));
+  t.Item(BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, IDYES, kButtonAtom, L"&Yes");
+  t.Item(BS_PUSHBUTTON | WS_TABSTOP, IDNO, kButtonAtom, L"&No");
   t.Align();
 
-  INT_PTR result = DialogBoxIndirectParamA(GetModuleHandleA(nullptr),
-                                           reinterpret_cast<LPCDLGTEMPLATEA>(t.Data().data()), nullptr,
+  INT_PTR result = DialogBoxIndirectParamW(GetModuleHandleW(nullptr),
+                                           reinterpret_cast<LPCDLGTEMPLATEW>(t.Data().data()), nullptr,
                                            QuestionProc, 0);
   if (result == mrYes || result == mrNo) return static_cast<int>(result);
   return mrNone;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -88,8 +90,20 @@ void ExpectQuestion(const wine::Dialog& dialog, const std::string& target) {
   EXPECT_EQ((std::vector<std::string>{"6 &Yes", "7 &No"}), dialog.buttons);
   EXPECT_EQ("6", dialog.default_id) << "Yes is the default";
   EXPECT_TRUE(dialog.centred);
+  EXPECT_TRUE(dialog.within_work_area);
+  EXPECT_EQ(std::vector<std::string>{"yes"}, dialog.text_fits) << "the text has the room it needs";
   EXPECT_TRUE(dialog.closed);
 }
+
+// A Western locale (code page 1252), in which names in other scripts have
+// no ANSI form unless the program works in UTF-8.
+void ExpectWesternLocale() {
+  auto pages = wine::DriverRun({"code-pages"});
+  ASSERT_EQ(std::vector<std::string>{"1252"}, wine::FieldValues(pages.output, "locale")) << "not a Western locale";
+}
+
+// Names in scripts other than the locale's.
+const char* const kForeignNames[] = {"Фото", "写真"};
 
 // Checks the failure report box and the exit code; returns the failure's
 // message.
@@ -217,6 +231,25 @@ TEST(WindowsConverter, WritesTheSameFilesAsTheLinuxBuild) {
     EXPECT_EQ(ReadFile(dir / "linux/back.bmp"), ReadFile(dir / "win/back.bmp")) << "BMP files differ";
     ExpectSamePicture(dir / "win/p.bmp", dir / "win/back.bmp");
     EXPECT_EQ((std::vector<std::string>{"back.bmp", "back.kvd", "p.bmp", "p.kvd"}), test::ListDir(dir / "win"));
+  }
+}
+
+TEST(WindowsConverter, ConvertsFilesNamedInAnyScript) {
+  ExpectWesternLocale();
+  for (const std::string name : kForeignNames) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    ::mkdir((dir / "back").c_str(), 0755);
+    MakeBmp(dir / name + ".bmp", 5, 4, Gradient);
+    test::CopyFile(dir / name + ".bmp", dir / "reference.bmp");
+    RunLinux({dir / "reference.bmp", "/br"});
+    ExpectSilentSuccess(wine::Run(kConverter, {WindowsPath(dir / name + ".bmp"), "/br"}));
+    ASSERT_TRUE(test::Exists(dir / name + ".kvd"));
+    EXPECT_EQ(ReadFile(dir / "reference.kvd"), ReadFile(dir / name + ".kvd"));
+    test::CopyFile(dir / name + ".kvd", dir / "back/" + name + ".kvd");
+    ExpectSilentSuccess(wine::Run(kConverter, {WindowsPath(dir / "back/" + name + ".kvd"), "/rb"}));
+    ASSERT_TRUE(test::Exists(dir / "back/" + name + ".bmp"));
+    ExpectSamePicture(dir / name + ".bmp", dir / "back/" + name + ".bmp");
   }
 }
 
@@ -372,6 +405,37 @@ TEST(WindowsConverterDialogs, AsksOnceWithTheRelativeTarget) {
   ExpectQuestion(session.dialogs[0], "a.kvd");
   EXPECT_FALSE(session.dialogs[1].shown) << "asked twice";
   EXPECT_NE("earlier", ReadFile(dir / "a.kvd"));
+}
+
+TEST(WindowsConverterDialogs, TheQuestionShowsNamesInAnyScript) {
+  ExpectWesternLocale();
+  for (const std::string name : kForeignNames) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    MakeBmp(dir / name + ".bmp", 3, 3, Gradient);
+    WriteFile(dir / name + ".kvd", "earlier");
+    auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / name + ".bmp"), "/br"}, {{"Warning", "no"}});
+    EXPECT_EQ(0, session.program.exit_code);
+    ExpectQuestion(session.dialogs[0], WindowsPath(dir / name + ".kvd"));
+    EXPECT_EQ("earlier", ReadFile(dir / name + ".kvd"));
+  }
+}
+
+TEST(WindowsConverterDialogs, ALongPathWrapsInsideTheQuestion) {
+  // A folder name without blanks, the whole path 200 characters: wider
+  // than the screen on one line, and short enough for the target's
+  // temporary file beside it to stay within the classic path limit.
+  TempDir dir;
+  const size_t room = 200 - WindowsPath(dir.path()).size() - std::string("\\a.kvd").size();
+  const std::string folder = dir / std::string(room, 'w');
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+  MakeBmp(folder + "/a.bmp", 3, 3, Gradient);
+  WriteFile(folder + "/a.kvd", "earlier");
+  auto session = wine::RunAnswering(kConverter, {WindowsPath(folder + "/a.bmp"), "/br"}, {{"Warning", "yes"}});
+  EXPECT_EQ(0, session.program.exit_code);
+  // Within the work area, centred, the whole path shown.
+  ExpectQuestion(session.dialogs[0], WindowsPath(folder + "/a.kvd"));
+  EXPECT_NE("earlier", ReadFile(folder + "/a.kvd"));
 }
 
 // ----------------------------------------------------------------- failures
@@ -545,6 +609,19 @@ TEST(WindowsConverterFailures, AFailedDecodingPutsTheAttributesBack) {
 
 // ---------------------------------------------------------------- open mode
 
+// The Linux path of a Windows path on one of the prefix's drives.
+std::string LinuxPathOf(const std::string& windows_path) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (!prefix || windows_path.size() < 3 || windows_path[1] != ':') return windows_path;
+  std::string path = std::string(prefix) + "/dosdevices/" +
+                     static_cast<char>(std::tolower(static_cast<unsigned char>(windows_path[0]))) + ":" +
+                     windows_path.substr(2);
+  for (size_t i = std::string(prefix).size(); i < path.size(); ++i) {
+    if (path[i] == '\\') path[i] = '/';
+  }
+  return path;
+}
+
 // The converter in a folder of its own, and the BMP file type opened by the
 // driver, which records how it was started: a stand-in for a picture viewer.
 class WindowsOpenMode : public testing::Test {
@@ -601,6 +678,22 @@ TEST_F(WindowsOpenMode, EndsNormallyWhenTheShellCannotOpenPictures) {
   ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
   ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
   EXPECT_TRUE(NothingOpened());
+}
+
+TEST_F(WindowsOpenMode, OpensAFileNamedInAnyScript) {
+  // A double-click on such a file starts the converter with its name.
+  ExpectWesternLocale();
+  for (const std::string name : kForeignNames) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(log_);
+    test::CopyFile(dir_ / "face.kvd", dir_ / name + ".kvd");
+    ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / name + ".kvd")}));
+    // The viewer is asked to open the picture: "<picture>|<folder>".
+    const std::string log = WaitForLog();
+    const size_t bar = log.find('|');
+    ASSERT_NE(std::string::npos, bar) << log;
+    ExpectSamePicture(dir_ / "face.bmp", LinuxPathOf(log.substr(0, bar)));
+  }
 }
 
 TEST_F(WindowsOpenMode, FromTheRootOfADrive) {

@@ -259,6 +259,10 @@ Dialog ParseDialog(const Result& result) {
       dialog.default_id = value;
     } else if (field == "centred") {
       dialog.centred = value == "yes";
+    } else if (field == "within-work-area") {
+      dialog.within_work_area = value == "yes";
+    } else if (field == "text-fits") {
+      dialog.text_fits.push_back(value);
     } else if (field == "closed") {
       dialog.closed = true;
     }

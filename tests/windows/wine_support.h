@@ -101,6 +101,8 @@ struct Dialog {
   std::vector<std::string> buttons;  // "<id> <text>"
   std::string default_id;            // "" when it has none
   bool centred = false;
+  bool within_work_area = false;     // all of it on the screen's work area
+  std::vector<std::string> text_fits;  // per static text: "yes", or why not
   bool closed = false;               // gone after the answer
   std::string driver_log;            // what the driver said, for failure messages
   std::string Text() const;          // the static texts, joined by "\n"

@@ -8,7 +8,7 @@
 //   answer <caption> <action> [seconds]
 //       Waits for a visible top-level window with that caption, prints what
 //       it shows (field "window", then "static", "icon", "button", "default",
-//       "centred" lines) and answers it. Actions: yes, no, ok (the buttons
+//       "centred", "within-work-area", "text-fits" lines) and answers it. Actions: yes, no, ok (the buttons
 //       with those ids, pressed), escape, enter (keys typed into the
 //       dialog), close (the close box: WM_SYSCOMMAND SC_CLOSE), wmclose
 //       (WM_CLOSE). Ends with "closed" once the window is gone.
@@ -30,6 +30,12 @@
 //                                line, waits, and ends with its exit code
 //   shell <verb> <file>          asks the shell to perform a verb, waits for
 //                                the program it started, ends with its code
+//   shell-class <class> <verb> <file>
+//                                the same with the verb of that class key
+//                                (such as "SystemFileAssociations\.bmp")
+//   code-pages                   the code page of the system's locale for
+//                                programs that do not choose one ("locale"),
+//                                and this program's own ("active")
 //   windows                      the captions of all visible top-level windows
 //   attributes <file>            the file's attribute bits, in hex
 //   set-attributes <file> <hex>  sets them
@@ -37,6 +43,9 @@
 //
 // Roots: HKLM, HKCR, HKCU. Exit code 0 on success, 2 for bad usage, 3 when
 // a window did not appear in time, 4 when something else failed.
+//
+// Its manifest makes its active code page UTF-8, as the programs' do: names
+// in any script come and go through its arguments and output as UTF-8.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -154,6 +163,45 @@ void Describe(HWND window) {
   int dx = (r.left + r.right) / 2 - GetSystemMetrics(SM_CXSCREEN) / 2;
   int dy = (r.top + r.bottom) / 2 - GetSystemMetrics(SM_CYSCREEN) / 2;
   Field("centred", std::abs(dx) <= 2 && std::abs(dy) <= 2 ? "yes" : "no");
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& work = monitor.rcWork;
+  Field("within-work-area",
+        r.left >= work.left && r.top >= work.top && r.right <= work.right && r.bottom <= work.bottom ? "yes" : "no");
+  // Whether each text has the room it needs, as a static control wraps it
+  // (at blanks, and inside a word too long for a line where it is made to),
+  // in the dialogs' font: the control's own belongs to the other process.
+  HDC screen = GetDC(nullptr);
+  HFONT font = CreateFontW(-MulDiv(8, GetDeviceCaps(screen, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                           DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                           DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg");
+  ReleaseDC(nullptr, screen);
+  for (HWND child : Children(window)) {
+    if (lstrcmpiA(ClassOf(child).c_str(), "Static")) continue;
+    LONG style = GetWindowLongA(child, GWL_STYLE);
+    if ((style & SS_TYPEMASK) == SS_ICON) continue;
+    int length = GetWindowTextLengthW(child);
+    if (length == 0) continue;
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    GetWindowTextW(child, text.data(), length + 1);
+    RECT client;
+    GetClientRect(child, &client);
+    HDC dc = GetDC(child);
+    HGDIOBJ old = SelectObject(dc, font);
+    RECT needed{0, 0, client.right, 0};
+    UINT format = DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS;
+    if (style & SS_EDITCONTROL) format |= DT_EDITCONTROL;
+    DrawTextW(dc, text.c_str(), length, &needed, format);
+    SelectObject(dc, old);
+    ReleaseDC(child, dc);
+    // "no <needed width>x<height> in <given width>x<height>"
+    const bool fits = needed.right <= client.right && needed.bottom <= client.bottom;
+    Field("text-fits", fits ? "yes"
+                            : "no " + std::to_string(needed.right) + "x" + std::to_string(needed.bottom) + " in " +
+                                  std::to_string(client.right) + "x" + std::to_string(client.bottom));
+  }
+  DeleteObject(font);
 }
 
 // The control that has the keyboard focus in the window's thread, or the
@@ -510,6 +558,19 @@ int Shell(const std::string& verb, const std::string& file) {
   return WaitForExit(info.hProcess);
 }
 
+int ShellClass(const std::string& key, const std::string& verb, const std::string& file) {
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_CLASSNAME;
+  info.lpVerb = verb.c_str();
+  info.lpFile = file.c_str();
+  info.lpClass = key.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExA(&info)) return Fail("the shell cannot " + verb + " " + file + " through " + key);
+  if (!info.hProcess) return Fail("the shell started no program");
+  return WaitForExit(info.hProcess);
+}
+
 int Hold(const std::string& file) {
   HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Fail("cannot hold " + file);
@@ -606,5 +667,13 @@ int main(int argc, char** argv) {
   }
   if (command == "run" && argc == 3) return Run(arg(2));
   if (command == "shell" && argc == 4) return Shell(arg(2), arg(3));
+  if (command == "shell-class" && argc == 5) return ShellClass(arg(2), arg(3), arg(4));
+  if (command == "code-pages") {
+    char locale[16] = "";
+    GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, locale, sizeof locale);
+    Field("locale", locale);
+    Field("active", std::to_string(GetACP()));
+    return 0;
+  }
   return kUsage;
 }
