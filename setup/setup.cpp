@@ -3,8 +3,9 @@
 //
 //   setup      the uninstall entry, the ".kvd" file type with its icon and
 //              the verbs "&Open" and "&Convert to Bitmap", and the verb
-//              "&Convert to KVD" on the file type of BMP files; on Linux
-//              also the same for the user's desktop (platform/desktop.h)
+//              "&Convert to KVD" on the file type of BMP files and on BMP
+//              files whatever program opens them; on Linux also the same
+//              for the user's desktop (platform/desktop.h)
 //   setup /u   asks first; then removes all of that and deletes the
 //              program's folder and its Start-menu folder
 //
@@ -23,6 +24,8 @@ namespace {
 const char kProductName[] = "KVD Rovurodir";
 const char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD";
 const char kShellFoldersKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+// "&Convert to KVD" for every BMP file, beside the one under the BMP class.
+const char kBmpVerbKey[] = "SystemFileAssociations\\.bmp\\shell\\KVD";
 
 // The converter's file name ("KVD.exe" on Windows).
 std::string ConverterName() { return std::string("KVD") + kExeExtension; }
@@ -133,6 +136,14 @@ void RegisterShell() {
     registry.WriteString("", Quoted(converter) + " \"%1\" /br");
     registry.CloseKey();
   }
+  // The same verb for BMP files whatever program opens them: the shell
+  // builds a file's menu from the user's chosen program and from here.
+  registry.OpenKey(kBmpVerbKey, true);
+  registry.WriteString("", "&Convert to KVD");
+  registry.CloseKey();
+  registry.OpenKey(std::string(kBmpVerbKey) + "\\command", true);
+  registry.WriteString("", Quoted(converter) + " \"%1\" /br");
+  registry.CloseKey();
 
   SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
   // The same for the user's desktop where it does not read the registry.
@@ -166,6 +177,7 @@ void UnregisterShell() {
     if (!bmp_class.empty() && registry.KeyExists(bmp_class + "\\Shell\\KVD")) {
       registry.DeleteKey(bmp_class + "\\Shell\\KVD");
     }
+    if (registry.KeyExists(kBmpVerbKey)) registry.DeleteKey(kBmpVerbKey);
 
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
   }

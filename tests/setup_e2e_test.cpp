@@ -30,6 +30,7 @@ const std::string kQuestion = "Are you sure you want to remove KVD Rovurodir fro
 const char* const kHives[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
 const std::string kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD";
 const std::string kShellFoldersKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+const std::string kBmpVerbKey = "SystemFileAssociations\\.bmp\\shell\\KVD";
 
 // A value as the store holds it.
 struct Value {
@@ -230,6 +231,9 @@ TEST_F(SetupTest, InstallWritesTheWholeLayout) {
       {classes + "T.kvd.file\\Shell\\Conv\\Command", {Sz("", "\"" + dir + "KVD\" \"%1\" /rb")}},
       {classes + "Paint.Picture\\Shell\\KVD", {Sz("", "&Convert to KVD")}},
       {classes + "Paint.Picture\\Shell\\KVD\\Command", {Sz("", "\"" + dir + "KVD\" \"%1\" /br")}},
+      // The same verb for BMP files whatever program opens them.
+      {classes + kBmpVerbKey, {Sz("", "&Convert to KVD")}},
+      {classes + kBmpVerbKey + "\\command", {Sz("", "\"" + dir + "KVD\" \"%1\" /br")}},
       // The BMP file type as it was.
       {classes + ".bmp", {Sz("", "Paint.Picture")}},
       {classes + "Paint.Picture", {Sz("", "Bitmap Image")}},
@@ -287,6 +291,7 @@ TEST_F(SetupTest, AnInstallFolderWithSpacesGivesCommandsThatStartThePrograms) {
       {"HKEY_CLASSES_ROOT\\T.kvd.file\\Shell\\Open\\Command", {converter, "%1"}},
       {"HKEY_CLASSES_ROOT\\T.kvd.file\\Shell\\Conv\\Command", {converter, "%1", "/rb"}},
       {"HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\KVD\\Command", {converter, "%1", "/br"}},
+      {"HKEY_CLASSES_ROOT\\" + kBmpVerbKey + "\\command", {converter, "%1", "/br"}},
       {"HKEY_LOCAL_MACHINE\\" + kUninstallKey, {setup, "/u"}},
   };
   for (const auto& c : commands) {
@@ -425,7 +430,7 @@ TEST_F(SetupTest, ABmpDefaultValueOfAnotherTypeStopsBeforeTheBmpVerb) {
   for (const auto& entry : layout) EXPECT_EQ(entry.first.find("\\KVD"), std::string::npos) << entry.first;
 }
 
-TEST_F(SetupTest, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerb) {
+TEST_F(SetupTest, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerbUnderAClass) {
   const std::string setup = Place(root_ / "apps/kvd");
   test::RunResult result = Install(setup);
   EXPECT_EQ(result.exit_code, 0);
@@ -433,10 +438,16 @@ TEST_F(SetupTest, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerb) {
   const Layout layout = StoreLayout();
   ASSERT_EQ(layout.count("HKEY_CLASSES_ROOT\\.bmp"), 1u);
   EXPECT_TRUE(layout.at("HKEY_CLASSES_ROOT\\.bmp").empty());
+  const std::string bmp_verb = "HKEY_CLASSES_ROOT\\" + kBmpVerbKey;
   for (const auto& entry : layout) {
-    EXPECT_EQ(entry.first.find("\\KVD"), std::string::npos) << entry.first;
+    if (entry.first.rfind(bmp_verb, 0) != 0) {
+      EXPECT_EQ(entry.first.find("\\KVD"), std::string::npos) << entry.first;
+    }
     if (entry.first.rfind("HKEY_CLASSES_ROOT\\.bmp\\", 0) == 0) ADD_FAILURE() << entry.first;
   }
+  // The verb for BMP files whatever program opens them needs no class.
+  ASSERT_EQ(layout.count(bmp_verb), 1u);
+  EXPECT_EQ(layout.at(bmp_verb), std::vector<Value>{Sz("", "&Convert to KVD")});
 }
 
 // ==================================================================== uninstall
@@ -512,7 +523,7 @@ TEST_F(InstalledTest, AnsweringYesRemovesEverythingOfTheInstall) {
 
   const Layout layout = StoreLayout();
   for (const auto& entry : layout) {
-    for (const char* gone : {"\\TKVD", "\\.kvd", "\\T.kvd.file", "\\Paint.Picture\\Shell\\KVD"}) {
+    for (const char* gone : {"\\TKVD", "\\.kvd", "\\T.kvd.file", "\\Paint.Picture\\Shell\\KVD", "\\.bmp\\shell\\KVD"}) {
       EXPECT_EQ(entry.first.find(gone), std::string::npos) << entry.first;
     }
   }
@@ -553,6 +564,7 @@ TEST_F(InstalledTest, TheVerbUnderAnOldBmpClassStays) {
   ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
   EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\KVD\\Command"));
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
+  EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\" + kBmpVerbKey));
 }
 
 TEST_F(InstalledTest, LinksInTheFolderGoButNotWhatTheyPointAt) {
@@ -634,7 +646,9 @@ TEST_F(InstalledTest, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
   EXPECT_FALSE(HasKey("HKEY_LOCAL_MACHINE\\" + kUninstallKey));
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\.kvd"));
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
+  // Both BMP verbs stay.
   EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\KVD\\Command"));
+  EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\" + kBmpVerbKey + "\\command"));
   EXPECT_EQ(DiskSnapshot(folder_), program);
   EXPECT_EQ(DiskSnapshot(menu_), menu);
 }

@@ -31,6 +31,8 @@ const std::string kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\
 const std::string kShellFolders = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 const std::string kBmpClass = "kvdtest.bmpfile";
+// "&Convert to KVD" on BMP files whatever program opens them.
+const std::string kBmpVerbKey = "SystemFileAssociations\\.bmp\\shell\\KVD";
 const std::string kQuestion = "Are you sure you want to remove KVD Rovurodir from your computer.";
 
 void MakeBmp(const std::string& path) {
@@ -138,6 +140,7 @@ class WindowsSetup : public testing::Test {
     wine::RegDelete("HKCR", ".kvd");
     wine::RegDelete("HKCR", "T.kvd.file");
     wine::RegDelete("HKCR", kBmpClass + "\\Shell\\KVD");
+    wine::RegDelete("HKCR", kBmpVerbKey);
     wine::RegDelete("HKCR", "kvdtest.otherclass");
     wine::RegUnset("HKLM", kSessionManager, "PendingFileRenameOperations");
   }
@@ -156,16 +159,20 @@ class WindowsSetup : public testing::Test {
   // Everything the install writes, as the registry holds it.
   static std::vector<std::string> Layout(const std::string& bmp_class = kBmpClass) {
     std::vector<std::string> lines = RegDump("HKLM", kUninstallKey);
-    for (const std::string& key : {std::string(".kvd"), std::string("T.kvd.file"), bmp_class + "\\Shell\\KVD"}) {
+    for (const std::string& key :
+         {std::string(".kvd"), std::string("T.kvd.file"), bmp_class + "\\Shell\\KVD", kBmpVerbKey}) {
       auto part = RegDump("HKCR", key);
       lines.insert(lines.end(), part.begin(), part.end());
     }
     return lines;
   }
 
-  // The layout for programs in `dir` (with its trailing backslash).
+  // The layout for programs in `dir` (with its trailing backslash): the
+  // verb under the BMP class, and the one for BMP files whatever program
+  // opens them, both written after the class is read.
+  enum BmpVerbs { kBothVerbs, kNoClassVerb, kNoBmpVerbs };
   static std::vector<std::string> ExpectedLayout(const std::string& dir, const std::string& dir0,
-                                                 bool bmp_verb = true) {
+                                                 BmpVerbs bmp_verbs = kBothVerbs) {
     const std::string converter = dir + "KVD.exe";
     std::vector<std::string> lines = {
         "key " + kUninstallKey,
@@ -194,11 +201,19 @@ class WindowsSetup : public testing::Test {
         "key T.kvd.file\\Shell\\Open\\Command",
         "@=REG_SZ:\"" + converter + "\" \"%1\"",
     };
-    if (bmp_verb) {
+    if (bmp_verbs == kBothVerbs) {
       lines.insert(lines.end(), {
                                     "key " + kBmpClass + "\\Shell\\KVD",
                                     "@=REG_SZ:&Convert to KVD",
                                     "key " + kBmpClass + "\\Shell\\KVD\\Command",
+                                    "@=REG_SZ:\"" + converter + "\" \"%1\" /br",
+                                });
+    }
+    if (bmp_verbs != kNoBmpVerbs) {
+      lines.insert(lines.end(), {
+                                    "key " + kBmpVerbKey,
+                                    "@=REG_SZ:&Convert to KVD",
+                                    "key " + kBmpVerbKey + "\\command",
                                     "@=REG_SZ:\"" + converter + "\" \"%1\" /br",
                                 });
     }
@@ -291,15 +306,17 @@ TEST_F(WindowsSetup, ABmpDefaultValueOfAnotherTypeStopsBeforeTheBmpVerb) {
   wine::RegSet("HKCR", ".bmp", "@", "dword", "1");
   auto session = Setup({}, {{"Application Error", "ok"}});
   EXPECT_EQ("Invalid data type for ''.", ExpectReport(session, 0));
-  // The uninstall entry and the file type are written; the verb is not.
-  EXPECT_EQ(ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_), false), Layout());
+  // The uninstall entry and the file type are written; the BMP verbs are not.
+  EXPECT_EQ(ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_), kNoBmpVerbs), Layout());
 }
 
 TEST_F(WindowsSetup, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerb) {
   wine::RegDelete("HKCR", ".bmp");
   Install();
   EXPECT_EQ(std::vector<std::string>{"key .bmp"}, RegDump("HKCR", ".bmp"));
-  EXPECT_EQ(ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_), false), Layout());
+  // No class for the verb; the one for BMP files whatever opens them needs
+  // none.
+  EXPECT_EQ(ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_), kNoClassVerb), Layout());
   // The uninstall leaves the empty key it made.
   auto session = Uninstall("yes");
   EXPECT_EQ(0, session.program.exit_code);
@@ -339,6 +356,65 @@ TEST_F(WindowsSetup, TheRegisteredCommandsStartTheConverterThroughTheShell) {
   EXPECT_EQ(0, uninstall.Wait().exit_code);
   ExpectQuestion(box);
   EXPECT_EQ(ExpectedLayout(), Layout());
+}
+
+TEST_F(WindowsSetup, TheBmpVerbWorksWhateverProgramOpensBmpFiles) {
+  // BMP files of a class without the verb, as when the user chose another
+  // program for them: the shell still finds the verb for every BMP file.
+  Install();
+  wine::RegSet("HKCR", ".bmp", "@", "sz", "kvdtest.otherclass");
+  wine::RegSet("HKCR", "kvdtest.otherclass\\shell\\open\\command", "@", "sz", "other.exe \"%1\"");
+  fs::create_directories(dir_ / "pictures");
+  MakeBmp(dir_ / "pictures/face.bmp");
+  fs::create_directories(dir_ / "linux");
+  MakeBmp(dir_ / "linux/face.bmp");
+  ASSERT_EQ(0, test::Run(wine::LinuxConverter(), {dir_ / "linux/face.bmp", "/br"}).exit_code);
+
+  auto started = wine::DriverRun({"shell-class", "SystemFileAssociations\\.bmp", "KVD",
+                                  WindowsPath(dir_ / "pictures/face.bmp")});
+  EXPECT_EQ(0, started.exit_code) << started.error;
+  EXPECT_EQ(ReadFile(dir_ / "linux/face.kvd"), ReadFile(dir_ / "pictures/face.kvd"));
+
+  // The uninstall removes it; the other program's class keeps what it had.
+  ASSERT_EQ(0, Uninstall("yes").program.exit_code);
+  EXPECT_EQ(std::vector<std::string>{}, RegDump("HKCR", kBmpVerbKey));
+  EXPECT_EQ((std::vector<std::string>{"key kvdtest.otherclass", "key kvdtest.otherclass\\shell",
+                                      "key kvdtest.otherclass\\shell\\open",
+                                      "key kvdtest.otherclass\\shell\\open\\command", "@=REG_SZ:other.exe \"%1\""}),
+            RegDump("HKCR", "kvdtest.otherclass"));
+}
+
+// In a Western locale (code page 1252), folder and file names in other
+// scripts: the programs work in UTF-8 where Windows lets them choose.
+TEST_F(WindowsSetup, FoldersAndFilesNamedInAnyScript) {
+  auto pages = wine::DriverRun({"code-pages"});
+  ASSERT_EQ(std::vector<std::string>{"1252"}, wine::FieldValues(pages.output, "locale")) << "not a Western locale";
+
+  const std::string app = dir_ / "Программы/KVD 写真";
+  fs::create_directories(app);
+  test::CopyFile(app_ + "/KVD.exe", app + "/KVD.exe");
+  test::CopyFile(app_ + "/setup.exe", app + "/setup.exe");
+  auto install = Setup({}, {}, app + "/setup.exe");
+  EXPECT_EQ(0, install.program.exit_code);
+  EXPECT_EQ(ExpectedLayout(WindowsPath(app) + "\\", WindowsPath(app)), Layout());
+
+  // The verbs, as Explorer starts them, on files in such a folder.
+  const std::string pictures = dir_ / "Фото";
+  fs::create_directories(pictures);
+  MakeBmp(pictures + "/Лицо.bmp");
+  fs::create_directories(dir_ / "linux");
+  MakeBmp(dir_ / "linux/face.bmp");
+  ASSERT_EQ(0, test::Run(wine::LinuxConverter(), {dir_ / "linux/face.bmp", "/br"}).exit_code);
+  EXPECT_EQ(0, wine::DriverRun({"shell", "KVD", WindowsPath(pictures + "/Лицо.bmp")}).exit_code);
+  EXPECT_EQ(ReadFile(dir_ / "linux/face.kvd"), ReadFile(pictures + "/Лицо.kvd"));
+  test::CopyFile(pictures + "/Лицо.kvd", pictures + "/写真.kvd");
+  EXPECT_EQ(0, wine::DriverRun({"shell", "Conv", WindowsPath(pictures + "/写真.kvd")}).exit_code);
+  EXPECT_EQ(ReadFile(pictures + "/Лицо.bmp"), ReadFile(pictures + "/写真.bmp"));
+
+  auto uninstall = Setup({"/u"}, {{"KVD Rovurodir", "yes"}}, app + "/setup.exe");
+  EXPECT_EQ(0, uninstall.program.exit_code);
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+  EXPECT_EQ(std::vector<std::string>{"setup.exe"}, Tree(app));
 }
 
 // ---------------------------------------------------------------- uninstall
@@ -475,10 +551,10 @@ TEST_F(WindowsSetup, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
   const auto files = Tree(dir_.path());
   auto session = Setup({"/u"}, {{"KVD Rovurodir", "yes"}, {"Application Error", "ok"}});
   EXPECT_EQ("Invalid data type for ''.", ExpectReport(session, 1));
-  // The uninstall entry and the file type are gone; the verb, both folders
-  // and everything in them stay.
+  // The uninstall entry and the file type are gone; both BMP verbs, both
+  // folders and everything in them stay.
   auto all = ExpectedLayout();
-  EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()), Layout());
+  EXPECT_EQ(std::vector<std::string>(all.end() - 8, all.end()), Layout());
   EXPECT_EQ(files, Tree(dir_.path()));
 }
 
@@ -487,7 +563,7 @@ TEST_F(WindowsSetup, TheVerbUnderAnEarlierBmpClassStays) {
   wine::RegSet("HKCR", ".bmp", "@", "sz", "kvdtest.otherclass");
   ASSERT_EQ(0, Uninstall("yes").program.exit_code);
   auto all = ExpectedLayout();
-  EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()), Layout());
+  EXPECT_EQ(std::vector<std::string>(all.end() - 8, all.end() - 4), Layout());
 }
 
 TEST_F(WindowsSetup, WithoutAProgramsValueTheRestIsRemoved) {
