@@ -28,7 +28,11 @@ TEST(WindowsPackageFiles, HoldsTheProgramsAndTheReadMe) {
     const std::string text = test::ReadFile(dir / "KVD/ReadMe.txt");
     EXPECT_EQ(test::CountOf(text, "\n"), test::CountOf(text, "\r\n")) << "every line ends in CR LF";
     for (unsigned char c : text) EXPECT_TRUE(c == '\r' || c == '\n' || (c >= 32 && c < 127)) << "not plain text";
-    for (const char* mention : {"setup.exe", "/br", "/rb", "Convert to KVD", "Convert to Bitmap", "KVD Rovurodir"}) {
+    // What users must know: the programs, the verbs, unblocking the zip,
+    // the folder to copy as the zip names it, where pictures open from, and
+    // which Windows take names in any script.
+    for (const char* mention : {"setup.exe", "/br", "/rb", "Convert to KVD", "Convert to Bitmap", "KVD Rovurodir",
+                                "Unblock", "the folder KVD from the zip", "%TEMP%", "version 1903"}) {
       EXPECT_NE(std::string::npos, text.find(mention)) << mention;
     }
   }
