@@ -247,12 +247,16 @@ INSTANTIATE_TEST_SUITE_P(Trees, DesktopTree, ::testing::Values(0, 1),
 TEST(DebianPackage, DependsOnWhatItLinksAndRunsNoScripts) {
   const std::string deb = Trees::Get().deb;
   ASSERT_FALSE(deb.empty()) << Trees::Get().install_log;
-  const test::RunResult info = desktop::RunTool("dpkg-deb", {"--field", deb, "Package", "Depends", "Section"});
+  const test::RunResult info =
+      desktop::RunTool("dpkg-deb", {"--field", deb, "Package", "Depends", "Section", "Description"});
   EXPECT_EQ(info.exit_code, 0);
   EXPECT_NE(info.output.find("Package: kvd\n"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libc6 (>="), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libstdc++6 (>="), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libgdk-pixbuf-2.0-0 (>="), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find(" picture viewer. File managers offer Convert to KVD on BMP files and\n"),
+            std::string::npos)
+      << info.output;
   test::TempDir control;
   ASSERT_EQ(desktop::RunTool("dpkg-deb", {"--control", deb, control.path()}).exit_code, 0);
   for (const std::string& name : test::ListDir(control.path())) {
