@@ -25,6 +25,7 @@
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"
+#include "test_support.h"
 
 namespace {
 
@@ -35,53 +36,10 @@ const std::string kSuiteDir = std::string(KVD_TEST_DATA) + "/bmpsuite";
 
 // ------------------------------------------------------------------ helpers
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kvd-bmp-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Give back the permissions a test may have taken away, then remove.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::ListDir;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 uint32_t GetU32(const std::string& bytes, size_t at) {
   uint32_t v = 0;
@@ -161,7 +119,7 @@ struct Picture {
 };
 
 Picture ReadPpm(const std::string& path) {
-  std::string data = ReadBytes(path);
+  std::string data = ReadFile(path);
   size_t pos = 0;
   auto next_token = [&]() {
     for (;;) {
@@ -283,7 +241,7 @@ class BmpFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& bytes, const std::string& name = "test.bmp") {
     std::string path = dir_ / name;
-    WriteBytes(path, bytes);
+    WriteFile(path, bytes);
     return path;
   }
   LoadOutcome Load(const std::string& bytes) { return TryLoad(bitmap_, Write(bytes)); }
@@ -334,31 +292,34 @@ std::string SuiteRowName(const ::testing::TestParamInfo<SuiteRow>& info) {
 
 class BmpSuiteTest : public ::testing::TestWithParam<SuiteRow> {};
 
+// Each image has the outcome its row names (see the suite's README.md):
+// "decode" and "picture" give a picture (of the size the header states, for
+// a damaged one), with the reference's pixels where a reference is named;
+// "EInvalidGraphic" and "EReadError" fail with that kind and a plain message.
 TEST_P(BmpSuiteTest, ReadsAsTheManifestSays) {
   const SuiteRow& row = GetParam();
   const std::string path = kSuiteDir + "/" + row.file;
   TBitmap bitmap;
   LoadOutcome outcome = TryLoad(bitmap, path);
-  if (row.expect == "decode") {
+  if (row.expect == "decode" || row.expect == "picture") {
     ASSERT_EQ(outcome.kind, "") << outcome.message;
-    Picture reference = ReadPpm(kSuiteDir + "/" + row.reference);
-    EXPECT_TRUE(SamePixels(bitmap, reference.width, reference.height, reference.pixels));
-  } else {
-    ASSERT_EQ(row.expect, "no-crash");
-    if (!outcome.kind.empty()) {
-      EXPECT_TRUE(outcome.kind == "EInvalidGraphic" || outcome.kind == "EReadError")
-          << outcome.kind << ": " << outcome.message;
-      EXPECT_TRUE(outcome.message == "Bitmap image is not valid" || outcome.message == "Stream read error")
-          << outcome.message;
-      return;
+    if (row.reference != "-") {
+      Picture reference = ReadPpm(kSuiteDir + "/" + row.reference);
+      EXPECT_TRUE(SamePixels(bitmap, reference.width, reference.height, reference.pixels));
     }
-    // A picture: of the size its header states.
-    std::string bytes = ReadBytes(path);
-    int64_t width = static_cast<int32_t>(GetU32(bytes, 18));
-    int64_t height = std::abs(int64_t{static_cast<int32_t>(GetU32(bytes, 22))});
-    EXPECT_EQ(int64_t{bitmap.Width()} * bitmap.Height(), width * height);
-    EXPECT_EQ(bitmap.Width(), width);
-    EXPECT_EQ(bitmap.Height(), height);
+    if (row.expect == "picture") {
+      std::string bytes = ReadFile(path);
+      int64_t width = static_cast<int32_t>(GetU32(bytes, 18));
+      int64_t height = std::abs(int64_t{static_cast<int32_t>(GetU32(bytes, 22))});
+      EXPECT_EQ(int64_t{bitmap.Width()} * bitmap.Height(), width * height);
+      EXPECT_EQ(bitmap.Width(), width);
+      EXPECT_EQ(bitmap.Height(), height);
+    }
+  } else {
+    ASSERT_TRUE(row.expect == "EInvalidGraphic" || row.expect == "EReadError") << "unknown outcome " << row.expect;
+    EXPECT_EQ(outcome.kind, row.expect) << outcome.message;
+    EXPECT_TRUE(outcome.message == "Bitmap image is not valid" || outcome.message == "Stream read error")
+        << outcome.message;
   }
 }
 
@@ -371,6 +332,9 @@ TEST(BmpSuiteManifest, ListsEveryImageAndReference) {
   for (const SuiteRow& row : rows) {
     listed.push_back(row.file);
     if (row.expect == "decode") {
+      EXPECT_NE(row.reference, "-") << row.file << " decodes to no reference";
+    }
+    if (row.reference != "-") {
       EXPECT_TRUE(fs::is_regular_file(kSuiteDir + "/" + row.reference)) << row.reference;
     }
   }
@@ -380,49 +344,6 @@ TEST(BmpSuiteManifest, ListsEveryImageAndReference) {
     for (const std::string& name : ListDir(kSuiteDir + "/" + folder)) present.push_back(std::string(folder) + "/" + name);
   }
   EXPECT_EQ(listed, present);
-}
-
-// How this reader treats the damaged images of the suite. Header fields it
-// does not use (file size, image size, resolution) do not matter.
-TEST(BmpSuiteDamage, EachImageHasItsChosenOutcome) {
-  struct Case {
-    const char* file;
-    const char* kind;       // "" for a picture
-    const char* reference;  // the picture's reference, if it has one
-  };
-  const Case cases[] = {
-      {"bad/badbitssize.bmp", "", "ref/pal1.ppm"},
-      {"bad/baddens1.bmp", "", "ref/pal1.ppm"},
-      {"bad/baddens2.bmp", "", "ref/pal1.ppm"},
-      {"bad/badfilesize.bmp", "", "ref/pal1.ppm"},
-      {"bad/badbitcount.bmp", "EInvalidGraphic", nullptr},
-      {"bad/badheadersize.bmp", "EInvalidGraphic", nullptr},
-      {"bad/badpalettesize.bmp", "EInvalidGraphic", nullptr},
-      {"bad/badplanes.bmp", "EInvalidGraphic", nullptr},
-      {"bad/badwidth.bmp", "EInvalidGraphic", nullptr},
-      {"bad/reallybig.bmp", "EInvalidGraphic", nullptr},
-      {"bad/rletopdown.bmp", "EInvalidGraphic", nullptr},
-      {"bad/shortfile.bmp", "EReadError", nullptr},
-      {"bad/pal8badindex.bmp", "", nullptr},
-      // RLE data that runs past the rows or the picture: cut off there.
-      {"bad/badrle.bmp", "", nullptr},
-      {"bad/badrlebis.bmp", "", nullptr},
-      {"bad/badrleter.bmp", "", nullptr},
-      {"bad/badrle4.bmp", "", nullptr},
-      {"bad/badrle4bis.bmp", "", nullptr},
-      {"bad/badrle4ter.bmp", "", nullptr},
-      {"bad/rgb16-880.bmp", "", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    TBitmap bitmap;
-    LoadOutcome outcome = TryLoad(bitmap, kSuiteDir + "/" + c.file);
-    EXPECT_EQ(outcome.kind, c.kind) << outcome.message;
-    if (c.reference) {
-      Picture reference = ReadPpm(kSuiteDir + "/" + c.reference);
-      EXPECT_TRUE(SamePixels(bitmap, reference.width, reference.height, reference.pixels));
-    }
-  }
 }
 
 // ------------------------------------------------------ failures when loading
@@ -1037,7 +958,7 @@ TEST_F(BmpWriteTest, RoundTripsAndWritesAPlainHeader) {
     const std::string path = dir_ / "round.bmp";
     picture.SaveToFile(path);
 
-    const std::string bytes = ReadBytes(path);
+    const std::string bytes = ReadFile(path);
     const uint32_t row_bytes = (static_cast<uint32_t>(width) * 3 + 3) / 4 * 4;
     const uint32_t image_size = row_bytes * static_cast<uint32_t>(height);
     ASSERT_EQ(bytes.size(), 54 + image_size);
@@ -1077,7 +998,7 @@ TEST_F(BmpWriteTest, WritesRowsBottomUpInBlueGreenRedOrder) {
   picture.Pixels()[3] = 0xFF000000 | Rgb(0x0A, 0x0B, 0x0C);
   const std::string path = dir_ / "bytes.bmp";
   picture.SaveToFile(path);
-  const std::string bytes = ReadBytes(path);
+  const std::string bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), 54u + 16u);
   EXPECT_EQ(bytes.substr(54), std::string("\x09\x08\x07\x0C\x0B\x0A\0\0\x03\x02\x01\x06\x05\x04\0\0", 16));
   TBitmap loaded;
@@ -1089,7 +1010,7 @@ TEST_F(BmpWriteTest, EmptyPictureRoundTrips) {
   TBitmap empty;
   const std::string path = dir_ / "empty.bmp";
   empty.SaveToFile(path);
-  const std::string bytes = ReadBytes(path);
+  const std::string bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), 54u);
   EXPECT_EQ(GetU32(bytes, 18), 0u);
   EXPECT_EQ(GetU32(bytes, 22), 0u);
@@ -1102,7 +1023,7 @@ TEST_F(BmpWriteTest, EmptyPictureRoundTrips) {
 
 TEST_F(BmpWriteTest, ReplacesAnEarlierFileAndLeavesNothingElse) {
   const std::string path = dir_ / "picture.bmp";
-  WriteBytes(path, std::string(5000, 'x'));
+  WriteFile(path, std::string(5000, 'x'));
   TBitmap picture;
   Fill(picture, 3, 2, 7);
   picture.SaveToFile(path);
@@ -1117,7 +1038,7 @@ TEST_F(BmpWriteTest, ReplacesAnEarlierFileAndLeavesNothingElse) {
 TEST_F(BmpWriteTest, ReadOnlyTargetIsCreateErrorAndStaysAsItWas) {
   const std::string path = dir_ / "locked.bmp";
   const std::string earlier = "earlier content";
-  WriteBytes(path, earlier);
+  WriteFile(path, earlier);
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   TBitmap picture;
   Fill(picture, 4, 4, 3);
@@ -1127,7 +1048,7 @@ TEST_F(BmpWriteTest, ReadOnlyTargetIsCreateErrorAndStaysAsItWas) {
   } catch (const EFCreateError& e) {
     EXPECT_EQ(e.Message(), "Cannot create file \"" + path + "\". Permission denied");
   }
-  EXPECT_EQ(ReadBytes(path), earlier);
+  EXPECT_EQ(ReadFile(path), earlier);
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"locked.bmp"});
 }
 
@@ -1136,7 +1057,7 @@ TEST_F(BmpWriteTest, FolderWithoutWritePermissionIsCreateError) {
   ASSERT_TRUE(fs::create_directory(folder));
   const std::string path = folder + "/picture.bmp";
   const std::string earlier = "earlier content";
-  WriteBytes(path, earlier);
+  WriteFile(path, earlier);
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   if (::access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write in any folder";
   TBitmap picture;
@@ -1147,7 +1068,7 @@ TEST_F(BmpWriteTest, FolderWithoutWritePermissionIsCreateError) {
   } catch (const EFCreateError& e) {
     EXPECT_EQ(e.Message(), "Cannot create file \"" + path + "\". Permission denied");
   }
-  EXPECT_EQ(ReadBytes(path), earlier);
+  EXPECT_EQ(ReadFile(path), earlier);
   EXPECT_EQ(ListDir(folder), std::vector<std::string>{"picture.bmp"});
 }
 
@@ -1200,7 +1121,7 @@ TEST_F(BmpWriteTest, WriteFailureIsWriteErrorAndKeepsTheEarlierFile) {
     SCOPED_TRACE(side);
     const std::string path = dir_ / "picture.bmp";
     const std::string earlier = "earlier content";
-    WriteBytes(path, earlier);
+    WriteFile(path, earlier);
     TBitmap picture;
     Fill(picture, side, side, 5);
 
@@ -1221,7 +1142,7 @@ TEST_F(BmpWriteTest, WriteFailureIsWriteErrorAndKeepsTheEarlierFile) {
 
     EXPECT_EQ(outcome.kind, "EWriteError");
     EXPECT_EQ(outcome.message, "Stream write error");
-    EXPECT_EQ(ReadBytes(path), earlier);
+    EXPECT_EQ(ReadFile(path), earlier);
     EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"picture.bmp"});
   }
 }

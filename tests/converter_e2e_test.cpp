@@ -1,11 +1,12 @@
 // The built converter, run as a user runs it, on real files in temporary
 // folders: each mode, the question before replacing a file, and every
 // failure with its report and exit code.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,53 +14,22 @@
 
 #include "converter/kvd_unit.h"
 #include "platform/graphics.h"
+#include "converter_failure_cases.h"
 #include "test_support.h"
 
 namespace {
 
+using test::ExpectFailure;
+using test::ExpectSamePicture;
+using test::Gradient;
+using test::MakeBmp;
 using test::ReadFile;
-
 using test::RunWithTerminal;
 using test::TempDir;
 using test::WriteFile;
 
 const std::string kConverter = std::string(KVD_BIN_DIR) + "/KVD";
 const std::string kQuestionEnd = " already exists.\nDo you want to replace it?\n";
-
-void MakeBmp(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
-  TBitmap bitmap;
-  bitmap.SetSize(width, height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) bitmap.SetPixel(x, y, color(x, y));
-  }
-  bitmap.SaveToFile(path);
-}
-
-TColor Gradient(int x, int y) { return static_cast<TColor>((x * 40) | (y * 40) << 8 | ((x + y) * 20) << 16) & 0xFFFFFF; }
-
-void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b) {
-  TBitmap a, b;
-  a.LoadFromFile(bmp_a);
-  b.LoadFromFile(bmp_b);
-  ASSERT_EQ(a.Width(), b.Width());
-  ASSERT_EQ(a.Height(), b.Height());
-  for (int y = 0; y < a.Height(); ++y) {
-    for (int x = 0; x < a.Width(); ++x) ASSERT_EQ(a.Pixel(x, y), b.Pixel(x, y)) << x << "," << y;
-  }
-}
-
-// Checks the failure report on standard error; returns the failure's message.
-std::string ExpectFailure(const test::RunResult& result, const std::string& kind) {
-  EXPECT_EQ(1, result.exit_code);
-  static const std::regex report("Exception (\\w+) in module KVD at [0-9A-F]{8}\\.\r\n(.*)\r\n");
-  std::smatch match;
-  if (!std::regex_match(result.error, match, report)) {
-    ADD_FAILURE() << "not a failure report: " << result.error;
-    return "";
-  }
-  EXPECT_EQ(kind, match[1].str());
-  return match[2].str();
-}
 
 void ExpectSilentSuccess(const test::RunResult& result) {
   EXPECT_EQ(0, result.exit_code);
@@ -213,12 +183,25 @@ class OpenMode : public testing::Test {
     WriteKvdFile(dir_ / "face.kvd", bitmap);
   }
 
-  // The stand-in runs detached; wait for its record.
-  std::string WaitForLog() {
-    for (int i = 0; i < 200 && !test::Exists(log_); ++i) ::usleep(25000);
-    ::usleep(50000);
-    return test::Exists(log_) ? ReadFile(log_) : "";
+  // Runs the converter and waits for it and for the viewer it may have
+  // started, which runs detached. Both inherit the write end of a pipe (the
+  // viewer is given new standard streams, but keeps the rest), so the
+  // pipe's end of file says that every one of them has ended.
+  test::RunResult RunConverter(const std::vector<std::string>& args) {
+    int ended[2];
+    if (::pipe(ended) != 0) throw std::runtime_error("pipe failed");
+    test::RunResult result = test::Run(app_ + "/KVD", args, options_);
+    ::close(ended[1]);
+    pollfd fd = {ended[0], POLLIN, 0};
+    char c;
+    while (::poll(&fd, 1, 60000) > 0 && ::read(ended[0], &c, 1) > 0) {
+    }
+    ::close(ended[0]);
+    return result;
   }
+
+  // What the stand-in recorded: empty when it was never started.
+  std::string Log() { return test::Exists(log_) ? ReadFile(log_) : ""; }
 
   TempDir dir_;
   std::string app_ = dir_ / "app";
@@ -227,18 +210,18 @@ class OpenMode : public testing::Test {
 };
 
 TEST_F(OpenMode, DecodesBesideTheProgramAndAsksTheShell) {
-  ExpectSilentSuccess(test::Run(app_ + "/KVD", {dir_ / "face.kvd"}, options_));
+  ExpectSilentSuccess(RunConverter({dir_ / "face.kvd"}));
   ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
-  EXPECT_EQ("123.bmp|" + app_ + "\n", WaitForLog());
+  EXPECT_EQ("123.bmp|" + app_ + "\n", Log());
 }
 
 TEST_F(OpenMode, DecodesWhateverTheExtensionAndReplacesTheEarlierPicture) {
   test::CopyFile(dir_ / "face.kvd", dir_ / "face.txt");
   WriteFile(app_ + "/123.bmp", "an earlier picture");
   // An empty second argument is the open mode too.
-  ExpectSilentSuccess(test::Run(app_ + "/KVD", {dir_ / "face.txt", ""}, options_));
+  ExpectSilentSuccess(RunConverter({dir_ / "face.txt", ""}));
   ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
-  EXPECT_EQ("123.bmp|" + app_ + "\n", WaitForLog());
+  EXPECT_EQ("123.bmp|" + app_ + "\n", Log());
 }
 
 TEST_F(OpenMode, EndsNormallyWithoutAShell) {
@@ -251,41 +234,24 @@ TEST_F(OpenMode, EndsNormallyWithoutAShell) {
 TEST_F(OpenMode, AnUnwritablePictureIsReportedAndNothingIsOpened) {
   WriteFile(app_ + "/123.bmp", "held");
   ::chmod((app_ + "/123.bmp").c_str(), 0444);
-  auto result = test::Run(app_ + "/KVD", {dir_ / "face.kvd"}, options_);
+  auto result = RunConverter({dir_ / "face.kvd"});
   EXPECT_EQ("Cannot create file \"" + app_ + "/123.bmp\". Permission denied.",
             ExpectFailure(result, "EFCreateError"));
   EXPECT_EQ("held", ReadFile(app_ + "/123.bmp"));
-  EXPECT_EQ("", WaitForLog());
+  EXPECT_EQ("", Log());
 }
 
 TEST_F(OpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
   std::string kvd = ReadFile(dir_ / "face.kvd");
   WriteFile(dir_ / "cut.kvd", kvd.substr(0, kvd.size() - 12));
-  auto result = test::Run(app_ + "/KVD", {dir_ / "cut.kvd"}, options_);
+  auto result = RunConverter({dir_ / "cut.kvd"});
   EXPECT_EQ("Read beyond end of file.", ExpectFailure(result, "EInOutError"));
   EXPECT_FALSE(test::Exists(app_ + "/123.bmp"));
-  EXPECT_EQ("", WaitForLog());
+  EXPECT_EQ("", Log());
 }
 
 TEST(ConverterFailures, BadSourcesAreReportedAndTheTargetKept) {
-  const struct {
-    const char* name;
-    std::string source;
-    const char* mode;
-    const char* kind;
-    const char* message;
-  } cases[] = {
-      {"text as BMP", "this is no picture at all", "/br", "EInvalidGraphic", "Bitmap image is not valid."},
-      {"5 bytes as BMP", "BM\x01\x02\x03", "/br", "EReadError", "Stream read error."},
-      {"13 bytes as BMP", std::string("BM\0\0\0\0\0\0\0\0\0\0\0", 13), "/br", "EReadError", "Stream read error."},
-      {"empty BMP", "", "/br", "EInvalidGraphic", "Cannot store a picture of 0 x 0 pixels."},
-      {"header-only KVD", std::string("\x02\0\0\0\x02\0\0\0\0\0\0\0", 12), "/rb", "EInOutError",
-       "Read beyond end of file."},
-      {"KVD shorter than a header", "short", "/rb", "EInOutError", "Read beyond end of file."},
-      {"KVD of zero width", std::string("\0\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\x02\0\0\0\xFF\xFF\xFF\xFF", 24), "/rb",
-       "EInvalidGraphic", "KVD image size 0 x 2 is not supported."},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kConverterFailureCases) {
     SCOPED_TRACE(c.name);
     for (bool target_exists : {false, true}) {
       TempDir dir;

@@ -17,11 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +35,9 @@
 
 namespace {
 
+using test::ExpectFailure;
+using test::MakeBmp;
+using test::MakeKvd;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -107,26 +108,6 @@ TColor Noise(int x, int y) {
   return v & 0xFFFFFF;
 }
 
-void MakeBmp(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
-  TBitmap bitmap;
-  bitmap.SetSize(width, height);
-  for (int y = 0; y < height; ++y) {
-    TColor* row = bitmap.ScanLine(y);
-    for (int x = 0; x < width; ++x) row[x] = color(x, y);
-  }
-  bitmap.SaveToFile(path);
-}
-
-void MakeKvd(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
-  TBitmap bitmap;
-  bitmap.SetSize(width, height);
-  for (int y = 0; y < height; ++y) {
-    TColor* row = bitmap.ScanLine(y);
-    for (int x = 0; x < width; ++x) row[x] = color(x, y);
-  }
-  WriteKvdFile(path, bitmap);
-}
-
 std::string Records(const std::vector<TKvdRecord>& records) {
   return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(TKvdRecord));
 }
@@ -164,19 +145,6 @@ std::string BmpFile(int32_t width, int32_t height, int bits, uint32_t compressio
 }
 
 // ------------------------------------------------------------- reports
-
-// Checks the failure report on standard error; returns the failure's message.
-std::string ExpectFailure(const test::RunResult& result, const std::string& kind) {
-  EXPECT_EQ(1, result.exit_code) << result.error;
-  static const std::regex report("Exception (\\w+) in module KVD at [0-9A-F]{8}\\.\r\n(.*)\r\n");
-  std::smatch match;
-  if (!std::regex_match(result.error, match, report)) {
-    ADD_FAILURE() << "not a failure report: " << result.error.substr(0, 2000);
-    return "";
-  }
-  EXPECT_EQ(kind, match[1].str());
-  return match[2].str();
-}
 
 // Files in a folder other than the ones expected, and temporary files
 // (".<target>.XXXXXX") counted apart.
@@ -339,20 +307,7 @@ class Child {
       // program's progress and kills it at the moment it chose.
       if (::nice(19) < 0) {
       }
-      for (const std::string& entry : options.env) ::putenv(const_cast<char*>(entry.c_str()));
-      if (!options.prepend_path.empty()) {
-        std::string path;
-        for (const std::string& folder : options.prepend_path) path += folder + ":";
-        const char* old = ::getenv("PATH");
-        path += old ? old : "/usr/bin:/bin";
-        ::setenv("PATH", path.c_str(), 1);
-      }
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
+      test::ExecProgram(program, args, options);
     }
   }
   ~Child() {
@@ -646,7 +601,7 @@ TEST(SizeLimits, PicturesAtTheLimitsConvert) {
 
 #ifdef SETUP_BIN_DIR
 
-const char* const kHives[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
+using test::kHives;
 
 using Hives = std::map<std::string, std::unique_ptr<hive::Key>>;
 

@@ -23,7 +23,8 @@ using namespace std::string_literals;
 using test::KeyHolder;
 using test::StoreTest;
 
-const char* const kHiveNames[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
+using test::kHives;
+// The hives' roots, in the order of kHives.
 const HKEY kRoots[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
 
 LONG Create(HKEY root, const char* path, HKEY* key, REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
@@ -114,7 +115,7 @@ TEST_F(StoreLocationTest, HivesLieUnderTheConfigFolder) {
     for (size_t i = 0; i < 3; ++i) {
       KeyHolder key;
       ASSERT_EQ(Create(kRoots[i], "Located", key.out()), ERROR_SUCCESS);
-      EXPECT_TRUE(test::Exists(c.folder + "/" + kHiveNames[i] + ".reg")) << kHiveNames[i];
+      EXPECT_TRUE(test::Exists(c.folder + "/" + kHives[i] + ".reg")) << kHives[i];
     }
     // The store's folder is the user's own.
     struct stat st;
@@ -526,7 +527,7 @@ TEST_F(StoreTest, HivesSurviveWritersKilledInTheMiddleOfAChange) {
     int highest = -1;
     hive::Key roots[3];
     for (int h = 0; h < 3; ++h) {
-      ASSERT_TRUE(ParseHiveFile(kHiveNames[h], roots[h])) << kHiveNames[h] << " round " << round;
+      ASSERT_TRUE(ParseHiveFile(kHives[h], roots[h])) << kHives[h] << " round " << round;
       const hive::Key* sequence = roots[h].FindSubkey("Sequence");
       ASSERT_NE(sequence, nullptr);
       for (const hive::Value& value : sequence->values()) highest = std::max(highest, std::stoi(value.name.substr(1)));
@@ -537,7 +538,7 @@ TEST_F(StoreTest, HivesSurviveWritersKilledInTheMiddleOfAChange) {
       const hive::Key* sequence = roots[h].FindSubkey("Sequence");
       std::vector<std::string> expected;
       for (int i = h; i < next; i += 3) expected.push_back("v" + std::to_string(i));
-      ASSERT_EQ(sequence->values().size(), expected.size()) << kHiveNames[h];
+      ASSERT_EQ(sequence->values().size(), expected.size()) << kHives[h];
       for (size_t k = 0; k < expected.size(); ++k) {
         const hive::Value& value = sequence->values()[k];
         EXPECT_EQ(value.name, expected[k]);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -24,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test::kHives;
 
 const std::string kPrompt = "[YES/no] ";
 const std::string kQuestion = "Are you sure you want to remove KVD Rovurodir from your computer.";
-const char* const kHives[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
 const std::string kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD";
 const std::string kShellFoldersKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 const std::string kBmpVerbKey = "SystemFileAssociations\\.bmp\\shell\\KVD";
@@ -84,12 +83,7 @@ std::map<std::string, std::string> DiskSnapshot(const std::string& folder) {
 
 // The failure report on standard error, and exit code 1.
 void ExpectFailureReport(const test::RunResult& result, const std::string& message) {
-  EXPECT_EQ(result.exit_code, 1);
-  const std::string head = "Exception ERegistryException in module setup at ";
-  ASSERT_EQ(result.error.substr(0, head.size()), head) << result.error;
-  const std::string address = result.error.substr(head.size(), 8);
-  EXPECT_TRUE(std::regex_match(address, std::regex("[0-9A-F]{8}"))) << address;
-  EXPECT_EQ(result.error.substr(head.size() + 8), ".\r\n" + message + ".\r\n");
+  EXPECT_EQ(test::ExpectFailure(result, "ERegistryException", "setup"), message + ".");
 }
 
 // A string value's text, without its closing NUL.

@@ -3,22 +3,18 @@
 # The registry store, its hive files, the folder functions and TRegistry,
 # in the test's own process.
 add_executable(registry_tests
-  test_support.cpp
   hive_test.cpp
   registry_test.cpp
   tregistry_test.cpp
   findfile_test.cpp
 )
-target_link_libraries(registry_tests PRIVATE kvd_platform GTest::gtest GTest::gtest_main util)
+target_link_libraries(registry_tests PRIVATE kvd_test_support GTest::gtest_main)
 gtest_discover_tests(registry_tests DISCOVERY_TIMEOUT 60)
 
 # The built setup program, run as a user runs it, beside a copy of the
 # built converter.
-add_executable(setup_e2e_tests
-  test_support.cpp
-  setup_e2e_test.cpp
-)
-target_link_libraries(setup_e2e_tests PRIVATE kvd_platform GTest::gtest GTest::gtest_main util)
+add_executable(setup_e2e_tests setup_e2e_test.cpp)
+target_link_libraries(setup_e2e_tests PRIVATE kvd_test_support GTest::gtest_main)
 target_compile_definitions(setup_e2e_tests PRIVATE
   KVD_BIN_DIR="$<TARGET_FILE_DIR:KVD>"
   SETUP_BIN_DIR="$<TARGET_FILE_DIR:setup>")

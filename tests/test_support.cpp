@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,8 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "converter/kvd_unit.h"
 
 namespace fs = std::filesystem;
 
@@ -34,9 +39,10 @@ void MakeRemovable(const fs::path& root) {
   }
 }
 
-// Sets up the child's environment, folder and PATH, then starts the program.
-[[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args,
-                            const RunOptions& options) {
+}  // namespace
+
+[[noreturn]] void ExecProgram(const std::string& program, const std::vector<std::string>& args,
+                              const RunOptions& options) {
   for (const std::string& entry : options.env) {
     size_t eq = entry.find('=');
     ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
@@ -56,6 +62,8 @@ void MakeRemovable(const fs::path& root) {
   ::execv(program.c_str(), argv.data());
   ::_exit(127);
 }
+
+namespace {
 
 int WaitFor(pid_t pid) {
   int status = 0;
@@ -101,7 +109,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    ExecChild(program, args, options);
+    ExecProgram(program, args, options);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -135,7 +143,7 @@ RunResult RunWithTerminal(const std::string& program, const std::vector<std::str
   if (pid == 0) {
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::close(err_pipe[0]);
-    ExecChild(program, args, options);
+    ExecProgram(program, args, options);
   }
   ::close(err_pipe[1]);
   RunResult result;
@@ -213,6 +221,57 @@ void CopyFile(const std::string& from, const std::string& to) {
 void WriteScript(const std::string& path, const std::string& body) {
   WriteFile(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
+}
+
+namespace {
+
+void Paint(TBitmap& bitmap, int width, int height, const ColorAt& color) {
+  bitmap.SetSize(width, height);
+  for (int y = 0; y < height; ++y) {
+    TColor* row = bitmap.ScanLine(y);
+    for (int x = 0; x < width; ++x) row[x] = color(x, y);
+  }
+}
+
+}  // namespace
+
+void MakeBmp(const std::string& path, int width, int height, const ColorAt& color) {
+  TBitmap bitmap;
+  Paint(bitmap, width, height, color);
+  bitmap.SaveToFile(path);
+}
+
+void MakeKvd(const std::string& path, int width, int height, const ColorAt& color) {
+  TBitmap bitmap;
+  Paint(bitmap, width, height, color);
+  WriteKvdFile(path, bitmap);
+}
+
+TColor Gradient(int x, int y) {
+  return static_cast<TColor>((x * 40) | (y * 40) << 8 | ((x + y) * 20) << 16) & 0xFFFFFF;
+}
+
+void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b) {
+  TBitmap a, b;
+  a.LoadFromFile(bmp_a);
+  b.LoadFromFile(bmp_b);
+  ASSERT_EQ(a.Width(), b.Width());
+  ASSERT_EQ(a.Height(), b.Height());
+  for (int y = 0; y < a.Height(); ++y) {
+    for (int x = 0; x < a.Width(); ++x) ASSERT_EQ(a.Pixel(x, y), b.Pixel(x, y)) << x << "," << y;
+  }
+}
+
+std::string ExpectFailure(const RunResult& result, const std::string& kind, const std::string& module) {
+  EXPECT_EQ(1, result.exit_code) << result.error;
+  const std::regex report("Exception (\\w+) in module " + module + " at [0-9A-F]{8}\\.\r\n(.*)\r\n");
+  std::smatch match;
+  if (!std::regex_match(result.error, match, report)) {
+    ADD_FAILURE() << "not a failure report: " << result.error.substr(0, 2000);
+    return "";
+  }
+  EXPECT_EQ(kind, match[1].str());
+  return match[2].str();
 }
 
 }  // namespace test

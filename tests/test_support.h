@@ -1,10 +1,14 @@
-// Helpers for tests that run the built programs as a user would: temporary
-// folders, running a program with or without a terminal, file contents.
+// The test-support library, shared by every suite: temporary folders,
+// running the built programs as a user would (with or without a terminal),
+// file contents, pictures to feed them, and their failure report.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/graphics.h"
 
 namespace test {
 
@@ -35,6 +39,11 @@ struct RunOptions {
   std::vector<std::string> prepend_path;  // folders put before $PATH
 };
 
+// In a child process: sets up the environment, folder and PATH of `options`
+// and starts the program in place of the child (exit code 127 if it cannot).
+[[noreturn]] void ExecProgram(const std::string& program, const std::vector<std::string>& args,
+                              const RunOptions& options);
+
 // Runs a program without a terminal (in a session of its own, standard input
 // empty) and waits for it.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
@@ -60,5 +69,32 @@ std::vector<std::string> ListDir(const std::string& path);
 void CopyFile(const std::string& from, const std::string& to);
 // Writes an executable shell script.
 void WriteScript(const std::string& path, const std::string& body);
+
+// ------------------------------------------------------------------ pictures
+
+using ColorAt = std::function<TColor(int x, int y)>;
+
+// A picture of the given size whose pixel (x, y) is color(x, y), saved as a
+// BMP file or written as a KVD file.
+void MakeBmp(const std::string& path, int width, int height, const ColorAt& color);
+void MakeKvd(const std::string& path, int width, int height, const ColorAt& color);
+
+// Colours that change along both sides, a few neighbours alike.
+TColor Gradient(int x, int y);
+
+// The two BMP files hold the same pixels.
+void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b);
+
+// ------------------------------------------------------------ failure report
+
+// Checks that a program ended with exit code 1 after the failure report on
+// standard error ("Exception <kind> in module <module> at <address>.");
+// returns the failure's message, with its full stop.
+std::string ExpectFailure(const RunResult& result, const std::string& kind, const std::string& module = "KVD");
+
+// ------------------------------------------------------------ registry store
+
+// The hives of the registry store, each a file "<name>.reg".
+inline constexpr const char* kHives[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
 
 }  // namespace test

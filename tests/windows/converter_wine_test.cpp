@@ -19,11 +19,16 @@
 
 #include "converter/kvd_unit.h"
 #include "platform/graphics.h"
+#include "converter_failure_cases.h"
 #include "test_support.h"
 #include "wine_support.h"
 
 namespace {
 
+using test::ExpectSamePicture;
+using test::Gradient;
+using test::MakeBmp;
+using test::MakeKvd;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -32,39 +37,6 @@ using wine::WindowsPath;
 
 const std::string kConverter = wine::Bin() + "/KVD.exe";
 constexpr uint32_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kArchive = 0x20;
-
-void MakeBmp(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
-  TBitmap bitmap;
-  bitmap.SetSize(width, height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) bitmap.SetPixel(x, y, color(x, y));
-  }
-  bitmap.SaveToFile(path);
-}
-
-void MakeKvd(const std::string& path, int width, int height, const std::function<TColor(int, int)>& color) {
-  TBitmap bitmap;
-  bitmap.SetSize(width, height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) bitmap.SetPixel(x, y, color(x, y));
-  }
-  WriteKvdFile(path, bitmap);
-}
-
-TColor Gradient(int x, int y) {
-  return static_cast<TColor>((x * 40) | (y * 40) << 8 | ((x + y) * 20) << 16) & 0xFFFFFF;
-}
-
-void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b) {
-  TBitmap a, b;
-  a.LoadFromFile(bmp_a);
-  b.LoadFromFile(bmp_b);
-  ASSERT_EQ(a.Width(), b.Width());
-  ASSERT_EQ(a.Height(), b.Height());
-  for (int y = 0; y < a.Height(); ++y) {
-    for (int x = 0; x < a.Width(); ++x) ASSERT_EQ(a.Pixel(x, y), b.Pixel(x, y)) << x << "," << y;
-  }
-}
 
 // The Linux converter on the same input: the reference.
 void RunLinux(const std::vector<std::string>& args) {
@@ -441,24 +413,7 @@ TEST(WindowsConverterDialogs, ALongPathWrapsInsideTheQuestion) {
 // ----------------------------------------------------------------- failures
 
 TEST(WindowsConverterFailures, BadSourcesAreReportedAndTheTargetKept) {
-  const struct {
-    const char* name;
-    std::string source;
-    const char* mode;
-    const char* kind;
-    const char* message;
-  } cases[] = {
-      {"text as BMP", "this is no picture at all", "/br", "EInvalidGraphic", "Bitmap image is not valid."},
-      {"5 bytes as BMP", "BM\x01\x02\x03", "/br", "EReadError", "Stream read error."},
-      {"13 bytes as BMP", std::string("BM\0\0\0\0\0\0\0\0\0\0\0", 13), "/br", "EReadError", "Stream read error."},
-      {"empty BMP", "", "/br", "EInvalidGraphic", "Cannot store a picture of 0 x 0 pixels."},
-      {"header-only KVD", std::string("\x02\0\0\0\x02\0\0\0\0\0\0\0", 12), "/rb", "EInOutError",
-       "Read beyond end of file."},
-      {"KVD shorter than a header", "short", "/rb", "EInOutError", "Read beyond end of file."},
-      {"KVD of zero width", std::string("\0\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\x02\0\0\0\xFF\xFF\xFF\xFF", 24), "/rb",
-       "EInvalidGraphic", "KVD image size 0 x 2 is not supported."},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kConverterFailureCases) {
     for (bool target_exists : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (target_exists ? ", replacing a target" : ""));
       TempDir dir;

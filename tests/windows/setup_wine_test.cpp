@@ -35,13 +35,9 @@ const std::string kBmpClass = "kvdtest.bmpfile";
 const std::string kBmpVerbKey = "SystemFileAssociations\\.bmp\\shell\\KVD";
 const std::string kQuestion = "Are you sure you want to remove KVD Rovurodir from your computer.";
 
+// A small picture for the verbs to convert.
 void MakeBmp(const std::string& path) {
-  TBitmap bitmap;
-  bitmap.SetSize(5, 4);
-  for (int y = 0; y < 4; ++y) {
-    for (int x = 0; x < 5; ++x) bitmap.SetPixel(x, y, static_cast<TColor>(x * 50 + y * 0x3000 + 0x110000));
-  }
-  bitmap.SaveToFile(path);
+  test::MakeBmp(path, 5, 4, [](int x, int y) { return static_cast<TColor>(x * 50 + y * 0x3000 + 0x110000); });
 }
 
 // Every file and folder under a folder, relative to it, sorted.
