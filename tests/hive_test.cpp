@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/winapi/hive.h"
+#include "test_support.h"
 
 namespace {
 
@@ -36,6 +37,16 @@ void ExpectSameTree(const Key& a, const Key& b, const std::string& where = "") {
     ExpectSameTree(*sub, *it->second, where + "\\" + name);
     ++it;
   }
+}
+
+// The tree's text parses back to the same tree, which is written again as
+// the same text.
+void ExpectRoundTrip(const Key& root) {
+  const std::string text = hive::WriteHive(root, kRoot);
+  Key back;
+  ASSERT_TRUE(hive::ParseHive(text, kRoot, back)) << text;
+  ExpectSameTree(root, back);
+  EXPECT_EQ(hive::WriteHive(back, kRoot), text);
 }
 
 TEST(HiveText, WritesWhatRegeditImports) {
@@ -157,13 +168,7 @@ TEST(HiveText, ReadsRegeditTextInItsVariousForms) {
 }
 
 TEST(HiveText, ValuesOfEveryTypeRoundTrip) {
-  std::string every_byte;
-  for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
-  const struct {
-    const char* name;
-    DWORD type;
-    std::string data;
-  } cases[] = {
+  const test::RegistryValue cases[] = {
       {"", REG_SZ, "default\0"s},
       {"sz", REG_SZ, "plain text\0"s},
       {"sz escapes", REG_SZ, "C:\\dir\\\"quoted\"\\\0"s},
@@ -180,7 +185,7 @@ TEST(HiveText, ValuesOfEveryTypeRoundTrip) {
       {"dword short", REG_DWORD, "\x07"s},
       {"multi", REG_MULTI_SZ, "one\0two\0\0"s},
       {"multi empty entries", REG_MULTI_SZ, "\\??\\/x\0\0\0"s},
-      {"binary", REG_BINARY, every_byte},
+      {"binary", REG_BINARY, test::EveryByte()},
       {"binary empty", REG_BINARY, ""s},
       {"none", REG_NONE, "\x01"s},
       {"odd type", 0xFFFFFFFF, "xyz"s},
@@ -191,11 +196,7 @@ TEST(HiveText, ValuesOfEveryTypeRoundTrip) {
   Key root;
   Key& key = root.AddSubkey("Key ] with [ odd \" chars");
   for (const auto& c : cases) key.SetValue(c.name, c.type, c.data);
-  const std::string text = hive::WriteHive(root, kRoot);
-  Key back;
-  ASSERT_TRUE(hive::ParseHive(text, kRoot, back)) << text;
-  ExpectSameTree(root, back);
-  EXPECT_EQ(hive::WriteHive(back, kRoot), text);
+  ExpectRoundTrip(root);
 }
 
 // Random trees of random values: what is written parses back to the same
@@ -231,11 +232,8 @@ TEST(HiveText, RandomTreesRoundTrip) {
       if (type == REG_DWORD && pick(2)) data.resize(4);
       key->SetValue(pick(8) == 0 ? "" : random_name(false), type, data);
     }
-    const std::string text = hive::WriteHive(root, kRoot);
-    Key back;
-    ASSERT_TRUE(hive::ParseHive(text, kRoot, back)) << text;
-    ExpectSameTree(root, back);
-    ASSERT_EQ(hive::WriteHive(back, kRoot), text);
+    ExpectRoundTrip(root);
+    if (HasFailure()) return;
   }
 }
 

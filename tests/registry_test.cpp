@@ -256,13 +256,7 @@ TEST_F(StoreTest, EnumeratesSubkeysInNameOrderAndTellsTheirSizes) {
 }
 
 TEST_F(StoreTest, ValuesOfEveryTypeRoundTripThroughTheFile) {
-  std::string every_byte;
-  for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
-  const struct {
-    const char* name;
-    DWORD type;
-    std::string data;
-  } cases[] = {
+  const test::RegistryValue cases[] = {
       {"", REG_SZ, "(default)\0"s},
       {"sz", REG_SZ, "C:\\Program Files\\\"KVD\"\0"s},
       {"sz empty", REG_SZ, "\0"s},
@@ -271,7 +265,7 @@ TEST_F(StoreTest, ValuesOfEveryTypeRoundTripThroughTheFile) {
       {"dword", REG_DWORD, "\x01\x00\x00\x00"s},
       {"dword max", REG_DWORD, "\xff\xff\xff\xff"s},
       {"multi", REG_MULTI_SZ, "\\??\\/a/b\0\0\\??\\/c\0\0\0"s},
-      {"binary", REG_BINARY, every_byte},
+      {"binary", REG_BINARY, test::EveryByte()},
       {"none", REG_NONE, ""s},
   };
   {

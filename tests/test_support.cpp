@@ -247,6 +247,12 @@ void MakeKvd(const std::string& path, int width, int height, const ColorAt& colo
   WriteKvdFile(path, bitmap);
 }
 
+std::string EveryByte() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
 TColor Gradient(int x, int y) {
   return static_cast<TColor>((x * 40) | (y * 40) << 8 | ((x + y) * 20) << 16) & 0xFFFFFF;
 }

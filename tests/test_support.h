@@ -97,4 +97,14 @@ std::string ExpectFailure(const RunResult& result, const std::string& kind, cons
 // The hives of the registry store, each a file "<name>.reg".
 inline constexpr const char* kHives[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
 
+// A registry value to write and read back: its name, type and data.
+struct RegistryValue {
+  const char* name;
+  uint32_t type;
+  std::string data;
+};
+
+// The 256 byte values in order: binary data that holds every byte.
+std::string EveryByte();
+
 }  // namespace test

@@ -12,20 +12,14 @@
 #include "platform/files.h"
 #include "platform/winapi/errors.h"
 #include "platform/winapi/fd_io.h"
+#include "platform/winapi/paths.h"
 
 bool FileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string ExpandFileName(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return path;
-  std::string dir = cwd;
-  if (dir.back() != '/') dir += '/';
-  return path.empty() ? cwd : dir + path;
-}
+std::string ExpandFileName(const std::string& path) { return AbsolutePath(path); }
 
 std::string ExecutablePath() {
   char buf[PATH_MAX];

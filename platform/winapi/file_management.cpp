@@ -11,22 +11,9 @@
 #include <vector>
 
 #include "platform/winapi/errors.h"
+#include "platform/winapi/paths.h"
 #include "platform/winapi/registry_store.h"
 #include "platform/winapi/winapi_linux.h"
-
-namespace {
-
-// The path from the root: a relative one is taken from the current folder.
-std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return path;
-  std::string dir = cwd;
-  if (dir.back() != '/') dir += '/';
-  return path.empty() ? std::string(cwd) : dir + path;
-}
-
-}  // namespace
 
 BOOL DeleteFileA(LPCSTR path) {
   struct stat st;
