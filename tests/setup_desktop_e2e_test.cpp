@@ -51,13 +51,7 @@ bool IsDatabaseFile(const std::string& name) {
 
 // The example picture: 2 x 2, the top row red, the bottom row blue.
 void MakeBmp(const std::string& path) {
-  TBitmap bitmap;
-  bitmap.SetSize(2, 2);
-  for (int x = 0; x < 2; ++x) {
-    bitmap.SetPixel(x, 0, 0x0000FF);
-    bitmap.SetPixel(x, 1, 0xFF0000);
-  }
-  bitmap.SaveToFile(path);
+  test::MakeBmp(path, 2, 2, [](int, int y) { return y == 0 ? 0x0000FFu : 0xFF0000u; });
 }
 
 // The same picture as a KVD file.

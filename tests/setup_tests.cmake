@@ -24,11 +24,10 @@ gtest_discover_tests(setup_e2e_tests DISCOVERY_TIMEOUT 60)
 # The setup program on the Linux desktop: the files it writes into the
 # user's data folder, as the desktop's own tools see them.
 add_executable(setup_desktop_e2e_tests
-  test_support.cpp
   desktop_support.cpp
   setup_desktop_e2e_test.cpp
 )
-target_link_libraries(setup_desktop_e2e_tests PRIVATE kvd_platform GTest::gtest GTest::gtest_main util)
+target_link_libraries(setup_desktop_e2e_tests PRIVATE kvd_test_support GTest::gtest_main)
 target_compile_definitions(setup_desktop_e2e_tests PRIVATE
   KVD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   KVD_BIN_DIR="$<TARGET_FILE_DIR:KVD>"
