@@ -22,7 +22,7 @@ namespace {
 // False when the user chose not to replace an existing target.
 bool MayReplace(const std::string& target) {
   if (!FileExists(target)) return true;
-  return MessageDlgYesNo(target + " already exists.\rDo you want to replace it?") != mrNo;
+  return MessageDlgYesNo(FileNameForDisplay(target) + " already exists.\rDo you want to replace it?") != mrNo;
 }
 
 void BitmapToKvd(const std::string& source) {
@@ -55,7 +55,9 @@ void OpenKvd(const std::string& source) {
 void ProgramMain() {
   Application->Initialize();
   const std::string source = ParamStr(1);
-  if (!FileExists(source)) return;
+  // Only a regular file is a source: a FIFO, a device or a socket named here
+  // ends the program as a missing file does.
+  if (!RegularFileExists(source)) return;
   const std::string mode = ParamStr(2);
   if (mode == "/br") {
     BitmapToKvd(source);

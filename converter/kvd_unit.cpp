@@ -7,16 +7,11 @@
 
 #include "platform/files.h"
 #include "platform/sysutils.h"
-#include "platform/winapi/winapi.h"
 
 static_assert(std::endian::native == std::endian::little,
               "records are stored in memory order, which must be little-endian");
 
 namespace {
-
-// The attribute bits of the file being decoded, from SaveAttributes to
-// RestoreAttributes.
-DWORD saved_attributes = INVALID_FILE_ATTRIBUTES;
 
 int32_t AsField(TColor color) { return static_cast<int32_t>(color); }
 
@@ -24,18 +19,6 @@ int32_t AsField(TColor color) { return static_cast<int32_t>(color); }
 constexpr size_t kPieceBytes = size_t{1} << 20;
 
 }  // namespace
-
-void SaveAttributes(const std::string& file_name) {
-  saved_attributes = GetFileAttributesA(file_name.c_str());
-  if (saved_attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesA(file_name.c_str(), 0);
-}
-
-void RestoreAttributes(const std::string& file_name) {
-  // A failed query stored nothing worth putting back.
-  if (saved_attributes != INVALID_FILE_ATTRIBUTES) {
-    SetFileAttributesA(file_name.c_str(), saved_attributes);
-  }
-}
 
 void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   const int width = bitmap.Width();
@@ -176,37 +159,30 @@ void TKvdDecoder::Finish() {
 // ---------------------------------------------------------------- files
 
 void ReadKvdFile(const std::string& file_name, TBitmap& bitmap) {
-  SaveAttributes(file_name);
-  try {
-    TInputFile file;
-    if (int code = file.Open(file_name)) throw EInOutError(code);
-    TKvdDecoder decoder;
-    std::vector<unsigned char> piece(kPieceBytes);
-    size_t got = file.Read(piece.data(), piece.size());
-    decoder.Feed(piece.data(), got);
-    if (!decoder.HasHeader()) throw EInOutError(file.Error() ? file.Error() : kErrorReadBeyondEnd);
-    if (!BitmapSizeAllowed(decoder.Width(), decoder.Height())) {
-      throw EInvalidGraphic(
-          Format("KVD image size %d x %d is not supported", decoder.Width(), decoder.Height()));
-    }
-    bitmap.SetSize(decoder.Width(), decoder.Height());
-    TColor* pixels = bitmap.Pixels();
-    const size_t total = bitmap.PixelCount();
-    size_t done = 0;
-    while (true) {
-      done += decoder.Read(pixels + done, total - done);
-      if (done == total) break;
-      got = file.Read(piece.data(), piece.size());
-      if (got == 0) {
-        if (file.Error()) throw EInOutError(file.Error());
-        decoder.Finish();
-      }
-      decoder.Feed(piece.data(), got);
-    }
-    file.Close();
-  } catch (...) {
-    RestoreAttributes(file_name);
-    throw;
+  TInputFile file;
+  if (int code = file.Open(file_name)) throw EInOutError(code);
+  TKvdDecoder decoder;
+  std::vector<unsigned char> piece(kPieceBytes);
+  size_t got = file.Read(piece.data(), piece.size());
+  decoder.Feed(piece.data(), got);
+  if (!decoder.HasHeader()) throw EInOutError(file.Error() ? file.Error() : kErrorReadBeyondEnd);
+  if (!BitmapSizeAllowed(decoder.Width(), decoder.Height())) {
+    throw EInvalidGraphic(
+        Format("KVD image size %d x %d is not supported", decoder.Width(), decoder.Height()));
   }
-  RestoreAttributes(file_name);
+  bitmap.SetSize(decoder.Width(), decoder.Height());
+  TColor* pixels = bitmap.Pixels();
+  const size_t total = bitmap.PixelCount();
+  size_t done = 0;
+  while (true) {
+    done += decoder.Read(pixels + done, total - done);
+    if (done == total) break;
+    got = file.Read(piece.data(), piece.size());
+    if (got == 0) {
+      if (file.Error()) throw EInOutError(file.Error());
+      decoder.Finish();
+    }
+    decoder.Feed(piece.data(), got);
+  }
+  file.Close();
 }

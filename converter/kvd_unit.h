@@ -140,10 +140,6 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap);
 // Decodes the named file into the bitmap. Raises EInOutError for file
 // failures ("Read beyond end of file" for a file that ends too early) and
 // EInvalidGraphic for a header whose size is not a picture we can hold. The
-// file's attributes are as they were afterwards, whatever happens.
+// file is only opened for reading: nothing about it changes, and a
+// read-only file decodes as any other.
 void ReadKvdFile(const std::string& file_name, TBitmap& bitmap);
-
-// Stores the file's attribute bits and clears them; failures are ignored.
-void SaveAttributes(const std::string& file_name);
-// Puts back the bits that SaveAttributes stored; failures are ignored.
-void RestoreAttributes(const std::string& file_name);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace file_io {
@@ -21,5 +22,9 @@ int Seek(intptr_t handle, uint64_t position);
 int WriteAll(intptr_t handle, const unsigned char* data, size_t n);
 // Closes the handle, if any, and forgets it.
 int Close(intptr_t& handle);
+// Runs `run` with the signals that end a program (SIGINT, SIGTERM, SIGHUP)
+// held off on Linux; a thread started meanwhile keeps them blocked for
+// good. On Windows it just runs it.
+void WithEndSignalsBlocked(const std::function<void()>& run);
 
 }  // namespace file_io

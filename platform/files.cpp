@@ -54,6 +54,61 @@ std::string ExtractFileDir(const std::string& path) {
   return dir;
 }
 
+std::string EscapeControlBytes(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](unsigned char value) {
+    out += "\\x";
+    out += kHex[value >> 4];
+    out += kHex[value & 15];
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = bytes[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // A valid UTF-8 sequence stays whole, except the C1 controls U+0080 to
+    // U+009F (C2 80 to C2 9F); any other byte of 0x80 and above stands for
+    // itself, and the raw C1 bytes 0x80 to 0x9F are escaped.
+    size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool valid = length > 0 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
+    if (valid && length == 3) {
+      unsigned char d = bytes[i + 1];
+      valid = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);  // overlong, surrogates
+    }
+    if (valid && length == 4) {
+      unsigned char d = bytes[i + 1];
+      valid = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);  // overlong, beyond U+10FFFF
+    }
+    if (!valid) {
+      if (c <= 0x9F) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+    } else if (c == 0xC2 && bytes[i + 1] <= 0x9F) {
+      escape(c);
+      escape(bytes[i + 1]);
+      i += 2;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 bool IsDiskFullError(int code) {
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
 }
@@ -64,12 +119,19 @@ namespace {
 
 constexpr size_t kBufferSize = size_t{1} << 20;
 
+}  // namespace
+
 // Writes one buffer at a time on a thread of its own, so that copying the
 // data into the system overlaps with making the next buffer. The first
 // failure sticks: later buffers are not written.
-class WriteBehind {
+class TOutputFile::WriteBehind {
  public:
-  explicit WriteBehind(intptr_t handle) : handle_(handle), thread_([this] { Run(); }) {}
+  explicit WriteBehind(intptr_t handle) : handle_(handle) {
+    // The thread never takes the signals that end the program: they go to
+    // the main thread, which can hold them off while it names or removes a
+    // temporary file.
+    file_io::WithEndSignalsBlocked([this] { thread_ = std::thread([this] { Run(); }); });
+  }
   ~WriteBehind() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -124,12 +186,8 @@ class WriteBehind {
   bool busy_ = false;
   bool stop_ = false;
   int error_ = 0;
-  std::thread thread_;  // last: starts once the rest is set up
+  std::thread thread_;
 };
-
-WriteBehind* WriterOf(const std::shared_ptr<void>& p) { return static_cast<WriteBehind*>(p.get()); }
-
-}  // namespace
 
 TInputFile::TInputFile() = default;
 TInputFile::~TInputFile() { Close(); }
@@ -210,11 +268,10 @@ bool TOutputFile::Flush() {
   size_t n = static_cast<size_t>(pos_ - buffer_.get());
   if (n == 0) return true;
   if (!write_behind_) {
-    write_behind_ = std::shared_ptr<void>(new WriteBehind(handle_),
-                                          [](void* p) { delete static_cast<WriteBehind*>(p); });
+    write_behind_ = std::make_unique<WriteBehind>(handle_);
     if (!spare_) spare_.reset(new unsigned char[kBufferSize]);
   }
-  if (int code = WriterOf(write_behind_)->Submit(buffer_.get(), n)) {
+  if (int code = write_behind_->Submit(buffer_.get(), n)) {
     error_ = code;
     return false;
   }
@@ -258,7 +315,7 @@ int TOutputFile::Commit() {
   int code = error_;
   // The last, partly filled buffer is written here, after the others.
   if (write_behind_) {
-    int behind = WriterOf(write_behind_)->Finish();
+    int behind = write_behind_->Finish();
     write_behind_.reset();
     if (code == 0) code = behind;
   }

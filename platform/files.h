@@ -7,7 +7,11 @@
 //                target's folder, and Commit puts it in place in one step.
 //                Destroying it without a Commit removes the temporary file,
 //                so a failure never leaves a partial target behind, and the
-//                earlier target stays as it was.
+//                earlier target stays as it was. Nor does a run that is
+//                killed: on Linux the temporary file has no name until it is
+//                complete (or, where the file system cannot do that, its
+//                name is removed when a signal ends the program); on Windows
+//                it is marked for deletion until it is put in place.
 //   TRecordFile  a file of fixed-size records on top of the two.
 //
 // Functions that can fail return a system error code (0 for success):
@@ -34,6 +38,23 @@ inline constexpr char kExeExtension[] = "";
 
 // True only for an existing file; a folder of that name does not count.
 bool FileExists(const std::string& path);
+
+// True for an existing regular file, one that can be read to its end
+// without waiting: on Linux a FIFO, a device or a socket is not one. The
+// file is opened without blocking and the opened file is examined, so a
+// FIFO never stalls the program; a file that cannot be opened is judged by
+// its name.
+bool RegularFileExists(const std::string& path);
+
+// A file name as shown to the user in a question or a failure report: on
+// Linux, where it reaches a terminal, control bytes (below 0x20, 0x7F and
+// the C1 controls, raw or encoded in UTF-8) show as \xHH so that a name
+// cannot drive the terminal; valid UTF-8 stays as it is. On Windows, whose
+// file names hold no control characters, the name is returned unchanged.
+std::string FileNameForDisplay(const std::string& path);
+
+// The escaping of FileNameForDisplay on Linux, for any text.
+std::string EscapeControlBytes(const std::string& text);
 
 // Replaces the extension of the last path component, or appends one.
 // "a/b.c/face" + ".kvd" -> "a/b.c/face.kvd"; "face.tar.bmp" -> "face.tar.kvd".
@@ -146,10 +167,15 @@ class TOutputFile {
   intptr_t handle_ = -1;
   // Full buffers are written by a thread of their own while the next one
   // fills (see files.cpp).
-  std::shared_ptr<void> write_behind_;
+  class WriteBehind;
+  std::unique_ptr<WriteBehind> write_behind_;
   std::unique_ptr<unsigned char[]> spare_;
   std::string target_;
-  std::string temp_;
+  std::string temp_;  // the temporary file's name, while it has one
+  // Linux: the target's folder, open while the file is written, and the
+  // entry that lets a signal handler remove a named temporary file.
+  intptr_t folder_ = -1;
+  int signal_slot_ = -1;
   bool replacing_ = false;
   uint32_t target_mode_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;

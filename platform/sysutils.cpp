@@ -22,7 +22,10 @@ std::string InOutErrorMessage(int code) {
 }
 
 std::string FailureReportText(const Exception& e, const std::string& module_name) {
-  std::string message = e.Message();
+  return FailureReportText(e, module_name, e.Message());
+}
+
+std::string FailureReportText(const Exception& e, const std::string& module_name, std::string message) {
   if (message.empty() || message.back() != '.') message += '.';
   // The address is only a marker for the reader of the report: the low
   // 32 bits of the failure object's address.

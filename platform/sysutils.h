@@ -62,6 +62,8 @@ std::string SysErrorMessage(int code);
 
 // "Exception <kind> in module <exe> at <address>.\r\n<message>.\r\n"
 std::string FailureReportText(const Exception& e, const std::string& module_name);
+// The same with the message given (the failure's own, made fit to show).
+std::string FailureReportText(const Exception& e, const std::string& module_name, std::string message);
 
 // Shows the failure report (standard error on Linux, a message box on Windows).
 void ShowException(const Exception& e);

@@ -362,19 +362,4 @@ TEST(KvdEncoder, ReplacesAnEarlierFileKeepingItsPermissions) {
   EXPECT_EQ(std::vector<std::string>{"t.kvd"}, test::ListDir(dir.path()));
 }
 
-TEST(KvdAttributes, SaveClearsAndRestorePutsBack) {
-  TempDir dir;
-  std::string path = dir / "a.kvd";
-  WriteFile(path, "x");
-  ::chmod(path.c_str(), 0444);
-  SaveAttributes(path);
-  EXPECT_NE(0u, ModeOf(path) & 0200);
-  RestoreAttributes(path);
-  EXPECT_EQ(0444u, ModeOf(path));
-  // A file that is not there: nothing to save, nothing restored, no failure.
-  SaveAttributes(dir / "none.kvd");
-  RestoreAttributes(dir / "none.kvd");
-  EXPECT_FALSE(test::Exists(dir / "none.kvd"));
-}
-
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/kvd_unit.h"
+#include "platform/files.h"
 #include "platform/graphics.h"
 #include "converter_failure_cases.h"
 #include "test_support.h"
@@ -296,6 +297,109 @@ TEST(ConverterFailures, ReadOnlyTargetsAreRefused) {
   EXPECT_EQ("read-only kvd", ReadFile(dir / "a.kvd"));
   EXPECT_EQ("read-only bmp", ReadFile(dir / "b.bmp"));
   EXPECT_EQ(4u, test::ListDir(dir.path()).size());
+}
+
+TEST(Converter, DecodingChangesNothingAboutTheSource) {
+  // No change of mode at all, not even one put back: the status change time
+  // stays as it was.
+  const struct {
+    const char* name;
+    bool through_link;
+  } sources[] = {{"a plain file", false}, {"a file reached through a link", true}};
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    TempDir dir;
+    ::mkdir((dir / "real").c_str(), 0755);
+    MakeBmp(dir / "face.bmp", 5, 4, Gradient);
+    TBitmap bitmap;
+    bitmap.LoadFromFile(dir / "face.bmp");
+    WriteKvdFile(dir / "real/face.kvd", bitmap);
+    ::chmod((dir / "real/face.kvd").c_str(), 0444);
+    std::string named = dir / "real/face.kvd";
+    if (source.through_link) {
+      named = dir / "link.kvd";
+      ASSERT_EQ(0, ::symlink((dir / "real/face.kvd").c_str(), named.c_str()));
+    }
+    struct stat before, after;
+    ASSERT_EQ(0, ::stat((dir / "real/face.kvd").c_str(), &before));
+    ::usleep(20000);
+    ExpectSilentSuccess(test::Run(kConverter, {named, "/rb"}));
+    ExpectSamePicture(dir / "face.bmp", ChangeFileExt(named, ".bmp"));
+    ASSERT_EQ(0, ::stat((dir / "real/face.kvd").c_str(), &after));
+    EXPECT_EQ(0444u, after.st_mode & 07777);
+    EXPECT_EQ(before.st_ctim.tv_sec, after.st_ctim.tv_sec);
+    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+  }
+}
+
+TEST(Converter, OnlyARegularFileIsASource) {
+  // A FIFO would hold the program until something writes into it, a device
+  // would be read without end: each ends the program at once, as a missing
+  // file does, and nothing is written. The devices are reached through
+  // links in the test's folder, so that no target could land in /dev.
+  TempDir dir;
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo.bmp").c_str(), 0644));
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo.kvd").c_str(), 0644));
+  ASSERT_EQ(0, ::symlink("/dev/zero", (dir / "zero.bmp").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/zero", (dir / "zero.kvd").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/null", (dir / "null.kvd").c_str()));
+  const std::vector<std::string> before = test::ListDir(dir.path());
+  const std::vector<std::vector<std::string>> command_lines = {
+      {dir / "fifo.bmp", "/br"}, {dir / "fifo.kvd", "/rb"}, {dir / "zero.bmp", "/br"},
+      {dir / "zero.kvd", "/rb"}, {dir / "null.kvd", "/rb"},
+  };
+  for (const auto& args : command_lines) {
+    SCOPED_TRACE(args[0]);
+    ExpectSilentSuccess(test::Run(kConverter, args));
+  }
+  EXPECT_EQ(before, test::ListDir(dir.path()));
+}
+
+TEST(ConverterFailures, ATargetThatIsNoRegularFileIsRefused) {
+  // It is asked about like any existing target, and then refused.
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 3, 2, Gradient);
+  TBitmap bitmap;
+  bitmap.LoadFromFile(dir / "a.bmp");
+  WriteKvdFile(dir / "b.kvd", bitmap);
+  ASSERT_EQ(0, ::mkfifo((dir / "a.kvd").c_str(), 0644));
+  ASSERT_EQ(0, ::mkfifo((dir / "b.bmp").c_str(), 0644));
+
+  auto to_kvd = RunWithTerminal(kConverter, {dir / "a.bmp", "/br"}, {"y\n"});
+  EXPECT_EQ(1, test::CountOf(to_kvd.output, "a.kvd already exists."));
+  EXPECT_EQ("File access denied.", ExpectFailure(to_kvd, "EInOutError"));
+  auto to_bmp = RunWithTerminal(kConverter, {dir / "b.kvd", "/rb"}, {"y\n"});
+  EXPECT_EQ(1, test::CountOf(to_bmp.output, "b.bmp already exists."));
+  EXPECT_EQ("Cannot create file \"" + dir / "b.bmp" + "\". Permission denied.", ExpectFailure(to_bmp, "EFCreateError"));
+
+  struct stat st;
+  for (const char* fifo : {"a.kvd", "b.bmp"}) {
+    ASSERT_EQ(0, ::lstat((dir / fifo).c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo << " was replaced";
+  }
+  EXPECT_EQ(4u, test::ListDir(dir.path()).size());
+}
+
+TEST(ConverterFailures, ControlBytesInNamesNeverReachTheTerminal) {
+  // A name that would set the terminal's title shows its escape sequence
+  // as text, in the question and in the failure report.
+  TempDir dir;
+  const std::string name = "x\x1b]0;owned\x07";
+  const std::string shown = "x\\x1B]0;owned\\x07";
+  MakeBmp(dir / "face.bmp", 3, 2, Gradient);
+  TBitmap bitmap;
+  bitmap.LoadFromFile(dir / "face.bmp");
+  WriteKvdFile(dir / (name + ".kvd"), bitmap);
+  WriteFile(dir / (name + ".bmp"), "read-only");
+  ::chmod((dir / (name + ".bmp")).c_str(), 0444);
+
+  auto result = RunWithTerminal(kConverter, {dir / (name + ".kvd"), "/rb"}, {"y\n"});
+  EXPECT_NE(std::string::npos, result.output.find(dir / (shown + ".bmp already exists.")));
+  EXPECT_EQ(std::string::npos, result.output.find('\x1b')) << result.output;
+  EXPECT_EQ("Cannot create file \"" + dir / (shown + ".bmp") + "\". Permission denied.",
+            ExpectFailure(result, "EFCreateError"));
+  EXPECT_EQ(std::string::npos, result.error.find('\x1b'));
+  EXPECT_EQ("read-only", ReadFile(dir / (name + ".bmp")));
 }
 
 TEST(ConverterFailures, AKvdFileAsItsOwnTargetIsKept) {

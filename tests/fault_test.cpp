@@ -345,14 +345,19 @@ class Child {
     return true;
   }
 
-  void Kill() {
-    ::kill(pid_, SIGKILL);
+  // Sends the signal and waits for the end; the signal that ended the
+  // program, or 0 when it ended otherwise.
+  int Kill(int sig = SIGKILL) {
+    ::kill(pid_, sig);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     exited_ = true;
-    exit_code_ = -1;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
+
+  pid_t pid() const { return pid_; }
 
   // Waits for the end; the exit code, or -1 when killed.
   int Wait() {
@@ -381,36 +386,91 @@ class Child {
   int exit_code_ = -1;
 };
 
-// The size of the temporary file beside `target`, if there is one.
-std::optional<uint64_t> TemporarySize(const std::string& target) {
-  const std::string prefix = "." + NameOf(target) + ".";
-  for (const std::string& name : test::ListDir(FolderOf(target))) {
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+// The size of the temporary file that the program `pid` writes for
+// `target`: a named one beside it (".<target>.XXXXXX"), or an unnamed one
+// in its folder, which only the program's open files show ("<folder>/#<n>
+// (deleted)").
+std::optional<uint64_t> TemporarySize(pid_t pid, const std::string& target) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string named = FolderOf(target) + "/." + NameOf(target) + ".";
+  const std::string unnamed = FolderOf(target) + "/#";
+  for (const std::string& fd : test::ListDir(fds)) {
+    char link[PATH_MAX];
+    ssize_t n = ::readlink((fds + "/" + fd).c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    std::string opened(link, static_cast<size_t>(n));
+    if (opened.compare(0, named.size(), named) != 0 && opened.compare(0, unnamed.size(), unnamed) != 0) continue;
     struct stat st;
-    if (::stat((FolderOf(target) + "/" + name).c_str(), &st) == 0) return static_cast<uint64_t>(st.st_size);
+    if (::stat((fds + "/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
   }
   return std::nullopt;
+}
+
+// Runs `job` and ends it with `sig` once its temporary file holds `fraction`
+// of the complete target (1.0: when all is written, while it is put in
+// place). The target is then the earlier file or the complete new one.
+// Returns whether the signal came while the program was still writing;
+// `ended_by` is the signal that ended the program, 0 when it ended first.
+bool SignalWhileWriting(const Job& job, const std::string& complete, double fraction, bool target_exists, int sig,
+                        int& ended_by) {
+  if (target_exists) WriteFile(job.target, "earlier");
+  const auto threshold = static_cast<uint64_t>(fraction * static_cast<double>(complete.size()));
+  Child child(job.program, job.args, job.options);
+  if (target_exists && FolderOf(job.target) == FolderOf(job.source)) {
+    EXPECT_TRUE(child.Answer("[YES/no] ", "y\n"));
+  }
+  bool signalled = false;
+  ended_by = 0;
+  while (child.running()) {
+    std::optional<uint64_t> size = TemporarySize(child.pid(), job.target);
+    if (size && *size >= threshold) {
+      if (fraction >= 1.0) ::usleep(2000);  // into the flush and rename
+      ended_by = child.Kill(sig);
+      signalled = true;
+      break;
+    }
+    ::usleep(500);
+  }
+  if (!signalled) {
+    EXPECT_EQ(0, child.Wait());
+  }
+
+  if (test::Exists(job.target)) {
+    const std::string now = ReadFile(job.target);
+    if (!(target_exists && now == "earlier")) {
+      EXPECT_TRUE(now == complete) << "the target is neither the earlier file nor the complete new one ("
+                                   << now.size() << " bytes of " << complete.size() << ")";
+    }
+  } else {
+    EXPECT_FALSE(target_exists) << "the earlier target is gone";
+  }
+  return signalled && ended_by == sig;
+}
+
+// The complete target of `job`, from a run without limits; the target is
+// then removed again.
+std::string CompleteTarget(const TempDir& dir, const Job& job) {
+  test::RunResult result = RunJob(dir, job, Limits{}, false);
+  EXPECT_EQ(0, result.exit_code) << result.error;
+  std::string complete = ReadFile(job.target);
+  ::unlink(job.target.c_str());
+  if (!job.shell_log.empty()) ::unlink(job.shell_log.c_str());
+  return complete;
 }
 
 // The converter is killed while it writes a large target: once its
 // temporary file appears, at a quarter, half and three quarters of the
 // target's size, and when all of it is written (while it is being put in
-// place). The target is then the earlier file or the complete new one, and
-// at most the one temporary file is left beside it: a killed process cannot
-// remove it.
+// place). The temporary file has no name while it is written, so nothing of
+// it is left; only a kill between naming it and the rename over an earlier
+// target can leave that name.
 TEST(Killed, TheTargetIsTheEarlierFileOrTheCompleteNewOne) {
   constexpr int kSide = 3000;
   for (Mode mode : {Mode::kToKvd, Mode::kToBmp, Mode::kOpen}) {
     TempDir dir;
     Job job = SetUpJob(dir, mode, kSide, kSide);
-    {
-      test::RunResult result = RunJob(dir, job, Limits{}, false);
-      ASSERT_EQ(0, result.exit_code) << result.error;
-    }
-    const std::string complete = ReadFile(job.target);
+    const std::string complete = CompleteTarget(dir, job);
     ASSERT_GT(complete.size(), 20u << 20);
-    ::unlink(job.target.c_str());
-    if (!job.shell_log.empty()) ::unlink(job.shell_log.c_str());
 
     // On a busy machine the program may now and then finish before the test
     // sees it at a given point; most kills must land while it writes.
@@ -419,48 +479,58 @@ TEST(Killed, TheTargetIsTheEarlierFileOrTheCompleteNewOne) {
       for (bool target_exists : {true, false}) {
         SCOPED_TRACE(std::string(ModeName(mode)) + ", killed at " + std::to_string(fraction) +
                      (target_exists ? " with an earlier target" : " without one"));
-        if (target_exists) WriteFile(job.target, "earlier");
-        const auto threshold = static_cast<uint64_t>(fraction * static_cast<double>(complete.size()));
-
-        Child child(job.program, job.args, job.options);
-        if (target_exists && mode != Mode::kOpen) {
-          ASSERT_TRUE(child.Answer("[YES/no] ", "y\n"));
-        }
-        bool killed = false;
-        while (child.running()) {
-          std::optional<uint64_t> size = TemporarySize(job.target);
-          if (size && *size >= threshold) {
-            if (fraction >= 1.0) ::usleep(2000);  // into the flush and rename
-            child.Kill();
-            killed = true;
-            break;
-          }
-          ::usleep(500);
-        }
-        if (!killed) {
-          EXPECT_EQ(0, child.Wait());
-        }
-        if (killed && fraction < 1.0) ++killed_while_writing;
-
-        if (test::Exists(job.target)) {
-          const std::string now = ReadFile(job.target);
-          if (target_exists && now == "earlier") {
-            SUCCEED();
-          } else {
-            EXPECT_TRUE(now == complete) << "the target is neither the earlier file nor the complete new one ("
-                                         << now.size() << " bytes of " << complete.size() << ")";
-          }
-        } else {
-          EXPECT_FALSE(target_exists) << "the earlier target is gone";
+        int ended_by = 0;
+        if (SignalWhileWriting(job, complete, fraction, target_exists, SIGKILL, ended_by) && fraction < 1.0) {
+          ++killed_while_writing;
         }
         Leftovers left = LeftoversIn(FolderOf(job.target), job.files, NameOf(job.target));
         EXPECT_EQ(std::vector<std::string>{}, left.unexpected);
-        EXPECT_LE(left.temporary.size(), 1u);
+        if (fraction < 1.0) {
+          EXPECT_EQ(std::vector<std::string>{}, left.temporary) << "a killed run left its temporary file";
+        } else {
+          EXPECT_LE(left.temporary.size(), 1u);
+        }
         for (const std::string& name : left.temporary) ::unlink((FolderOf(job.target) + "/" + name).c_str());
         ::unlink(job.target.c_str());
       }
     }
     EXPECT_GE(killed_while_writing, 4) << ModeName(mode);
+  }
+}
+
+// Where the file system has no unnamed files, the temporary file has a name
+// from the start; SIGINT, SIGTERM and SIGHUP then remove it, and the program
+// ends as one killed by the signal. The fallback is forced here.
+TEST(Killed, TheSignalsThatEndAProgramRemoveANamedTemporaryFile) {
+  TempDir dir;
+  Job job = SetUpJob(dir, Mode::kToKvd, 2000, 2000);
+  job.options.env.push_back("KVD_TEST_NAMED_TEMPORARY=1");
+  const std::string complete = CompleteTarget(dir, job);
+  const struct {
+    int sig;
+    const char* name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& signal : signals) {
+    int ended_while_writing = 0;
+    for (double fraction : {0.0, 0.5, 1.0}) {
+      for (bool target_exists : {true, false}) {
+        SCOPED_TRACE(std::string(signal.name) + " at " + std::to_string(fraction) +
+                     (target_exists ? " with an earlier target" : " without one"));
+        int ended_by = 0;
+        if (SignalWhileWriting(job, complete, fraction, target_exists, signal.sig, ended_by) && fraction < 1.0) {
+          ++ended_while_writing;
+        }
+        if (ended_by != 0) {
+          EXPECT_EQ(signal.sig, ended_by) << "not ended as by the signal";
+        }
+        Leftovers left = LeftoversIn(FolderOf(job.target), job.files, NameOf(job.target));
+        EXPECT_EQ(std::vector<std::string>{}, left.unexpected);
+        EXPECT_EQ(std::vector<std::string>{}, left.temporary) << "the named temporary file was left";
+        for (const std::string& name : left.temporary) ::unlink((FolderOf(job.target) + "/" + name).c_str());
+        ::unlink(job.target.c_str());
+      }
+    }
+    EXPECT_GE(ended_while_writing, 2) << signal.name;
   }
 }
 

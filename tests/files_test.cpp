@@ -117,27 +117,59 @@ TEST(Failures, ReportText) {
   EXPECT_EQ("Done.\r\n", ends.substr(ends.find("\r\n") + 2));
 }
 
-TEST(OutputFile, IsInvisibleUntilCommitted) {
-  TempDir dir;
-  std::string target = dir / "t.bin";
-  {
-    TOutputFile out;
-    ASSERT_EQ(0, out.Create(target));
-    ASSERT_TRUE(out.Write("abc", 3));
-    EXPECT_FALSE(test::Exists(target));
-    ASSERT_EQ(1u, test::ListDir(dir.path()).size());  // the temporary file
+TEST(FileNames, ControlBytesAreEscapedForTheTerminal) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain", "face.bmp", "face.bmp"},
+      {"escape sequence", "a\x1b]0;owned\x07.bmp", "a\\x1B]0;owned\\x07.bmp"},
+      {"line breaks, tab, DEL", "a\r\n\tb\x7f", "a\\x0D\\x0A\\x09b\\x7F"},
+      {"a NUL byte", std::string("a\0b", 3), "a\\x00b"},
+      {"valid UTF-8 stays", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80",
+       "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"C1 control in UTF-8 (U+009B)", "a\xc2\x9b" "2J", "a\\xC2\\x9B" "2J"},
+      {"raw C1 byte", "a\x9b" "2J", "a\\x9B" "2J"},
+      {"other invalid bytes stay", "a\xff\xe9" "b", "a\xff\xe9" "b"},
+      {"a truncated sequence", "a\xe2\x82", "a\xe2\\x82"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.shown, EscapeControlBytes(c.text)) << c.name;
   }
-  EXPECT_TRUE(test::ListDir(dir.path()).empty()) << "an abandoned file leaves nothing";
+}
 
-  WriteFile(target, "old");
-  TOutputFile out;
-  ASSERT_EQ(0, out.Create(target));
-  std::string big(3 << 20, 'x');  // more than the buffer holds
-  ASSERT_TRUE(out.Write(big.data(), big.size()));
-  EXPECT_EQ("old", ReadFile(target));
-  ASSERT_EQ(0, out.Commit());
-  EXPECT_EQ(big, ReadFile(target));
-  EXPECT_EQ(std::vector<std::string>{"t.bin"}, test::ListDir(dir.path()));
+TEST(OutputFile, IsInvisibleUntilCommitted) {
+  // The temporary file has no name at all, or (where the file system cannot
+  // do that, forced here) a hidden one beside the target.
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
+    if (named) ::setenv("KVD_TEST_NAMED_TEMPORARY", "1", 1);
+    TempDir dir;
+    std::string target = dir / "t.bin";
+    {
+      TOutputFile out;
+      ASSERT_EQ(0, out.Create(target));
+      ASSERT_TRUE(out.Write("abc", 3));
+      EXPECT_FALSE(test::Exists(target));
+      EXPECT_EQ(named ? 1u : 0u, test::ListDir(dir.path()).size());
+    }
+    EXPECT_TRUE(test::ListDir(dir.path()).empty()) << "an abandoned file leaves nothing";
+
+    for (bool earlier : {true, false}) {
+      if (earlier) WriteFile(target, "old");
+      TOutputFile out;
+      ASSERT_EQ(0, out.Create(target));
+      std::string big(3 << 20, 'x');  // more than the buffer holds
+      ASSERT_TRUE(out.Write(big.data(), big.size()));
+      EXPECT_EQ(earlier ? "old" : "", test::Exists(target) ? ReadFile(target) : "");
+      ASSERT_EQ(0, out.Commit());
+      EXPECT_EQ(big, ReadFile(target));
+      EXPECT_EQ(std::vector<std::string>{"t.bin"}, test::ListDir(dir.path()));
+      ::unlink(target.c_str());
+    }
+    ::unsetenv("KVD_TEST_NAMED_TEMPORARY");
+  }
 }
 
 TEST(OutputFile, RefusesReadOnlyTargetsAndFolders) {

@@ -17,6 +17,9 @@ int MessageDlgYesNo(const std::string& text) {
 }
 
 void ShowException(const Exception& e) {
-  std::string text = FailureReportText(e, ExtractFileName(ExecutablePath()));
+  // The message may hold file names: their control bytes must not reach a
+  // terminal as they are.
+  std::string text = FailureReportText(e, EscapeControlBytes(ExtractFileName(ExecutablePath())),
+                                       EscapeControlBytes(e.Message()));
   WriteFully(STDERR_FILENO, text.data(), text.size());
 }

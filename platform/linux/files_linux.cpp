@@ -1,12 +1,17 @@
 // Files on Linux.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/file_io.h"
 #include "platform/files.h"
@@ -18,6 +23,22 @@ bool FileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
+
+bool RegularFileExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // Not readable: whether it is a file decides, so that reading it fails
+    // with a report as it would for any unreadable file.
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+std::string FileNameForDisplay(const std::string& path) { return EscapeControlBytes(path); }
 
 std::string ExpandFileName(const std::string& path) { return AbsolutePath(path); }
 
@@ -41,11 +62,20 @@ namespace file_io {
 
 int OpenForReading(const std::string& path, bool /*deny_write: no sharing modes here*/, intptr_t& handle,
                    uint64_t& size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO never holds the program up; only a
+  // regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return ErrnoCode();
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int code = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ErrnoCode();
+  int code = 0;
+  if (::fstat(fd, &st) != 0) {
+    code = ErrnoCode();
+  } else if (!S_ISREG(st.st_mode)) {
+    code = ERROR_ACCESS_DENIED;
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    code = ErrnoCode();
+  }
+  if (code) {
     ::close(fd);
     return code;
   }
@@ -82,12 +112,129 @@ int Close(intptr_t& handle) {
 
 }  // namespace file_io
 
+// ------------------------------------------------------------ signals
+
+namespace {
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t EndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Holds the end signals off while it lives (in this thread).
+class EndSignalsHeld {
+ public:
+  EndSignalsHeld() {
+    sigset_t set = EndSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~EndSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  EndSignalsHeld(const EndSignalsHeld&) = delete;
+  EndSignalsHeld& operator=(const EndSignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// The names of temporary files that exist at this moment, prepared for the
+// signal handler, which does nothing but unlink them. A slot is filled and
+// emptied only while the end signals are held off.
+struct NamedTemporary {
+  std::atomic<bool> used{false};
+  char path[PATH_MAX];
+};
+NamedTemporary named_temporaries[8];
+
+extern "C" void RemoveTemporariesAndEnd(int sig) {
+  int saved_errno = errno;
+  for (NamedTemporary& slot : named_temporaries) {
+    if (slot.used.load()) ::unlink(slot.path);
+  }
+  // End as a program killed by this signal: the default action, on return.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+void InstallEndSignalHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : kEndSignals) {
+    struct sigaction old;
+    // A signal the program was told to ignore (nohup) stays ignored.
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = RemoveTemporariesAndEnd;
+    action.sa_mask = EndSignals();
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+// Call with the end signals held off. -1 when no slot is free or the name
+// is too long to keep.
+int RememberTemporary(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(named_temporaries)); ++i) {
+    NamedTemporary& slot = named_temporaries[i];
+    if (slot.used.load()) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.used.store(true);
+    return i;
+  }
+  return -1;
+}
+
+void ForgetTemporary(int& slot) {
+  if (slot >= 0) named_temporaries[slot].used.store(false);
+  slot = -1;
+}
+
+// A name no other file in the folder is likely to have, of the form
+// ".<name>.XXXXXX" (".kvd-XXXXXX" when that would be too long).
+std::string UniqueTemporaryName(const std::string& name) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    static unsigned counter = 0;
+    unsigned value = static_cast<unsigned>(::getpid()) * 2654435761u + ++counter * 40503u;
+    for (unsigned char& byte : random) byte = static_cast<unsigned char>(value >>= 5);
+  }
+  std::string tag;
+  for (unsigned char byte : random) tag += kChars[byte % (sizeof kChars - 1)];
+  std::string unique = "." + name + "." + tag;
+  return unique.size() <= NAME_MAX ? unique : ".kvd-" + tag;
+}
+
+// Lets a test force the named temporary files that file systems without
+// unnamed ones get.
+bool UnnamedTemporariesAllowed() {
+  const char* force = std::getenv("KVD_TEST_NAMED_TEMPORARY");
+  return !(force && *force && std::strcmp(force, "0") != 0) && ::access("/proc/self/fd", X_OK) == 0;
+}
+
+}  // namespace
+
+namespace file_io {
+
+void WithEndSignalsBlocked(const std::function<void()>& run) {
+  EndSignalsHeld held;
+  run();
+}
+
+}  // namespace file_io
+
 // ------------------------------------------------------------ TOutputFile
 
 int TOutputFile::CreateTemporary(const std::string& target) {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    // Only a regular file is replaced: never a folder, a FIFO or a device.
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
     // A file without any write permission bit is read-only, for root too.
     if ((st.st_mode & 0222) == 0) return ERROR_ACCESS_DENIED;
     if (::access(target.c_str(), W_OK) != 0) return ErrnoCode();
@@ -101,31 +248,112 @@ int TOutputFile::CreateTemporary(const std::string& target) {
     target_mode_ = 0666 & ~mask;
   }
   std::string dir = ExtractFileDir(target);
-  std::string prefix = dir.empty() ? "" : (dir == "/" ? dir : dir + "/");
-  std::string temp = prefix + "." + ExtractFileName(target) + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return ErrnoCode();
-  handle_ = fd;
-  temp_ = temp;
-  return 0;
+  int folder = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return ErrnoCode();
+  folder_ = folder;
+
+  // An unnamed file in the target's folder: if the program ends before it
+  // is complete, nothing of it remains.
+  if (UnnamedTemporariesAllowed()) {
+    int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      handle_ = fd;
+      return 0;
+    }
+    // A file system without unnamed files says so in one of these ways;
+    // anything else is a real failure.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      int code = ErrnoCode();
+      file_io::Close(folder_);
+      return code;
+    }
+  }
+
+  // A named one, which a signal that ends the program removes.
+  std::string temp = (dir.empty() ? "" : dir == "/" ? dir : dir + "/") + UniqueTemporaryName(ExtractFileName(target));
+  EndSignalsHeld held;
+  InstallEndSignalHandlers();
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      handle_ = fd;
+      temp_ = temp;
+      signal_slot_ = RememberTemporary(temp);
+      return 0;
+    }
+    if (errno != EEXIST || attempt >= 100) {
+      int code = ErrnoCode();
+      file_io::Close(folder_);
+      return code;
+    }
+    temp = (dir.empty() ? "" : dir == "/" ? dir : dir + "/") + UniqueTemporaryName(ExtractFileName(target));
+  }
 }
 
 int TOutputFile::PutInPlace() {
   int fd = static_cast<int>(handle_);
+  int folder = static_cast<int>(folder_);
+  std::string name = ExtractFileName(target_);
   int code = ::fchmod(fd, target_mode_) != 0 ? ErrnoCode() : 0;
   // Replacing an earlier file: make the new data durable before the rename,
   // so that a crash leaves the old file or the complete new one.
   if (code == 0 && replacing_ && ::fsync(fd) != 0) code = ErrnoCode();
-  int close_code = file_io::Close(handle_);
-  if (code == 0) code = close_code;
-  if (code == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) code = ErrnoCode();
+
+  if (temp_.empty()) {
+    // The unnamed file gets its name now. A new target is linked straight
+    // to it; an earlier one is replaced by a link under a unique name and a
+    // rename over the target, with the end signals held off in between.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    bool placed = false;
+    if (code == 0 && !replacing_) {
+      if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        placed = true;
+      } else if (errno != EEXIST) {
+        code = ErrnoCode();
+      }
+    }
+    if (code == 0 && !placed) {
+      EndSignalsHeld held;
+      std::string unique;
+      for (int attempt = 0;; ++attempt) {
+        unique = UniqueTemporaryName(name);
+        if (::linkat(AT_FDCWD, self.c_str(), folder, unique.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        if (errno != EEXIST || attempt >= 100) {
+          code = ErrnoCode();
+          break;
+        }
+      }
+      if (code == 0 && ::renameat(folder, unique.c_str(), folder, name.c_str()) != 0) {
+        code = ErrnoCode();
+        ::unlinkat(folder, unique.c_str(), 0);
+      }
+    }
+    int close_code = file_io::Close(handle_);
+    if (code == 0) code = close_code;
+  } else {
+    int close_code = file_io::Close(handle_);
+    if (code == 0) code = close_code;
+    EndSignalsHeld held;
+    if (code == 0 && ::renameat(folder, ExtractFileName(temp_).c_str(), folder, name.c_str()) != 0) {
+      code = ErrnoCode();
+    }
+    if (code == 0) {
+      ForgetTemporary(signal_slot_);
+      temp_.clear();
+    }
+  }
+  file_io::Close(folder_);
   return code;
 }
 
 void TOutputFile::RemoveTemporary() {
+  // An unnamed file goes with its handle.
   file_io::Close(handle_);
   if (!temp_.empty()) {
+    EndSignalsHeld held;
     ::unlink(temp_.c_str());
+    ForgetTemporary(signal_slot_);
     temp_.clear();
   }
+  file_io::Close(folder_);
 }

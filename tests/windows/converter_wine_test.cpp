@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/kvd_unit.h"
+#include "platform/files.h"
 #include "platform/graphics.h"
 #include "converter_failure_cases.h"
 #include "test_support.h"
@@ -531,6 +533,101 @@ TEST(WindowsConverterFailures, AKvdFileAsItsOwnTargetIsKept) {
   ExpectQuestion(session.dialogs[0], WindowsPath(dir / "a.kvd"));
   EXPECT_EQ("Bitmap image is not valid.", ExpectReport(session, 1, "EInvalidGraphic"));
   EXPECT_EQ(before, ReadFile(dir / "a.kvd"));
+}
+
+// --------------------------------------------------------- temporary files
+
+// Colours with (almost) no two neighbours alike: a KVD file of 12 bytes a
+// pixel, large enough to be caught while it is written.
+TColor Noise(int x, int y) {
+  uint32_t v = static_cast<uint32_t>(y) * 2654435761u ^ static_cast<uint32_t>(x) * 40503u;
+  v ^= v >> 15;
+  v *= 2246822519u;
+  v ^= v >> 13;
+  return v & 0xFFFFFF;
+}
+
+// The size of the converter's temporary file in the folder ("~...tmp"), if
+// there is one.
+std::optional<uint64_t> TemporarySize(const std::string& folder) {
+  for (const std::string& name : test::ListDir(folder)) {
+    if (name.empty() || name[0] != '~') continue;
+    struct stat st;
+    if (::stat((folder + "/" + name).c_str(), &st) == 0) return static_cast<uint64_t>(st.st_size);
+  }
+  return std::nullopt;
+}
+
+TEST(WindowsConverter, EndedByForceWhileWritingItLeavesNothingBehind) {
+  // As the task manager ends a program: TerminateProcess, while the target
+  // is being written. The temporary file is marked for deletion until it is
+  // put in place, so the system removes it.
+  TempDir dir;
+  MakeBmp(dir / "noise.bmp", 3000, 3000, Noise);
+  test::CopyFile(dir / "noise.bmp", dir / "reference.bmp");
+  RunLinux({dir / "reference.bmp", "/br"});
+  const std::string complete = ReadFile(dir / "reference.kvd");
+  ::unlink((dir / "reference.bmp").c_str());
+  ::unlink((dir / "reference.kvd").c_str());
+  int ended_while_writing = 0;
+  for (bool target_exists : {false, true}) {
+    for (double fraction : {0.1, 0.5}) {
+      SCOPED_TRACE(std::string(target_exists ? "with an earlier target" : "without one") + ", ended at " +
+                   std::to_string(fraction));
+      if (target_exists) WriteFile(dir / "noise.kvd", "earlier");
+      // The driver watches from inside Wine, where it acts at once.
+      const auto threshold = static_cast<uint64_t>(fraction * static_cast<double>(complete.size()));
+      wine::Program terminator(wine::Driver(),
+                               {"terminate", "KVD.exe", WindowsPath(dir.path()) + "\\~*", std::to_string(threshold)});
+      wine::Program program(kConverter, {WindowsPath(dir / "noise.bmp"), "/br"});
+      if (target_exists) ASSERT_TRUE(wine::Answer("Warning", "yes").shown);
+      wine::Result result = program.Wait();
+      wine::Result terminated = terminator.Wait(10);
+      bool ended = wine::FieldValues(terminated.output, "terminated") == std::vector<std::string>{"1"};
+      // (A program ended so reaches Linux with no exit code worth checking.)
+      if (ended) {
+        ++ended_while_writing;
+      } else {
+        EXPECT_EQ(0, result.exit_code);
+      }
+      // Wine's server closes the ended program's files a moment later.
+      for (int i = 0; i < 100 && TemporarySize(dir.path()); ++i) ::usleep(50000);
+      EXPECT_EQ(std::nullopt, TemporarySize(dir.path())) << "the temporary file outlived the program";
+      std::vector<std::string> files = test::ListDir(dir.path());
+      if (test::Exists(dir / "noise.kvd")) {
+        std::string now = ReadFile(dir / "noise.kvd");
+        EXPECT_TRUE(now == complete || (target_exists && now == "earlier")) << now.size() << " bytes";
+        EXPECT_EQ((std::vector<std::string>{"noise.bmp", "noise.kvd"}), files);
+      } else {
+        EXPECT_FALSE(target_exists) << "the earlier target is gone";
+        EXPECT_EQ(std::vector<std::string>{"noise.bmp"}, files);
+      }
+      ::unlink((dir / "noise.kvd").c_str());
+    }
+  }
+  EXPECT_GE(ended_while_writing, 2);
+}
+
+TEST(WindowsConverter, ATargetWithinTheLengthLimitNeverFailsForItsTemporaryFile) {
+  // Source and target paths of the longest length a file may have (259
+  // characters, MAX_PATH with its terminating zero); the temporary file
+  // beside the target has a name no longer than the target's.
+  TempDir dir;
+  const std::string folder = WindowsPath(dir.path()) + "\\";
+  ASSERT_LT(folder.size() + 16, 259u);
+  for (size_t length : {size_t{259}, size_t{250}, folder.size() + 5, folder.size() + 6}) {
+    const std::string stem(length - folder.size() - 4, 'p');
+    SCOPED_TRACE(std::to_string(length) + " characters");
+    MakeBmp(dir / (stem + ".bmp"), 4, 3, Gradient);
+    ExpectSilentSuccess(wine::Run(kConverter, {folder + stem + ".bmp", "/br"}));
+    ASSERT_TRUE(test::Exists(dir / (stem + ".kvd")));
+    ::unlink((dir / (stem + ".bmp")).c_str());
+    ExpectSilentSuccess(wine::Run(kConverter, {folder + stem + ".kvd", "/rb"}));
+    ExpectSamePicture(dir / (stem + ".bmp"), ChangeFileExt(dir / (stem + ".kvd"), ".bmp"));
+    EXPECT_EQ((std::vector<std::string>{stem + ".bmp", stem + ".kvd"}), test::ListDir(dir.path()));
+    ::unlink((dir / (stem + ".bmp")).c_str());
+    ::unlink((dir / (stem + ".kvd")).c_str());
+  }
 }
 
 // --------------------------------------------------------- file attributes

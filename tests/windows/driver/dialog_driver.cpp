@@ -36,6 +36,11 @@
 //   code-pages                   the code page of the system's locale for
 //                                programs that do not choose one ("locale"),
 //                                and this program's own ("active")
+//   terminate <exe name> [<pattern> <bytes>]
+//       Ends every process of that executable file name (e.g. KVD.exe) by
+//       TerminateProcess, as the task manager does, and prints "terminated"
+//       with their number; with a pattern (e.g. C:\\pics\\~*), only once a
+//       file that matches it holds at least that many bytes.
 //   windows                      the captions of all visible top-level windows
 //   attributes <file>            the file's attribute bits, in hex
 //   set-attributes <file> <hex>  sets them
@@ -48,9 +53,12 @@
 // in any script come and go through its arguments and output as UTF-8.
 #include <windows.h>
 #include <fcntl.h>
+#include <tlhelp32.h>
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -584,6 +592,47 @@ int Hold(const std::string& file) {
   return 0;
 }
 
+int Terminate(const std::string& exe_name) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return Fail("cannot list the processes");
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int ended = 0;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (lstrcmpiA(entry.szExeFile, exe_name.c_str()) != 0) continue;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (!process) continue;
+    if (TerminateProcess(process, 1)) {
+      WaitForSingleObject(process, 10000);
+      ++ended;
+    }
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  Field("terminated", std::to_string(ended));
+  return 0;
+}
+
+// Waits until a file that matches `pattern` holds at least `bytes`, then
+// ends the processes of `exe_name`.
+int TerminateWhenWritten(const std::string& exe_name, const std::string& pattern, uint64_t bytes) {
+  for (int i = 0; i < 60000; ++i) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      uint64_t size = 0;
+      do {
+        size = std::max(size, (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow);
+      } while (FindNextFileA(find, &found));
+      FindClose(find);
+      if (size >= bytes) return Terminate(exe_name);
+    }
+    Sleep(1);
+  }
+  SetLastError(ERROR_TIMEOUT);
+  return Fail("no file " + pattern + " of that size");
+}
+
 int Record(const std::string& log, int argc, char** argv) {
   std::string line;
   for (int i = 0; i < argc; ++i) line += std::string(argv[i]) + "|";
@@ -614,6 +663,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "hold" && argc == 3) return Hold(arg(2));
+  if (command == "terminate" && argc == 3) return Terminate(arg(2));
+  if (command == "terminate" && argc == 5) {
+    return TerminateWhenWritten(arg(2), arg(3), std::strtoull(argv[4], nullptr, 10));
+  }
   if (command == "record" && argc >= 3) return Record(arg(2), argc - 3, argv + 3);
   if (command.rfind("reg-", 0) == 0 && argc >= 4) {
     HKEY root = RootOf(arg(2));
