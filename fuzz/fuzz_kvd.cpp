@@ -14,19 +14,7 @@
 #include "platform/sysutils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A header that asks for a picture beyond what the round trip handles
-  // quickly: decoding it paints every pixel, which takes long and tells
-  // nothing that a smaller picture does not. Sizes beyond the limits are
-  // still read, since refusing them is what is tested there.
-  if (size >= 8) {
-    int32_t width, height;
-    std::memcpy(&width, data, 4);
-    std::memcpy(&height, data + 4, 4);
-    if (width > 0 && height > 0 && BitmapSizeAllowed(width, height) &&
-        int64_t{width} * height > int64_t{fuzz::kRoundTripPixels}) {
-      return -1;  // not added to the corpus
-    }
-  }
+  if (fuzz::SkipLargeKvdPicture(data, size)) return -1;  // not added to the corpus
   static const std::string input = fuzz::ScratchPath("input.kvd");
   static const std::string again = fuzz::ScratchPath("again.kvd");
   fuzz::WriteBytes(input, data, size);

@@ -69,18 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.ask = data[1] == 255 ? 255 : data[1] % 5;
   data += 2;
   size -= 2;
-  // Decoding a huge picture visits every pixel, which takes long and tells
-  // nothing that a smaller one does not (as in fuzz_kvd). Sizes beyond the
-  // limits are still read, since refusing them is what is tested there.
-  if (size >= 8) {
-    int32_t width, height;
-    std::memcpy(&width, data, 4);
-    std::memcpy(&height, data + 4, 4);
-    if (width > 0 && height > 0 && BitmapSizeAllowed(width, height) &&
-        int64_t{width} * height > int64_t{fuzz::kRoundTripPixels}) {
-      return -1;
-    }
-  }
+  if (fuzz::SkipLargeKvdPicture(data, size)) return -1;
 
   static GdkPixbufModule module = [] {
     GdkPixbufModule m{};

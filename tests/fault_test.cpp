@@ -38,6 +38,7 @@ namespace {
 using test::ExpectFailure;
 using test::MakeBmp;
 using test::MakeKvd;
+using test::Noise;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -97,16 +98,6 @@ LimitedRun UnderLimits(const TempDir& dir, const Limits& limits) {
 }
 
 // ------------------------------------------------------------- pictures
-
-// Colours from a fixed generator: no two neighbours alike (almost), so the
-// KVD file holds a record for nearly every pixel.
-TColor Noise(int x, int y) {
-  uint32_t v = static_cast<uint32_t>(y) * 2654435761u ^ static_cast<uint32_t>(x) * 40503u;
-  v ^= v >> 15;
-  v *= 2246822519u;
-  v ^= v >> 13;
-  return v & 0xFFFFFF;
-}
 
 std::string Records(const std::vector<TKvdRecord>& records) {
   return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(TKvdRecord));

@@ -257,6 +257,14 @@ TColor Gradient(int x, int y) {
   return static_cast<TColor>((x * 40) | (y * 40) << 8 | ((x + y) * 20) << 16) & 0xFFFFFF;
 }
 
+TColor Noise(int x, int y) {
+  uint32_t v = static_cast<uint32_t>(y) * 2654435761u ^ static_cast<uint32_t>(x) * 40503u;
+  v ^= v >> 15;
+  v *= 2246822519u;
+  v ^= v >> 13;
+  return v & 0xFFFFFF;
+}
+
 void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b) {
   TBitmap a, b;
   a.LoadFromFile(bmp_a);

@@ -82,6 +82,10 @@ void MakeKvd(const std::string& path, int width, int height, const ColorAt& colo
 // Colours that change along both sides, a few neighbours alike.
 TColor Gradient(int x, int y);
 
+// Colours from a fixed generator: no two neighbours alike (almost), so the
+// KVD file holds a record for nearly every pixel (12 bytes a pixel).
+TColor Noise(int x, int y);
+
 // The two BMP files hold the same pixels.
 void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b);
 

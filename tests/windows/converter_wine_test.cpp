@@ -30,6 +30,7 @@ namespace {
 using test::ExpectSamePicture;
 using test::Gradient;
 using test::MakeBmp;
+using test::Noise;
 using test::MakeKvd;
 using test::ReadFile;
 using test::TempDir;
@@ -536,16 +537,6 @@ TEST(WindowsConverterFailures, AKvdFileAsItsOwnTargetIsKept) {
 }
 
 // --------------------------------------------------------- temporary files
-
-// Colours with (almost) no two neighbours alike: a KVD file of 12 bytes a
-// pixel, large enough to be caught while it is written.
-TColor Noise(int x, int y) {
-  uint32_t v = static_cast<uint32_t>(y) * 2654435761u ^ static_cast<uint32_t>(x) * 40503u;
-  v ^= v >> 15;
-  v *= 2246822519u;
-  v ^= v >> 13;
-  return v & 0xFFFFFF;
-}
 
 // The size of the converter's temporary file in the folder ("~...tmp"), if
 // there is one.
