@@ -3,11 +3,14 @@
 //
 //   KVD <file> /br   BMP to KVD, written beside it as <file>.kvd
 //   KVD <file> /rb   KVD to BMP, written beside it as <file>.bmp
-//   KVD <file>       decodes the KVD file into "123.bmp" in the program's
-//                    folder and asks the shell to open that
+//   KVD <file>       decodes the KVD file into a picture of its own, named
+//                    after it ("face.kvd" shows as "face.bmp"), in a folder
+//                    of the user's (see UserPictureFolder), and asks the
+//                    shell to open that
 //
 // Anything else as second argument does nothing. Before an existing target
 // is replaced the user is asked; only No stops the program.
+#include <cstdint>
 #include <string>
 
 #include "converter/kvd_unit.h"
@@ -15,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/forms.h"
 #include "platform/graphics.h"
+#include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"
 
 namespace {
@@ -41,13 +45,35 @@ void KvdToBitmap(const std::string& source) {
   bitmap.SaveToFile(target);
 }
 
+// Pictures shown by earlier opens are removed once they are this old: a
+// viewer has long read them by then.
+constexpr int64_t kPictureLifetime = 24 * 60 * 60;
+
+[[noreturn]] void CannotCreate(const std::string& path, int code) {
+  std::string message = SysErrorMessage(code);
+  while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
+  throw EFCreateError(Format("Cannot create file \"%s\". %s", path.c_str(), message.c_str()));
+}
+
 void OpenKvd(const std::string& source) {
-  // The program's folder, without a trailing separator unless it is a root.
-  std::string folder = ExtractFileDir(ExecutablePath());
+  // Each open writes a picture of its own, in a new folder inside the
+  // user's picture folder, so that two opens at once never show each
+  // other's picture; the program's folder is not written at all.
+  const std::string pictures = UserPictureFolder();
+  if (int code = PrepareUserPictureFolder(pictures)) CannotCreate(pictures, code);
+  RemoveOldEntries(pictures, kPictureLifetime);
   TBitmap bitmap;
   ReadKvdFile(source, bitmap);
-  bitmap.SaveToFile(folder + kPathDelim + "123.bmp");
-  ShellExecuteA(nullptr, "Open", "123.bmp", "", folder.c_str(), SW_SHOW);
+  std::string folder;
+  if (int code = CreateUniqueFolder(pictures, folder)) CannotCreate(pictures, code);
+  const std::string picture = folder + kPathDelim + ChangeFileExt(ExtractFileName(source), ".bmp");
+  try {
+    bitmap.SaveToFile(picture);
+  } catch (...) {
+    RemoveDirectoryA(folder.c_str());  // the new folder, still empty
+    throw;
+  }
+  ShellExecuteA(nullptr, "Open", picture.c_str(), "", folder.c_str(), SW_SHOW);
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 //              "&Convert to KVD" on the file type of BMP files and on BMP
 //              files whatever program opens them; on Linux also the same
 //              for the user's desktop (platform/desktop.h)
-//   setup /u   asks first; then removes all of that and deletes the
-//              program's folder and its Start-menu folder
+//   setup /u   asks first; then removes all of that, deletes the program's
+//              own files from its folder (and the folder, when that leaves
+//              it empty), its Start-menu folder, and the pictures that the
+//              converter showed for the user who runs it
 //
 // Without the converter beside it, it does nothing in either mode. Every
 // command, icon and location it writes names the folder it runs from.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -54,6 +58,48 @@ bool IsFileSystemRoot(const std::string& folder) {
   std::string with_delim = folder;
   if (with_delim.empty() || with_delim.back() != kPathDelim) with_delim += kPathDelim;
   return std::string(volume).size() >= with_delim.size();
+}
+
+// Deletes the files that the program ships and makes from its folder, and
+// then (with remove_folder) the folder if that left it empty; whatever else
+// the folder holds is the user's and stays. A file that cannot be deleted (the running setup
+// program on Windows) is scheduled for deletion at the next restart.
+void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
+  // The folder with one separator after it (a root already ends in one).
+  const std::string dir = !dir0.empty() && dir0.back() == kPathDelim ? dir0 : dir0 + kPathDelim;
+  std::vector<std::string> names = {ConverterName(), std::string("setup") + kExeExtension,
+                                    // the picture an earlier version showed from here
+                                    "123.bmp"};
+  if (kOnWindows) names.push_back("ReadMe.txt");
+  // The running setup program, whatever it was renamed to.
+  const std::string running = ExtractFileName(ExecutablePath());
+  if (std::find(names.begin(), names.end(), running) == names.end()) names.push_back(running);
+  bool scheduled = false;
+  for (const std::string& name : names) {
+    const std::string path = dir + name;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (!DeleteFileA(path.c_str())) {
+      MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+      scheduled = true;
+    }
+  }
+  if (!remove_folder || RemoveDirectoryA(dir0.c_str()) || !scheduled) return;  // removed, or the user's files keep it
+  // Only files of ours that wait for the restart (the running setup
+  // program) keep the folder: it goes at the restart too, after them.
+  WIN32_FIND_DATAA entry;
+  HANDLE listing = FindFirstFileA((dir + "*").c_str(), &entry);
+  if (listing == INVALID_HANDLE_VALUE) return;
+  bool only_ours = true;
+  do {
+    const std::string name = entry.cFileName;
+    if (name == "." || name == "..") continue;
+    bool ours = false;
+    for (const std::string& own : names) ours = ours || name == own;
+    only_ours = only_ours && ours && !(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  } while (FindNextFileA(listing, &entry));
+  FindClose(listing);
+  if (only_ours) MoveFileExA(dir0.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 // Deletes a folder with everything in it. A file that cannot be deleted is
@@ -183,12 +229,15 @@ void UnregisterShell() {
   }
   UnregisterDesktop();
 
-  // A program folder that is the root of a file system holds more than the
-  // program: it stays.
-  if (!IsFileSystemRoot(dir0)) DeleteFolderTree(dir0);
+  // A program folder that is the root of a file system is never removed.
+  DeleteProgramFiles(dir0, !IsFileSystemRoot(dir0));
   // Without a "Programs" folder to start from there is no menu folder of
   // ours to find, and nothing is removed on a guess.
   if (!programs.empty()) DeleteFolderTree(programs + kPathDelim + kProductName);
+  // The pictures the converter showed this user; a link or a folder that is
+  // not the user's is left alone.
+  const std::string pictures = UserPictureFolder();
+  if (IsUserPictureFolder(pictures)) DeleteFolderTree(pictures);
 }
 
 }  // namespace

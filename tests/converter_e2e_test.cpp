@@ -1,10 +1,13 @@
 // The built converter, run as a user runs it, on real files in temporary
 // folders: each mode, the question before replacing a file, and every
 // failure with its report and exit code.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -167,17 +170,19 @@ TEST(Converter, WithoutATerminalNothingIsReplaced) {
   EXPECT_EQ("earlier", ReadFile(dir / "a.kvd"));
 }
 
+// The open mode: the converter in a folder of its own, a stand-in for
+// xdg-open that records how it was started, and the user's cache folder in
+// the test's folder.
 class OpenMode : public testing::Test {
  protected:
   void SetUp() override {
-    // The converter in a folder of its own, and a stand-in for xdg-open
-    // that records how it was started.
     ::mkdir((dir_ / "app").c_str(), 0755);
     ::mkdir((dir_ / "stub").c_str(), 0755);
     test::CopyFile(kConverter, app_ + "/KVD");
     test::WriteScript(dir_ / "stub/xdg-open",
                       "printf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"" + log_ + "\"\nexit 3\n");
     options_.prepend_path = {dir_ / "stub"};
+    options_.env = {"XDG_CACHE_HOME=" + dir_ / "cache"};
     MakeBmp(dir_ / "face.bmp", 6, 5, Gradient);
     TBitmap bitmap;
     bitmap.LoadFromFile(dir_ / "face.bmp");
@@ -189,9 +194,12 @@ class OpenMode : public testing::Test {
   // viewer is given new standard streams, but keeps the rest), so the
   // pipe's end of file says that every one of them has ended.
   test::RunResult RunConverter(const std::vector<std::string>& args) {
+    return RunWaiting(app_ + "/KVD", args);
+  }
+  test::RunResult RunWaiting(const std::string& program, const std::vector<std::string>& args) {
     int ended[2];
     if (::pipe(ended) != 0) throw std::runtime_error("pipe failed");
-    test::RunResult result = test::Run(app_ + "/KVD", args, options_);
+    test::RunResult result = test::Run(program, args, options_);
     ::close(ended[1]);
     pollfd fd = {ended[0], POLLIN, 0};
     char c;
@@ -204,42 +212,107 @@ class OpenMode : public testing::Test {
   // What the stand-in recorded: empty when it was never started.
   std::string Log() { return test::Exists(log_) ? ReadFile(log_) : ""; }
 
+  // The pictures written so far: "<folder>/<name>" below the picture folder.
+  std::vector<std::string> Pictures() {
+    std::vector<std::string> found;
+    if (!test::Exists(pictures_)) return found;
+    for (const std::string& folder : test::ListDir(pictures_)) {
+      for (const std::string& name : test::ListDir(pictures_ + "/" + folder)) found.push_back(folder + "/" + name);
+    }
+    return found;
+  }
+
   TempDir dir_;
   std::string app_ = dir_ / "app";
   std::string log_ = dir_ / "opened.log";
+  std::string pictures_ = dir_ / "cache/kvd";
   test::RunOptions options_;
 };
 
-TEST_F(OpenMode, DecodesBesideTheProgramAndAsksTheShell) {
+TEST_F(OpenMode, DecodesIntoAPictureOfItsOwnAndAsksTheShell) {
   ExpectSilentSuccess(RunConverter({dir_ / "face.kvd"}));
-  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
-  EXPECT_EQ("123.bmp|" + app_ + "\n", Log());
+  // One new folder in the user's picture folder, the picture named after
+  // its source; the viewer gets its full path, in its folder.
+  std::vector<std::string> pictures = Pictures();
+  ASSERT_EQ(1u, pictures.size());
+  const std::string picture = pictures_ + "/" + pictures[0];
+  EXPECT_EQ("face.bmp", ExtractFileName(picture));
+  ExpectSamePicture(dir_ / "face.bmp", picture);
+  EXPECT_EQ(picture + "|" + ExtractFileDir(picture) + "\n", Log());
+  EXPECT_EQ(0700u, ModeOf(pictures_));
+  EXPECT_EQ(0700u, ModeOf(ExtractFileDir(picture)));
+  EXPECT_EQ(std::vector<std::string>{"KVD"}, test::ListDir(app_)) << "the program's folder is not written";
 }
 
-TEST_F(OpenMode, DecodesWhateverTheExtensionAndReplacesTheEarlierPicture) {
+TEST_F(OpenMode, DecodesWhateverTheExtensionIntoANewPictureEachTime) {
   test::CopyFile(dir_ / "face.kvd", dir_ / "face.txt");
-  WriteFile(app_ + "/123.bmp", "an earlier picture");
   // An empty second argument is the open mode too.
   ExpectSilentSuccess(RunConverter({dir_ / "face.txt", ""}));
-  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
-  EXPECT_EQ("123.bmp|" + app_ + "\n", Log());
+  ExpectSilentSuccess(RunConverter({dir_ / "face.txt"}));
+  std::vector<std::string> pictures = Pictures();
+  ASSERT_EQ(2u, pictures.size());
+  for (const std::string& picture : pictures) {
+    EXPECT_EQ("face.bmp", ExtractFileName(picture));
+    ExpectSamePicture(dir_ / "face.bmp", pictures_ + "/" + picture);
+  }
+  EXPECT_NE(ExtractFileDir(pictures[0]), ExtractFileDir(pictures[1]));
+  EXPECT_EQ(2, test::CountOf(Log(), "/face.bmp|"));
 }
 
 TEST_F(OpenMode, EndsNormallyWithoutAShell) {
-  test::RunOptions no_shell;
-  no_shell.env = {"PATH=" + dir_ / "nowhere"};
+  test::RunOptions no_shell = options_;
+  no_shell.prepend_path.clear();
+  no_shell.env.push_back("PATH=" + dir_ / "nowhere");
   ExpectSilentSuccess(test::Run(app_ + "/KVD", {dir_ / "face.kvd"}, no_shell));
-  EXPECT_TRUE(test::Exists(app_ + "/123.bmp"));
+  EXPECT_EQ(1u, Pictures().size());
 }
 
-TEST_F(OpenMode, AnUnwritablePictureIsReportedAndNothingIsOpened) {
-  WriteFile(app_ + "/123.bmp", "held");
-  ::chmod((app_ + "/123.bmp").c_str(), 0444);
-  auto result = RunConverter({dir_ / "face.kvd"});
-  EXPECT_EQ("Cannot create file \"" + app_ + "/123.bmp\". Permission denied.",
-            ExpectFailure(result, "EFCreateError"));
-  EXPECT_EQ("held", ReadFile(app_ + "/123.bmp"));
-  EXPECT_EQ("", Log());
+TEST_F(OpenMode, PicturesOfEarlierOpensGoAfterADay) {
+  // Earlier opens: two days, a day and a minute, and an hour ago.
+  const struct {
+    const char* folder;
+    int64_t age;
+    bool kept;
+  } earlier[] = {{"twodays", 2 * 86400, false}, {"daymore", 86400 + 60, false}, {"hour", 3600, true}};
+  for (const auto& e : earlier) {
+    ::mkdir((dir_ / "cache").c_str(), 0700);
+    ::mkdir(pictures_.c_str(), 0700);
+    ::mkdir((pictures_ + "/" + e.folder).c_str(), 0700);
+    WriteFile(pictures_ + "/" + e.folder + "/old.bmp", "old");
+    const timespec times[2] = {{time(nullptr) - e.age, 0}, {time(nullptr) - e.age, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (pictures_ + "/" + e.folder).c_str(), times, 0));
+  }
+  ExpectSilentSuccess(RunConverter({dir_ / "face.kvd"}));
+  std::vector<std::string> pictures = Pictures();
+  EXPECT_EQ(2u, pictures.size());
+  for (const auto& e : earlier) {
+    EXPECT_EQ(e.kept, test::Exists(pictures_ + "/" + e.folder)) << e.folder;
+  }
+}
+
+TEST_F(OpenMode, APictureFolderThatIsNotTheUsersIsRefused) {
+  // A link, even to a folder of the user's, and a file: nothing is written
+  // through them, and nothing is opened.
+  const std::string elsewhere = dir_ / "elsewhere";
+  ::mkdir(elsewhere.c_str(), 0700);
+  ::mkdir((dir_ / "cache").c_str(), 0700);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(0, ::symlink(elsewhere.c_str(), pictures_.c_str())); }},
+      {"a file", [&] { WriteFile(pictures_, "not a folder"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto result = RunConverter({dir_ / "face.kvd"});
+    EXPECT_EQ("Cannot create file \"" + pictures_ + "\". Permission denied.",
+              ExpectFailure(result, "EFCreateError"));
+    EXPECT_TRUE(test::ListDir(elsewhere).empty());
+    ::unlink(pictures_.c_str());
+  }
+  EXPECT_EQ("", Log()) << "nothing is opened";
 }
 
 TEST_F(OpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
@@ -247,8 +320,92 @@ TEST_F(OpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
   WriteFile(dir_ / "cut.kvd", kvd.substr(0, kvd.size() - 12));
   auto result = RunConverter({dir_ / "cut.kvd"});
   EXPECT_EQ("Read beyond end of file.", ExpectFailure(result, "EInOutError"));
-  EXPECT_FALSE(test::Exists(app_ + "/123.bmp"));
-  EXPECT_EQ("", Log());
+  EXPECT_TRUE(Pictures().empty());
+  EXPECT_EQ("", Log()) << "nothing is opened";
+}
+
+// As a normal user, who cannot write the program's folder (it is root's, as
+// in /opt or /usr/local/bin): the picture goes into the user's own cache.
+// Needs root to become that user; CI runs as root.
+class OpenModeAsAUser : public OpenMode {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the converter as another user";
+    OpenMode::SetUp();
+    ::chmod(dir_.path().c_str(), 0755);
+    ::mkdir(home_.c_str(), 0700);
+    ::mkdir(seen_.c_str(), 0700);
+    ASSERT_EQ(0, ::chown(home_.c_str(), kNobody, kNoGroup));
+    ASSERT_EQ(0, ::chown(seen_.c_str(), kNobody, kNoGroup));
+    options_.env = {"HOME=" + home_, "XDG_CACHE_HOME="};
+  }
+
+  // Runs the converter as the user; waits for the viewer too unless told not.
+  test::RunResult RunAsUser(const std::vector<std::string>& args, bool wait_for_viewer = true) {
+    std::vector<std::string> command = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNoGroup),
+                                        "--clear-groups", app_ + "/KVD"};
+    command.insert(command.end(), args.begin(), args.end());
+    return wait_for_viewer ? RunWaiting("/usr/bin/setpriv", command) : test::Run("/usr/bin/setpriv", command, options_);
+  }
+
+  static constexpr uid_t kNobody = 65534;
+  static constexpr gid_t kNoGroup = 65534;
+  std::string home_ = dir_ / "home";
+  std::string seen_ = dir_ / "seen";
+};
+
+TEST_F(OpenModeAsAUser, ThePictureGoesIntoTheUsersCache) {
+  ExpectSilentSuccess(RunAsUser({dir_ / "face.kvd"}));
+  pictures_ = home_ + "/.cache/kvd";
+  std::vector<std::string> pictures = Pictures();
+  ASSERT_EQ(1u, pictures.size());
+  ExpectSamePicture(dir_ / "face.bmp", pictures_ + "/" + pictures[0]);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(pictures_.c_str(), &st));
+  EXPECT_EQ(kNobody, st.st_uid);
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_EQ(std::vector<std::string>{"KVD"}, test::ListDir(app_));
+}
+
+TEST_F(OpenModeAsAUser, TwoOpensInQuickSuccessionEachShowTheirOwnPicture) {
+  // Two files of the same name in two folders, and a viewer that reads its
+  // file only a moment after it was started.
+  for (const char* folder : {"a", "b"}) ::mkdir((dir_ / folder).c_str(), 0755);
+  MakeBmp(dir_ / "a/face.bmp", 4, 4, [](int, int) { return 0x0000FFu; });
+  MakeBmp(dir_ / "b/face.bmp", 4, 4, [](int, int) { return 0xFF0000u; });
+  for (const char* folder : {"a", "b"}) {
+    TBitmap bitmap;
+    bitmap.LoadFromFile(dir_ / folder + "/face.bmp");
+    WriteKvdFile(dir_ / folder + "/face.kvd", bitmap);
+  }
+  test::WriteScript(dir_ / "stub/xdg-open", "sleep 1\ncp \"$1\" \"" + seen_ + "/$$.bmp\"\n");
+  ExpectSilentSuccess(RunAsUser({dir_ / "a/face.kvd"}, false));
+  ExpectSilentSuccess(RunAsUser({dir_ / "b/face.kvd"}, false));
+  for (int i = 0; i < 400 && test::ListDir(seen_).size() < 2; ++i) ::usleep(50000);
+  ::usleep(100000);
+  std::vector<std::string> seen = test::ListDir(seen_);
+  ASSERT_EQ(2u, seen.size());
+  std::vector<TColor> colours;
+  for (const std::string& name : seen) {
+    TBitmap bitmap;
+    bitmap.LoadFromFile(seen_ + "/" + name);
+    colours.push_back(bitmap.Pixel(0, 0));
+  }
+  std::sort(colours.begin(), colours.end());
+  EXPECT_EQ((std::vector<TColor>{0x0000FFu, 0xFF0000u}), colours) << "each viewer saw its own picture";
+}
+
+TEST_F(OpenModeAsAUser, APictureFolderOfAnotherUserIsRefused) {
+  // root's folder where the user's picture folder would be.
+  const std::string cache = home_ + "/.cache";
+  ::mkdir(cache.c_str(), 0755);
+  ASSERT_EQ(0, ::chown(cache.c_str(), kNobody, kNoGroup));
+  ::mkdir((cache + "/kvd").c_str(), 0777);
+  ::chmod((cache + "/kvd").c_str(), 0777);
+  auto result = RunAsUser({dir_ / "face.kvd"});
+  EXPECT_EQ("Cannot create file \"" + cache + "/kvd\". Permission denied.", ExpectFailure(result, "EFCreateError"));
+  EXPECT_TRUE(test::ListDir(cache + "/kvd").empty());
+  EXPECT_EQ("", Log()) << "nothing is opened";
 }
 
 TEST(ConverterFailures, BadSourcesAreReportedAndTheTargetKept) {

@@ -171,7 +171,32 @@ struct Job {
   test::RunOptions options;
   std::string shell_log;  // what the stand-in for xdg-open records (open mode)
   std::vector<std::string> files;  // the names the target's folder may hold
+  // The open mode: the user's picture folder, in a new folder of which the
+  // target is written (job.target is then a placeholder named as it).
+  std::string pictures;
 };
+
+// The target as written: in the open mode, the one picture in the picture
+// folder, if there is one.
+std::string TargetOf(const Job& job) {
+  if (job.pictures.empty() || !test::Exists(job.pictures)) return job.target;
+  for (const std::string& folder : test::ListDir(job.pictures)) {
+    for (const std::string& name : test::ListDir(job.pictures + "/" + folder)) {
+      return job.pictures + "/" + folder + "/" + name;
+    }
+  }
+  return job.target;
+}
+
+// Removes the target (in the open mode, with its folder).
+void RemoveTarget(const Job& job) {
+  if (job.pictures.empty()) {
+    ::unlink(job.target.c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(job.pictures, ec);
+  }
+}
 
 const char* ModeName(Mode mode) {
   switch (mode) {
@@ -206,12 +231,14 @@ Job SetUpJob(const TempDir& dir, Mode mode, int width, int height) {
     job.shell_log = dir / "opened.log";
     test::WriteScript(dir / "stub/xdg-open", "echo \"$*\" >> \"" + job.shell_log + "\"\n");
     job.options.prepend_path = {dir / "stub"};
+    job.options.env = {"XDG_CACHE_HOME=" + dir / "cache"};
     job.source = dir / "noise.kvd";
     MakeKvd(job.source, width, height, Noise);
-    job.target = dir / "app/123.bmp";
+    job.pictures = dir / "cache/kvd";
+    job.target = job.pictures + "/new/noise.bmp";
     job.program = dir / "app/KVD";
     job.args = {job.source};
-    job.files = {"123.bmp", "KVD"};
+    job.files = {"noise.bmp"};
   }
   return job;
 }
@@ -247,11 +274,13 @@ TEST(FullDisk, FailsClearlyAndKeepsTheEarlierTarget) {
       Job job = SetUpJob(dir, mode, 300, 200);
       test::RunResult result = RunJob(dir, job, Limits{}, false);
       ASSERT_EQ(0, result.exit_code) << result.error;
-      full_size = ReadFile(job.target).size();
+      full_size = ReadFile(TargetOf(job)).size();
     }
     const long last_block = static_cast<long>((full_size - 1) / 512);
     for (long blocks : {0L, 64L, last_block}) {
       for (bool target_exists : {false, true}) {
+        // The open mode writes a new picture each time: no earlier one.
+        if (mode == Mode::kOpen && target_exists) continue;
         SCOPED_TRACE(std::string(ModeName(mode)) + ", file size limit " + std::to_string(blocks * 512) +
                      (target_exists ? ", earlier target" : ", no target"));
         TempDir dir;
@@ -273,11 +302,13 @@ TEST(FullDisk, FailsClearlyAndKeepsTheEarlierTarget) {
           EXPECT_FALSE(test::Exists(job.target));
         }
         EXPECT_EQ(source_before, ReadFile(job.source));
-        Leftovers left = LeftoversIn(FolderOf(job.target), job.files, NameOf(job.target));
-        EXPECT_EQ(std::vector<std::string>{}, left.unexpected);
-        EXPECT_EQ(std::vector<std::string>{}, left.temporary) << "a partial file was left";
         if (mode == Mode::kOpen) {
+          EXPECT_EQ(std::vector<std::string>{}, test::ListDir(job.pictures)) << "a picture or its folder was left";
           EXPECT_FALSE(test::Exists(job.shell_log)) << "the shell was asked to open";
+        } else {
+          Leftovers left = LeftoversIn(FolderOf(job.target), job.files, NameOf(job.target));
+          EXPECT_EQ(std::vector<std::string>{}, left.unexpected);
+          EXPECT_EQ(std::vector<std::string>{}, left.temporary) << "a partial file was left";
         }
       }
     }
@@ -381,16 +412,22 @@ class Child {
 // `target`: a named one beside it (".<target>.XXXXXX"), or an unnamed one
 // in its folder, which only the program's open files show ("<folder>/#<n>
 // (deleted)").
-std::optional<uint64_t> TemporarySize(pid_t pid, const std::string& target) {
+std::optional<uint64_t> TemporarySize(pid_t pid, const Job& job) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  const std::string named = FolderOf(target) + "/." + NameOf(target) + ".";
-  const std::string unnamed = FolderOf(target) + "/#";
+  // In the open mode the target's folder is made by the run: any folder in
+  // the picture folder.
+  const std::string folder = job.pictures.empty() ? FolderOf(job.target) : job.pictures;
   for (const std::string& fd : test::ListDir(fds)) {
     char link[PATH_MAX];
     ssize_t n = ::readlink((fds + "/" + fd).c_str(), link, sizeof link - 1);
     if (n <= 0) continue;
     std::string opened(link, static_cast<size_t>(n));
-    if (opened.compare(0, named.size(), named) != 0 && opened.compare(0, unnamed.size(), unnamed) != 0) continue;
+    const std::string name = NameOf(opened);
+    const std::string in = FolderOf(opened);
+    const bool in_folder = job.pictures.empty() ? in == folder : FolderOf(in) == folder;
+    if (!in_folder || !(name[0] == '#' || name.compare(0, NameOf(job.target).size() + 2, "." + NameOf(job.target) + ".") == 0)) {
+      continue;
+    }
     struct stat st;
     if (::stat((fds + "/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
   }
@@ -413,7 +450,7 @@ bool SignalWhileWriting(const Job& job, const std::string& complete, double frac
   bool signalled = false;
   ended_by = 0;
   while (child.running()) {
-    std::optional<uint64_t> size = TemporarySize(child.pid(), job.target);
+    std::optional<uint64_t> size = TemporarySize(child.pid(), job);
     if (size && *size >= threshold) {
       if (fraction >= 1.0) ::usleep(2000);  // into the flush and rename
       ended_by = child.Kill(sig);
@@ -426,8 +463,9 @@ bool SignalWhileWriting(const Job& job, const std::string& complete, double frac
     EXPECT_EQ(0, child.Wait());
   }
 
-  if (test::Exists(job.target)) {
-    const std::string now = ReadFile(job.target);
+  const std::string target = TargetOf(job);
+  if (test::Exists(target)) {
+    const std::string now = ReadFile(target);
     if (!(target_exists && now == "earlier")) {
       EXPECT_TRUE(now == complete) << "the target is neither the earlier file nor the complete new one ("
                                    << now.size() << " bytes of " << complete.size() << ")";
@@ -443,8 +481,8 @@ bool SignalWhileWriting(const Job& job, const std::string& complete, double frac
 std::string CompleteTarget(const TempDir& dir, const Job& job) {
   test::RunResult result = RunJob(dir, job, Limits{}, false);
   EXPECT_EQ(0, result.exit_code) << result.error;
-  std::string complete = ReadFile(job.target);
-  ::unlink(job.target.c_str());
+  std::string complete = ReadFile(TargetOf(job));
+  RemoveTarget(job);
   if (!job.shell_log.empty()) ::unlink(job.shell_log.c_str());
   return complete;
 }
@@ -468,24 +506,36 @@ TEST(Killed, TheTargetIsTheEarlierFileOrTheCompleteNewOne) {
     int killed_while_writing = 0;
     for (double fraction : {0.0, 0.25, 0.5, 0.75, 1.0}) {
       for (bool target_exists : {true, false}) {
+        if (mode == Mode::kOpen && target_exists) continue;  // always a new picture
         SCOPED_TRACE(std::string(ModeName(mode)) + ", killed at " + std::to_string(fraction) +
                      (target_exists ? " with an earlier target" : " without one"));
         int ended_by = 0;
         if (SignalWhileWriting(job, complete, fraction, target_exists, SIGKILL, ended_by) && fraction < 1.0) {
           ++killed_while_writing;
         }
-        Leftovers left = LeftoversIn(FolderOf(job.target), job.files, NameOf(job.target));
+        if (mode == Mode::kOpen) {
+          // The run's folder, with the complete picture or nothing in it.
+          const std::vector<std::string> folders = test::ListDir(job.pictures);
+          EXPECT_LE(folders.size(), 1u);
+          for (const std::string& folder : folders) {
+            const std::vector<std::string> names = test::ListDir(job.pictures + "/" + folder);
+            EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"noise.bmp"}) << names.size();
+          }
+          RemoveTarget(job);
+          continue;
+        }
+        Leftovers left = LeftoversIn(FolderOf(TargetOf(job)), job.files, NameOf(job.target));
         EXPECT_EQ(std::vector<std::string>{}, left.unexpected);
         if (fraction < 1.0) {
           EXPECT_EQ(std::vector<std::string>{}, left.temporary) << "a killed run left its temporary file";
         } else {
           EXPECT_LE(left.temporary.size(), 1u);
         }
-        for (const std::string& name : left.temporary) ::unlink((FolderOf(job.target) + "/" + name).c_str());
-        ::unlink(job.target.c_str());
+        for (const std::string& name : left.temporary) ::unlink((FolderOf(TargetOf(job)) + "/" + name).c_str());
+        RemoveTarget(job);
       }
     }
-    EXPECT_GE(killed_while_writing, 4) << ModeName(mode);
+    EXPECT_GE(killed_while_writing, mode == Mode::kOpen ? 2 : 4) << ModeName(mode);
   }
 }
 

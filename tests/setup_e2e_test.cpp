@@ -110,8 +110,9 @@ class SetupTest : public ::testing::Test {
 
   test::RunOptions Options(const std::string& cwd = "") const {
     test::RunOptions options;
-    // The user's desktop files (XDG_DATA_HOME) go to the test's folder too.
-    options.env = {"XDG_CONFIG_HOME=" + config_, "XDG_DATA_HOME=" + root_ / "data"};
+    // The user's desktop files (XDG_DATA_HOME) and pictures (XDG_CACHE_HOME)
+    // go to the test's folder too.
+    options.env = {"XDG_CONFIG_HOME=" + config_, "XDG_DATA_HOME=" + root_ / "data", "XDG_CACHE_HOME=" + root_ / "cache"};
     options.cwd = cwd.empty() ? root_.path() : cwd;
     return options;
   }
@@ -531,10 +532,13 @@ TEST_F(InstalledTest, AnsweringYesRemovesEverythingOfTheInstall) {
   // Nothing had to wait for a restart.
   for (const auto& entry : layout) EXPECT_EQ(entry.first.find("Session Manager"), std::string::npos);
 
-  // The program's folder with all it held, and the menu folder, are gone;
-  // the folders around them are not.
-  EXPECT_FALSE(test::Exists(folder_));
-  EXPECT_TRUE(test::Exists(root_ / "Program Files"));
+  // The program's own files are gone from its folder, which stays for what
+  // the user put there; the menu folder is gone, the folders around it not.
+  auto left = DiskSnapshot(folder_);
+  for (const char* gone : {"KVD", "setup", "123.bmp"}) EXPECT_EQ(0u, left.count(gone)) << gone;
+  for (const char* kept : {"readme.txt", "docs", "docs/a.txt", "docs/.hidden", "docs/deeper/deepest/end/z.txt"}) {
+    EXPECT_EQ(1u, left.count(kept)) << kept;
+  }
   EXPECT_FALSE(test::Exists(menu_ + "/KVD Rovurodir"));
   EXPECT_EQ(DiskSnapshot(menu_), (std::map<std::string, std::string>{
                                      {"Another Program", "folder"},
@@ -571,7 +575,8 @@ TEST_F(InstalledTest, LinksInTheFolderGoButNotWhatTheyPointAt) {
   const auto before = DiskSnapshot(outside);
 
   ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
-  EXPECT_FALSE(test::Exists(folder_));
+  EXPECT_TRUE(test::Exists(folder_ + "/link to folder"));
+  EXPECT_FALSE(test::Exists(folder_ + "/KVD"));
   EXPECT_EQ(DiskSnapshot(outside), before);
   EXPECT_TRUE(test::Exists(root_ / "config/kvd/registry/HKEY_CLASSES_ROOT.reg"));
 }
@@ -582,13 +587,11 @@ TEST_F(InstalledTest, FilesThatCannotBeDeletedAreScheduledForTheNextRestart) {
   ASSERT_EQ(::chmod((folder_ + "/docs/deeper/locked.dat").c_str(), 0444), 0);
   ASSERT_EQ(::chmod(setup_.c_str(), 0555), 0);
 
+  auto expected = DiskSnapshot(folder_);
+  expected.erase("KVD");
+  expected.erase("123.bmp");
   ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
-  EXPECT_EQ(DiskSnapshot(folder_), (std::map<std::string, std::string>{
-                                       {"docs", "folder"},
-                                       {"docs/deeper", "folder"},
-                                       {"docs/deeper/locked.dat", "file:l"},
-                                       {"setup", "file:" + test::ReadFile(SETUP_BIN_DIR "/setup")},
-                                   }));
+  EXPECT_EQ(DiskSnapshot(folder_), expected);
   const Layout layout = StoreLayout();
   const std::string manager = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
   ASSERT_EQ(layout.count(manager), 1u);
@@ -598,9 +601,7 @@ TEST_F(InstalledTest, FilesThatCannotBeDeletedAreScheduledForTheNextRestart) {
   EXPECT_EQ(pending.type, REG_MULTI_SZ);
   // Pairs of "\??\<file>" and an empty new name, in the order met.
   const std::string setup_entry = "\\??\\" + setup_ + "\0\0"s;
-  const std::string locked_entry = "\\??\\" + folder_ + "/docs/deeper/locked.dat" + "\0\0"s;
-  EXPECT_TRUE(pending.data == setup_entry + locked_entry + '\0' || pending.data == locked_entry + setup_entry + '\0')
-      << pending.data;
+  EXPECT_EQ(pending.data, setup_entry + '\0') << "the user's files are not the program's";
 }
 
 TEST_F(InstalledTest, ASecondUninstallAfterTheConverterIsGoneDoesNothing) {
@@ -647,6 +648,61 @@ TEST_F(InstalledTest, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
   EXPECT_EQ(DiskSnapshot(menu_), menu);
 }
 
+TEST_F(SetupTest, UninstallDeletesOnlyTheProgramsOwnFiles) {
+  // Run from a folder the user keeps other things in (~/bin, Downloads):
+  // the user's file and subfolder stay, and so does the folder; alone, the
+  // programs take their folder with them. The picture folder of the user
+  // goes too.
+  const struct {
+    const char* name;
+    bool users_files;
+  } cases[] = {{"beside the user's files", true}, {"alone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root_ / "home/bin";
+    const std::string setup = Place(folder);
+    test::WriteFile(folder + "/123.bmp", "from an earlier version");
+    if (c.users_files) {
+      test::WriteFile(folder + "/notes.txt", "mine");
+      test::WriteFile(folder + "/ReadMe.txt", "my own read-me");
+      fs::create_directories(folder + "/project/src");
+      test::WriteFile(folder + "/project/src/main.c", "int main;");
+    }
+    fs::create_directories(root_ / "cache/kvd/abc123");
+    test::WriteFile(root_ / "cache/kvd/abc123/face.bmp", "BM");
+    ASSERT_EQ(Install(setup).exit_code, 0);
+    ASSERT_EQ(Uninstall(setup, "y\n").exit_code, 0);
+    if (c.users_files) {
+      EXPECT_EQ(DiskSnapshot(folder), (std::map<std::string, std::string>{
+                                          {"ReadMe.txt", "file:my own read-me"},
+                                          {"notes.txt", "file:mine"},
+                                          {"project", "folder"},
+                                          {"project/src", "folder"},
+                                          {"project/src/main.c", "file:int main;"},
+                                      }));
+    } else {
+      EXPECT_FALSE(test::Exists(folder));
+    }
+    EXPECT_TRUE(test::Exists(root_ / "home"));
+    EXPECT_FALSE(test::Exists(root_ / "cache/kvd"));
+    EXPECT_TRUE(test::Exists(root_ / "cache"));
+    fs::remove_all(folder);
+  }
+}
+
+TEST_F(SetupTest, UninstallLeavesAPictureFolderThatIsALink) {
+  const std::string setup = Place(root_ / "apps/kvd");
+  const std::string elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::WriteFile(elsewhere + "/keep.bmp", "keep");
+  fs::create_directories(root_ / "cache");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (root_ / "cache/kvd").c_str()), 0);
+  ASSERT_EQ(Install(setup).exit_code, 0);
+  ASSERT_EQ(Uninstall(setup, "y\n").exit_code, 0);
+  EXPECT_EQ("keep", test::ReadFile(elsewhere + "/keep.bmp"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "cache/kvd"));
+}
+
 // Without a "Programs" value there is no menu folder to find: the rest of
 // the uninstall goes ahead and no other folder is touched.
 TEST_F(InstalledTest, WithoutAProgramsValueTheRestIsRemoved) {
@@ -659,7 +715,7 @@ TEST_F(InstalledTest, WithoutAProgramsValueTheRestIsRemoved) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.error, "");
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
-  EXPECT_FALSE(test::Exists(folder_));
+  EXPECT_FALSE(test::Exists(folder_ + "/KVD"));
   EXPECT_EQ(DiskSnapshot(menu_), menu);
 }
 
@@ -688,7 +744,7 @@ TEST_F(SetupTest, AProgramFolderAtTheRootOfAFileSystemStays) {
       {"y\n"}, kPrompt, Options());
   EXPECT_EQ(result.exit_code, 0) << result.output << result.error;
   EXPECT_EQ(test::CountOf(result.output, kQuestion), 1);
-  EXPECT_NE(result.output.find("left: KVD|other file|other folder|setup|"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("left: other file|other folder|"), std::string::npos) << result.output;
   // The registry entries went all the same.
   EXPECT_FALSE(HasKey("HKEY_LOCAL_MACHINE\\" + kUninstallKey));
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));

@@ -2,12 +2,14 @@
 // temporary folders (drive Z:): each mode, with the Linux build's results on
 // the same inputs as the reference; the question answered every way; every
 // failure with its report box and exit code.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -571,7 +573,9 @@ TEST(WindowsConverter, EndedByForceWhileWritingItLeavesNothingBehind) {
       wine::Program terminator(wine::Driver(),
                                {"terminate", "KVD.exe", WindowsPath(dir.path()) + "\\~*", std::to_string(threshold)});
       wine::Program program(kConverter, {WindowsPath(dir / "noise.bmp"), "/br"});
-      if (target_exists) ASSERT_TRUE(wine::Answer("Warning", "yes").shown);
+      if (target_exists) {
+        ASSERT_TRUE(wine::Answer("Warning", "yes").shown);
+      }
       wine::Result result = program.Wait();
       wine::Result terminated = terminator.Wait(10);
       bool ended = wine::FieldValues(terminated.output, "terminated") == std::vector<std::string>{"1"};
@@ -683,59 +687,112 @@ class WindowsOpenMode : public testing::Test {
     wine::RegSet("HKCR", ".bmp", "@", "sz", "");
   }
 
-  // The shell starts the viewer on its own: wait for its record.
-  std::string WaitForLog(int seconds = wine::kPatience) {
-    for (int i = 0; i < seconds * 10 && !test::Exists(log_); ++i) ::usleep(100000);
+  // The shell starts the viewer on its own: wait for its records.
+  std::string WaitForLog(int seconds = wine::kPatience, int lines = 1) {
+    for (int i = 0; i < seconds * 10 && (!test::Exists(log_) || test::CountOf(ReadFile(log_), "\r\n") < lines); ++i) {
+      ::usleep(100000);
+    }
     ::usleep(200000);
     return test::Exists(log_) ? ReadFile(log_) : "";
   }
   // A failed run opens nothing; give a stray viewer time to show itself.
   bool NothingOpened() { return WaitForLog(3).empty(); }
 
+  // The recorded opens: the picture's Windows path and the folder the
+  // viewer started in.
+  std::vector<std::pair<std::string, std::string>> Opened(const std::string& log) {
+    std::vector<std::pair<std::string, std::string>> opened;
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find("\r\n", start);
+      if (end == std::string::npos) break;
+      const std::string line = log.substr(start, end - start);
+      size_t bar = line.find('|');
+      if (bar != std::string::npos) opened.emplace_back(line.substr(0, bar), line.substr(bar + 1));
+      start = end + 2;
+    }
+    return opened;
+  }
+
+  // Checks where one open put its picture: a new folder of its own in the
+  // user's picture folder, the viewer started there. Returns its Linux path.
+  std::string ExpectOwnPicture(const std::pair<std::string, std::string>& opened, const std::string& name) {
+    const std::string& picture = opened.first;
+    EXPECT_EQ("\\" + name, picture.substr(picture.rfind('\\')));
+    const std::string folder = picture.substr(0, picture.rfind('\\'));
+    EXPECT_EQ(folder, opened.second) << "the viewer's working folder";
+    const std::string pictures = folder.substr(0, folder.rfind('\\'));
+    EXPECT_EQ("\\KVD Rovurodir", pictures.substr(pictures.rfind('\\'))) << picture;
+    return LinuxPathOf(picture);
+  }
+
   TempDir dir_;
   std::string app_ = dir_ / "app";
   std::string log_ = dir_ / "opened.log";
 };
 
-TEST_F(WindowsOpenMode, DecodesBesideTheProgramAndAsksTheShell) {
+TEST_F(WindowsOpenMode, DecodesIntoAPictureOfItsOwnInTheUsersTemporaryFolder) {
   ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
-  // The Linux build's open mode, for the same file.
+  auto opened = Opened(WaitForLog());
+  ASSERT_EQ(1u, opened.size());
+  const std::string picture = ExpectOwnPicture(opened[0], "face.bmp");
+  // The Linux build's /rb, for the same file.
   test::CopyFile(dir_ / "face.kvd", dir_ / "linux.kvd");
   RunLinux({dir_ / "linux.kvd", "/rb"});
-  EXPECT_EQ(ReadFile(dir_ / "linux.bmp"), ReadFile(app_ + "/123.bmp"));
-  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
-  // "Open" on 123.bmp in the program's folder, that folder the current one.
-  EXPECT_EQ(WindowsPath(app_ + "/123.bmp") + "|" + WindowsPath(app_) + "\r\n", WaitForLog());
+  EXPECT_EQ(ReadFile(dir_ / "linux.bmp"), ReadFile(picture));
+  EXPECT_EQ(std::vector<std::string>{"KVD.exe"}, test::ListDir(app_)) << "the program's folder is not written";
 }
 
-TEST_F(WindowsOpenMode, DecodesWhateverTheExtensionAndReplacesTheEarlierPicture) {
+TEST_F(WindowsOpenMode, DecodesWhateverTheExtension) {
   test::CopyFile(dir_ / "face.kvd", dir_ / "face.txt");
-  WriteFile(app_ + "/123.bmp", "an earlier picture");
   ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.txt"), ""}));
-  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
-  EXPECT_EQ(WindowsPath(app_ + "/123.bmp") + "|" + WindowsPath(app_) + "\r\n", WaitForLog());
+  auto opened = Opened(WaitForLog());
+  ASSERT_EQ(1u, opened.size());
+  ExpectSamePicture(dir_ / "face.bmp", ExpectOwnPicture(opened[0], "face.bmp"));
+}
+
+TEST_F(WindowsOpenMode, TwoOpensAtOnceEachShowTheirOwnPicture) {
+  // Two files of the same name, opened together (two selected, Enter).
+  for (const char* folder : {"a", "b"}) ::mkdir((dir_ / folder).c_str(), 0755);
+  MakeKvd(dir_ / "a/face.kvd", 4, 4, [](int, int) { return 0x0000FFu; });
+  MakeKvd(dir_ / "b/face.kvd", 4, 4, [](int, int) { return 0xFF0000u; });
+  {
+    wine::Program first(app_ + "/KVD.exe", {WindowsPath(dir_ / "a/face.kvd")});
+    wine::Program second(app_ + "/KVD.exe", {WindowsPath(dir_ / "b/face.kvd")});
+    EXPECT_EQ(0, first.Wait().exit_code);
+    EXPECT_EQ(0, second.Wait().exit_code);
+  }
+  auto opened = Opened(WaitForLog(wine::kPatience, 2));
+  ASSERT_EQ(2u, opened.size());
+  EXPECT_NE(opened[0].first, opened[1].first);
+  std::vector<TColor> colours;
+  for (const auto& open : opened) {
+    TBitmap bitmap;
+    bitmap.LoadFromFile(ExpectOwnPicture(open, "face.bmp"));
+    colours.push_back(bitmap.Pixel(0, 0));
+  }
+  std::sort(colours.begin(), colours.end());
+  EXPECT_EQ((std::vector<TColor>{0x0000FFu, 0xFF0000u}), colours);
 }
 
 TEST_F(WindowsOpenMode, EndsNormallyWhenTheShellCannotOpenPictures) {
   wine::RegSet("HKCR", ".bmp", "@", "sz", "");
   ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
-  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
   EXPECT_TRUE(NothingOpened());
 }
 
 TEST_F(WindowsOpenMode, OpensAFileNamedInAnyScript) {
-  // A double-click on such a file starts the converter with its name.
+  // A double-click on such a file starts the converter with its name; the
+  // picture is named after it.
   ExpectWesternLocale();
   for (const std::string name : kForeignNames) {
     SCOPED_TRACE(name);
     std::filesystem::remove(log_);
     test::CopyFile(dir_ / "face.kvd", dir_ / name + ".kvd");
     ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / name + ".kvd")}));
-    // The viewer is asked to open the picture: "<picture>|<folder>".
-    const std::string log = WaitForLog();
-    const size_t bar = log.find('|');
-    ASSERT_NE(std::string::npos, bar) << log;
-    ExpectSamePicture(dir_ / "face.bmp", LinuxPathOf(log.substr(0, bar)));
+    auto opened = Opened(WaitForLog());
+    ASSERT_EQ(1u, opened.size());
+    ExpectSamePicture(dir_ / "face.bmp", ExpectOwnPicture(opened[0], name + ".bmp"));
   }
 }
 
@@ -747,34 +804,61 @@ TEST_F(WindowsOpenMode, FromTheRootOfADrive) {
   ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(drive))) << "drive K: is taken";
   std::filesystem::create_symlink(app_, drive);
   ExpectSilentSuccess(wine::Run("K:\\KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
-  std::string log = WaitForLog();
+  auto opened = Opened(WaitForLog());
   std::filesystem::remove(drive);
-  ExpectSamePicture(dir_ / "face.bmp", app_ + "/123.bmp");
-  EXPECT_EQ("K:\\123.bmp|K:\\\r\n", log);
+  ASSERT_EQ(1u, opened.size());
+  ExpectSamePicture(dir_ / "face.bmp", ExpectOwnPicture(opened[0], "face.bmp"));
+  EXPECT_EQ(std::vector<std::string>{"KVD.exe"}, test::ListDir(app_));
 }
 
-TEST_F(WindowsOpenMode, ARefusedPictureIsReportedAndNothingIsOpened) {
-  WriteFile(app_ + "/123.bmp", "held");
+TEST_F(WindowsOpenMode, PicturesOfEarlierOpensGoAfterADayUnlessAViewerHoldsThem) {
+  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
+  auto opened = Opened(WaitForLog());
+  ASSERT_EQ(1u, opened.size());
+  const std::string pictures = ExtractFileDir(ExtractFileDir(ExpectOwnPicture(opened[0], "face.bmp")));
+  ::unlink(log_.c_str());
+  // Earlier opens: two days ago (one still held open by a viewer), and an
+  // hour ago.
   const struct {
-    const char* name;
-    int code;
-    bool hold;
-  } cases[] = {{"read-only", 5, false}, {"held by a viewer", 32, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.hold) wine::SetAttributes(app_ + "/123.bmp", kReadOnly);
-    std::unique_ptr<HeldFile> held;
-    if (c.hold) held = std::make_unique<HeldFile>(app_ + "/123.bmp");
-    auto session = wine::RunAnswering(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")},
-                                      {{"Application Error", "ok"}});
-    EXPECT_EQ("Cannot create file \"" + WindowsPath(app_ + "/123.bmp") + "\". " + TrimmedSystemMessage(c.code) +
-                  ".",
-              ExpectReport(session, 0, "EFCreateError"));
-    held.reset();
-    wine::SetAttributes(app_ + "/123.bmp", 0);
-    EXPECT_EQ("held", ReadFile(app_ + "/123.bmp"));
-    EXPECT_EQ((std::vector<std::string>{"123.bmp", "KVD.exe"}), test::ListDir(app_));
+    const char* folder;
+    int64_t age;
+    bool held;
+    bool kept;
+  } earlier[] = {{"old", 2 * 86400, false, false}, {"old held", 2 * 86400, true, true}, {"recent", 3600, false, true}};
+  for (const auto& e : earlier) {
+    const std::string folder = pictures + "/" + e.folder;
+    ::mkdir(folder.c_str(), 0755);
+    WriteFile(folder + "/face.bmp", "BM");
+    const timespec times[2] = {{time(nullptr) - e.age, 0}, {time(nullptr) - e.age, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, folder.c_str(), times, 0));
   }
+  {
+    HeldFile held(pictures + "/old held/face.bmp");
+    ASSERT_TRUE(held.held());
+    ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
+  }
+  for (const auto& e : earlier) {
+    EXPECT_EQ(e.kept, test::Exists(pictures + "/" + e.folder + "/face.bmp")) << e.folder;
+    std::filesystem::remove_all(pictures + "/" + e.folder);
+  }
+}
+
+TEST_F(WindowsOpenMode, APictureFolderThatIsNoFolderIsReportedAndNothingIsOpened) {
+  // Learn where the picture folder is, then put a file in its place.
+  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
+  auto opened = Opened(WaitForLog());
+  ASSERT_EQ(1u, opened.size());
+  const std::string windows_folder = opened[0].first.substr(0, opened[0].first.rfind('\\'));
+  const std::string windows_pictures = windows_folder.substr(0, windows_folder.rfind('\\'));
+  const std::string pictures = LinuxPathOf(windows_pictures);
+  ::unlink(log_.c_str());
+  std::filesystem::rename(pictures, pictures + ".kept");
+  WriteFile(pictures, "not a folder");
+  auto session = wine::RunAnswering(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}, {{"Application Error", "ok"}});
+  std::filesystem::remove(pictures);
+  std::filesystem::rename(pictures + ".kept", pictures);
+  EXPECT_EQ("Cannot create file \"" + windows_pictures + "\". " + TrimmedSystemMessage(5) + ".",
+            ExpectReport(session, 0, "EFCreateError"));
   EXPECT_TRUE(NothingOpened());
 }
 
@@ -783,7 +867,7 @@ TEST_F(WindowsOpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
   WriteFile(dir_ / "cut.kvd", kvd.substr(0, kvd.size() - 12));
   auto session = wine::RunAnswering(app_ + "/KVD.exe", {WindowsPath(dir_ / "cut.kvd")}, {{"Application Error", "ok"}});
   EXPECT_EQ("Read beyond end of file.", ExpectReport(session, 0, "EInOutError"));
-  EXPECT_FALSE(test::Exists(app_ + "/123.bmp"));
+  EXPECT_EQ(std::vector<std::string>{"KVD.exe"}, test::ListDir(app_));
   EXPECT_TRUE(NothingOpened());
 }
 

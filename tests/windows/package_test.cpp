@@ -32,7 +32,7 @@ TEST(WindowsPackageFiles, HoldsTheProgramsAndTheReadMe) {
     // the folder to copy as the zip names it, where pictures open from, and
     // which Windows take names in any script.
     for (const char* mention : {"setup.exe", "/br", "/rb", "Convert to KVD", "Convert to Bitmap", "KVD Rovurodir",
-                                "Unblock", "the folder KVD from the zip", "123.bmp", "version 1903"}) {
+                                "Unblock", "the folder KVD from the zip", "%TEMP%", "version 1903"}) {
       EXPECT_NE(std::string::npos, text.find(mention)) << mention;
     }
   }

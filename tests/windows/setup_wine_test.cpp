@@ -451,40 +451,80 @@ TEST_F(WindowsSetup, AnsweringYesRemovesEverythingOfTheInstall) {
   EXPECT_NE(bmp.end(), std::find(bmp.begin(), bmp.end(), "@=REG_SZ:" + kBmpClass));
   EXPECT_EQ(1, test::CountOf(testing::PrintToString(RegDump("HKCR", kBmpClass)), "record"));
 
-  // The folder tree is gone, but for the running setup program, which
-  // waits for the next restart; the Start-menu folder is gone, the other
-  // programs' one stays.
-  EXPECT_EQ(std::vector<std::string>{"setup.exe"}, Tree(app_));
+  // The program's own files are gone, but for the running setup program,
+  // which waits for the next restart; what the user put in the folder
+  // stays, and so does the folder. The Start-menu folder is gone, the
+  // other programs' one stays.
+  EXPECT_EQ((std::vector<std::string>{"hidden.txt", "setup.exe", "sub", "sub/b.txt", "sub/deeper", "sub/deeper/deepest",
+                                      "sub/deeper/deepest/a.txt"}),
+            Tree(app_));
   EXPECT_EQ(std::vector<std::string>{"\\??\\" + WindowsPath(app_ + "/setup.exe")}, PendingDeletions());
   EXPECT_EQ((std::vector<std::string>{"Other", "Other/Other.lnk"}), Tree(menu_));
 }
 
 TEST_F(WindowsSetup, FilesThatCannotBeDeletedAreScheduledForTheNextRestart) {
+  // The program's own files: a read-only read-me, and a picture of an
+  // earlier version still held open by a viewer. The user's files stay,
+  // whatever their state, and are never scheduled.
   Install();
   fs::create_directories(app_ + "/a/b");
-  fs::create_directories(app_ + "/c");
-  WriteFile(app_ + "/read-only.txt", "r");
-  wine::SetAttributes(app_ + "/read-only.txt", 0x01);
+  WriteFile(app_ + "/ReadMe.txt", "read me");
+  wine::SetAttributes(app_ + "/ReadMe.txt", 0x01);
+  WriteFile(app_ + "/123.bmp", "held");
   WriteFile(app_ + "/a/b/deep read-only.txt", "r");
   wine::SetAttributes(app_ + "/a/b/deep read-only.txt", 0x01);
-  WriteFile(app_ + "/c/in use.txt", "held");
-  WriteFile(app_ + "/c/free.txt", "free");
+  WriteFile(app_ + "/free.txt", "free");
   {
-    wine::Program holder(wine::Driver(), {"hold", WindowsPath(app_ + "/c/in use.txt")}, {.cwd = "", .input_pipe = true});
+    wine::Program holder(wine::Driver(), {"hold", WindowsPath(app_ + "/123.bmp")}, {.cwd = "", .input_pipe = true});
     ASSERT_TRUE(holder.WaitForOutput("held "));
     auto session = Uninstall("yes");
     EXPECT_EQ(0, session.program.exit_code);
     holder.CloseInput();
     holder.Wait();
   }
-  for (const char* file : {"setup.exe", "read-only.txt", "a/b/deep read-only.txt", "c/in use.txt"}) {
+  for (const char* file : {"setup.exe", "ReadMe.txt", "123.bmp"}) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(test::Exists(app_ + "/" + file));
     EXPECT_TRUE(Scheduled(app_ + "/" + file)) << testing::PrintToString(PendingDeletions());
   }
-  EXPECT_FALSE(test::Exists(app_ + "/c/free.txt"));
+  EXPECT_TRUE(test::Exists(app_ + "/free.txt"));
+  EXPECT_TRUE(test::Exists(app_ + "/a/b/deep read-only.txt"));
   EXPECT_FALSE(test::Exists(app_ + "/KVD.exe"));
-  EXPECT_EQ(4u, PendingDeletions().size());
+  EXPECT_EQ(3u, PendingDeletions().size()) << "the folder stays for the user's files";
+}
+
+TEST_F(WindowsSetup, UninstallDeletesOnlyTheProgramsOwnFiles) {
+  // Run from a folder the user keeps other things in (C:\Tools, Downloads):
+  // the user's file and subfolder stay. Alone, the programs take their
+  // folder with them: at the next restart, after the running setup program.
+  const struct {
+    const char* name;
+    bool users_files;
+  } cases[] = {{"beside the user's files", true}, {"alone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wine::RegUnset("HKLM", kSessionManager, "PendingFileRenameOperations");
+    if (!test::Exists(app_ + "/KVD.exe")) test::CopyFile(wine::Win64Bin() + "/KVD.exe", app_ + "/KVD.exe");
+    WriteFile(app_ + "/ReadMe.txt", "read me");
+    if (c.users_files) {
+      fs::create_directories(app_ + "/project/src");
+      WriteFile(app_ + "/project/src/main.c", "int main;");
+      WriteFile(app_ + "/notes.txt", "mine");
+    }
+    Install();
+    EXPECT_EQ(0, Uninstall("yes").program.exit_code);
+    if (c.users_files) {
+      EXPECT_EQ((std::vector<std::string>{"notes.txt", "project", "project/src", "project/src/main.c", "setup.exe"}),
+                Tree(app_));
+      EXPECT_EQ(std::vector<std::string>{"\\??\\" + WindowsPath(app_ + "/setup.exe")}, PendingDeletions());
+      fs::remove_all(app_ + "/project");
+      fs::remove(app_ + "/notes.txt");
+    } else {
+      EXPECT_EQ(std::vector<std::string>{"setup.exe"}, Tree(app_));
+      EXPECT_EQ((std::vector<std::string>{"\\??\\" + WindowsPath(app_ + "/setup.exe"), "\\??\\" + WindowsPath(app_)}),
+                PendingDeletions());
+    }
+  }
 }
 
 TEST_F(WindowsSetup, LinksInTheFolderAreNeverFollowed) {
@@ -586,7 +626,10 @@ TEST_F(WindowsSetup, AProgramFolderAtTheRootOfADriveStays) {
   fs::remove(drive);
   EXPECT_EQ(0, uninstall.program.exit_code);
   EXPECT_EQ(std::vector<std::string>{}, Layout());
-  EXPECT_EQ((std::vector<std::string>{"KVD.exe", "other.txt", "setup.exe"}), Tree(app_));
+  // The program's files go (the running setup program at the restart); the
+  // drive's other files stay, and the root is never scheduled.
+  EXPECT_EQ((std::vector<std::string>{"other.txt", "setup.exe"}), Tree(app_));
+  EXPECT_EQ(std::vector<std::string>{"\\??\\K:\\setup.exe"}, PendingDeletions());
   EXPECT_FALSE(test::Exists(menu_ + "/KVD Rovurodir"));
 }
 
