@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -656,17 +655,70 @@ TEST(WindowsConverterFailures, AFailedDecodingPutsTheAttributesBack) {
 
 // ---------------------------------------------------------------- open mode
 
-// The Linux path of a Windows path on one of the prefix's drives.
-std::string LinuxPathOf(const std::string& windows_path) {
-  const char* prefix = std::getenv("WINEPREFIX");
-  if (!prefix || windows_path.size() < 3 || windows_path[1] != ':') return windows_path;
-  std::string path = std::string(prefix) + "/dosdevices/" +
-                     static_cast<char>(std::tolower(static_cast<unsigned char>(windows_path[0]))) + ":" +
-                     windows_path.substr(2);
-  for (size_t i = std::string(prefix).size(); i < path.size(); ++i) {
-    if (path[i] == '\\') path[i] = '/';
+// The recorded opens: the picture's Windows path and the folder the
+// viewer started in.
+std::vector<std::pair<std::string, std::string>> Opened(const std::string& log) {
+  std::vector<std::pair<std::string, std::string>> opened;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find("\r\n", start);
+    if (end == std::string::npos) break;
+    const std::string line = log.substr(start, end - start);
+    size_t bar = line.find('|');
+    if (bar != std::string::npos) opened.emplace_back(line.substr(0, bar), line.substr(bar + 1));
+    start = end + 2;
   }
-  return path;
+  return opened;
+}
+
+// Checks where one open put its picture: a new folder of its own in the
+// user's picture folder, the viewer started there. Returns its Linux path
+// (in that prefix).
+std::string ExpectOwnPicture(const std::pair<std::string, std::string>& opened, const std::string& name,
+                             const char* prefix = nullptr) {
+  const std::string& picture = opened.first;
+  EXPECT_EQ("\\" + name, picture.substr(picture.rfind('\\')));
+  const std::string folder = picture.substr(0, picture.rfind('\\'));
+  EXPECT_EQ(folder, opened.second) << "the viewer's working folder";
+  const std::string pictures = folder.substr(0, folder.rfind('\\'));
+  EXPECT_EQ("\\KVD Rovurodir", pictures.substr(pictures.rfind('\\'))) << picture;
+  return wine::LinuxPath(picture, prefix);
+}
+
+// The shell starts the viewer on its own: wait for its records.
+std::string WaitForRecords(const std::string& log, int seconds = wine::kPatience, int lines = 1) {
+  for (int i = 0; i < seconds * 10 && (!test::Exists(log) || test::CountOf(ReadFile(log), "\r\n") < lines); ++i) {
+    ::usleep(100000);
+  }
+  ::usleep(200000);
+  return test::Exists(log) ? ReadFile(log) : "";
+}
+
+// Opens a blue and a red picture, both "face.kvd", at once (two selected,
+// Enter) and checks that each viewer was given its own picture.
+void ExpectTwoOpensAtOnceShowTheirOwn(const std::string& converter, const std::string& folder,
+                                      const std::string& log, const wine::Options& options = {},
+                                      const char* prefix = nullptr) {
+  for (const char* sub : {"a", "b"}) ::mkdir((folder + "/" + sub).c_str(), 0755);
+  MakeKvd(folder + "/a/face.kvd", 4, 4, [](int, int) { return 0x0000FFu; });
+  MakeKvd(folder + "/b/face.kvd", 4, 4, [](int, int) { return 0xFF0000u; });
+  {
+    wine::Program first(converter, {WindowsPath(folder + "/a/face.kvd")}, options);
+    wine::Program second(converter, {WindowsPath(folder + "/b/face.kvd")}, options);
+    EXPECT_EQ(0, first.Wait().exit_code);
+    EXPECT_EQ(0, second.Wait().exit_code);
+  }
+  auto opened = Opened(WaitForRecords(log, wine::kPatience, 2));
+  ASSERT_EQ(2u, opened.size());
+  EXPECT_NE(opened[0].first, opened[1].first);
+  std::vector<TColor> colours;
+  for (const auto& open : opened) {
+    TBitmap bitmap;
+    bitmap.LoadFromFile(ExpectOwnPicture(open, "face.bmp", prefix));
+    colours.push_back(bitmap.Pixel(0, 0));
+  }
+  std::sort(colours.begin(), colours.end());
+  EXPECT_EQ((std::vector<TColor>{0x0000FFu, 0xFF0000u}), colours);
 }
 
 // The converter in a folder of its own, and the BMP file type opened by the
@@ -687,44 +739,9 @@ class WindowsOpenMode : public testing::Test {
     wine::RegSet("HKCR", ".bmp", "@", "sz", "");
   }
 
-  // The shell starts the viewer on its own: wait for its records.
-  std::string WaitForLog(int seconds = wine::kPatience, int lines = 1) {
-    for (int i = 0; i < seconds * 10 && (!test::Exists(log_) || test::CountOf(ReadFile(log_), "\r\n") < lines); ++i) {
-      ::usleep(100000);
-    }
-    ::usleep(200000);
-    return test::Exists(log_) ? ReadFile(log_) : "";
-  }
+  std::string WaitForLog(int seconds = wine::kPatience, int lines = 1) { return WaitForRecords(log_, seconds, lines); }
   // A failed run opens nothing; give a stray viewer time to show itself.
   bool NothingOpened() { return WaitForLog(3).empty(); }
-
-  // The recorded opens: the picture's Windows path and the folder the
-  // viewer started in.
-  std::vector<std::pair<std::string, std::string>> Opened(const std::string& log) {
-    std::vector<std::pair<std::string, std::string>> opened;
-    size_t start = 0;
-    while (start < log.size()) {
-      size_t end = log.find("\r\n", start);
-      if (end == std::string::npos) break;
-      const std::string line = log.substr(start, end - start);
-      size_t bar = line.find('|');
-      if (bar != std::string::npos) opened.emplace_back(line.substr(0, bar), line.substr(bar + 1));
-      start = end + 2;
-    }
-    return opened;
-  }
-
-  // Checks where one open put its picture: a new folder of its own in the
-  // user's picture folder, the viewer started there. Returns its Linux path.
-  std::string ExpectOwnPicture(const std::pair<std::string, std::string>& opened, const std::string& name) {
-    const std::string& picture = opened.first;
-    EXPECT_EQ("\\" + name, picture.substr(picture.rfind('\\')));
-    const std::string folder = picture.substr(0, picture.rfind('\\'));
-    EXPECT_EQ(folder, opened.second) << "the viewer's working folder";
-    const std::string pictures = folder.substr(0, folder.rfind('\\'));
-    EXPECT_EQ("\\KVD Rovurodir", pictures.substr(pictures.rfind('\\'))) << picture;
-    return LinuxPathOf(picture);
-  }
 
   TempDir dir_;
   std::string app_ = dir_ / "app";
@@ -752,33 +769,7 @@ TEST_F(WindowsOpenMode, DecodesWhateverTheExtension) {
 }
 
 TEST_F(WindowsOpenMode, TwoOpensAtOnceEachShowTheirOwnPicture) {
-  // Two files of the same name, opened together (two selected, Enter).
-  for (const char* folder : {"a", "b"}) ::mkdir((dir_ / folder).c_str(), 0755);
-  MakeKvd(dir_ / "a/face.kvd", 4, 4, [](int, int) { return 0x0000FFu; });
-  MakeKvd(dir_ / "b/face.kvd", 4, 4, [](int, int) { return 0xFF0000u; });
-  {
-    wine::Program first(app_ + "/KVD.exe", {WindowsPath(dir_ / "a/face.kvd")});
-    wine::Program second(app_ + "/KVD.exe", {WindowsPath(dir_ / "b/face.kvd")});
-    EXPECT_EQ(0, first.Wait().exit_code);
-    EXPECT_EQ(0, second.Wait().exit_code);
-  }
-  auto opened = Opened(WaitForLog(wine::kPatience, 2));
-  ASSERT_EQ(2u, opened.size());
-  EXPECT_NE(opened[0].first, opened[1].first);
-  std::vector<TColor> colours;
-  for (const auto& open : opened) {
-    TBitmap bitmap;
-    bitmap.LoadFromFile(ExpectOwnPicture(open, "face.bmp"));
-    colours.push_back(bitmap.Pixel(0, 0));
-  }
-  std::sort(colours.begin(), colours.end());
-  EXPECT_EQ((std::vector<TColor>{0x0000FFu, 0xFF0000u}), colours);
-}
-
-TEST_F(WindowsOpenMode, EndsNormallyWhenTheShellCannotOpenPictures) {
-  wine::RegSet("HKCR", ".bmp", "@", "sz", "");
-  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
-  EXPECT_TRUE(NothingOpened());
+  ExpectTwoOpensAtOnceShowTheirOwn(app_ + "/KVD.exe", dir_.path(), log_);
 }
 
 TEST_F(WindowsOpenMode, OpensAFileNamedInAnyScript) {
@@ -850,7 +841,7 @@ TEST_F(WindowsOpenMode, APictureFolderThatIsNoFolderIsReportedAndNothingIsOpened
   ASSERT_EQ(1u, opened.size());
   const std::string windows_folder = opened[0].first.substr(0, opened[0].first.rfind('\\'));
   const std::string windows_pictures = windows_folder.substr(0, windows_folder.rfind('\\'));
-  const std::string pictures = LinuxPathOf(windows_pictures);
+  const std::string pictures = wine::LinuxPath(windows_pictures);
   ::unlink(log_.c_str());
   std::filesystem::rename(pictures, pictures + ".kept");
   WriteFile(pictures, "not a folder");
@@ -869,6 +860,84 @@ TEST_F(WindowsOpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
   EXPECT_EQ("Read beyond end of file.", ExpectReport(session, 0, "EInOutError"));
   EXPECT_EQ(std::vector<std::string>{"KVD.exe"}, test::ListDir(app_));
   EXPECT_TRUE(NothingOpened());
+}
+
+// A normal user with a Wine prefix of their own, who may not write the
+// program's folder (as a user who is not elevated may not write Program
+// Files). Needs root to become that user; CI runs as root.
+class WindowsOpenModeAsAUser : public testing::Test {
+ protected:
+  static constexpr int kNobody = 65534;
+
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    char base[] = "/tmp/kvd-wine-user.XXXXXX";
+    if (!::mkdtemp(base)) return;
+    root_ = base;
+    ::chmod(root_.c_str(), 0755);
+    // Root's folders, which the user may read but not write.
+    for (const char* folder : {"app", "tools", "files"}) ::mkdir((root_ + "/" + folder).c_str(), 0755);
+    test::CopyFile(kConverter, root_ + "/app/KVD.exe");
+    test::CopyFile(wine::Driver(), root_ + "/tools/driver.exe");
+    // The user's own.
+    for (const char* folder : {"home", "seen"}) {
+      ::mkdir((root_ + "/" + folder).c_str(), 0700);
+      if (::chown((root_ + "/" + folder).c_str(), kNobody, kNobody) != 0) return;
+    }
+    options_.user = kNobody;
+    options_.env = {"WINEPREFIX=" + Prefix(), "HOME=" + root_ + "/home"};
+    // A new prefix: made by the 64-bit loader whichever build is under test.
+    wine::Options init = options_;
+    init.loader = wine::Builds().back().loader;
+    auto boot = wine::Run("wineboot", {"--init"}, init);
+    if (boot.exit_code != 0) {
+      setup_error_ = "wineboot failed: " + boot.error;
+      return;
+    }
+    for (const std::vector<std::string>& set :
+         {std::vector<std::string>{"reg-set", "HKCR", ".bmp", "@", "sz", "kvdtest.viewer"},
+          std::vector<std::string>{"reg-set", "HKCR", "kvdtest.viewer\\shell\\open\\command", "@", "sz",
+                                   "\"" + WindowsPath(root_ + "/tools/driver.exe") + "\" record \"" +
+                                       WindowsPath(Log()) + "\" \"%1\""}}) {
+      auto r = wine::Run(root_ + "/tools/driver.exe", set, options_);
+      if (r.exit_code != 0) setup_error_ = "reg-set failed: " + r.error;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run Wine as another user";
+    ASSERT_FALSE(root_.empty()) << "the user's folders could not be made";
+    ASSERT_EQ("", setup_error_);
+    ::unlink(Log().c_str());
+  }
+
+  static std::string Prefix() { return root_ + "/home/prefix"; }
+  static std::string Log() { return root_ + "/seen/opened.log"; }
+
+  static inline std::string root_;
+  static inline std::string setup_error_;
+  static inline wine::Options options_;
+};
+
+TEST_F(WindowsOpenModeAsAUser, ThePictureGoesIntoTheUsersTemporaryFolder) {
+  MakeBmp(root_ + "/files/face.bmp", 6, 5, Gradient);
+  MakeKvd(root_ + "/files/face.kvd", 6, 5, Gradient);
+  ExpectSilentSuccess(wine::Run(root_ + "/app/KVD.exe", {WindowsPath(root_ + "/files/face.kvd")}, options_));
+  auto opened = Opened(WaitForRecords(Log()));
+  ASSERT_EQ(1u, opened.size());
+  const std::string picture = ExpectOwnPicture(opened[0], "face.bmp", Prefix().c_str());
+  ExpectSamePicture(root_ + "/files/face.bmp", picture);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(picture.c_str(), &st));
+  EXPECT_EQ(static_cast<uid_t>(kNobody), st.st_uid);
+  EXPECT_EQ(std::vector<std::string>{"KVD.exe"}, test::ListDir(root_ + "/app"));
+}
+
+TEST_F(WindowsOpenModeAsAUser, TwoOpensAtOnceEachShowTheirOwnPicture) {
+  ExpectTwoOpensAtOnceShowTheirOwn(root_ + "/app/KVD.exe", root_ + "/files", Log(), options_, Prefix().c_str());
 }
 
 }  // namespace

@@ -335,12 +335,16 @@ TEST_F(WindowsSetup, TheRegisteredCommandsStartTheConverterThroughTheShell) {
   test::CopyFile(dir_ / "my pictures/face.kvd", dir_ / "my pictures/copy.kvd");
   EXPECT_EQ(0, wine::DriverRun({"shell", "Conv", WindowsPath(dir_ / "my pictures/copy.kvd")}).exit_code);
   EXPECT_EQ(ReadFile(dir_ / "my pictures/face.bmp"), ReadFile(dir_ / "my pictures/copy.bmp"));
-  // A double-click: the default verb.
+  // A double-click: the default verb. The viewer shows a picture in the
+  // user's picture folder.
   EXPECT_EQ(0, wine::DriverRun({"shell", "open", WindowsPath(dir_ / "my pictures/face.kvd")}).exit_code);
-  EXPECT_EQ(ReadFile(dir_ / "my pictures/face.bmp"), ReadFile(app_ + "/123.bmp"));
   for (int i = 0; i < wine::kPatience * 10 && !test::Exists(dir_ / "opened.log"); ++i) ::usleep(100000);
   ::usleep(200000);
-  EXPECT_EQ(WindowsPath(app_ + "/123.bmp") + "|" + WindowsPath(app_) + "\r\n", ReadFile(dir_ / "opened.log"));
+  const std::string opened = ReadFile(dir_ / "opened.log");
+  const std::string picture = opened.substr(0, opened.find('|'));
+  const std::string pictures = picture.substr(0, picture.rfind("\\KVD Rovurodir\\") + 14);
+  ASSERT_NE(std::string::npos, picture.find("\\KVD Rovurodir\\")) << opened;
+  EXPECT_EQ(ReadFile(dir_ / "my pictures/face.bmp"), ReadFile(wine::LinuxPath(picture)));
 
   // The uninstall command starts setup with "/u": it asks. No leaves all.
   std::string command;
@@ -352,6 +356,10 @@ TEST_F(WindowsSetup, TheRegisteredCommandsStartTheConverterThroughTheShell) {
   EXPECT_EQ(0, uninstall.Wait().exit_code);
   ExpectQuestion(box);
   EXPECT_EQ(ExpectedLayout(), Layout());
+  EXPECT_TRUE(test::Exists(wine::LinuxPath(pictures)));
+  // Yes takes the user's picture folder with the rest.
+  EXPECT_EQ(0, Uninstall("yes").program.exit_code);
+  EXPECT_FALSE(test::Exists(wine::LinuxPath(pictures))) << pictures;
 }
 
 TEST_F(WindowsSetup, TheBmpVerbWorksWhateverProgramOpensBmpFiles) {
@@ -504,7 +512,7 @@ TEST_F(WindowsSetup, UninstallDeletesOnlyTheProgramsOwnFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     wine::RegUnset("HKLM", kSessionManager, "PendingFileRenameOperations");
-    if (!test::Exists(app_ + "/KVD.exe")) test::CopyFile(wine::Win64Bin() + "/KVD.exe", app_ + "/KVD.exe");
+    if (!test::Exists(app_ + "/KVD.exe")) test::CopyFile(wine::Bin() + "/KVD.exe", app_ + "/KVD.exe");
     WriteFile(app_ + "/ReadMe.txt", "read me");
     if (c.users_files) {
       fs::create_directories(app_ + "/project/src");

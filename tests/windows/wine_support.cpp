@@ -1,11 +1,13 @@
 #include "wine_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -88,6 +90,18 @@ std::string WindowsPath(const std::string& linux_path) {
   return path;
 }
 
+std::string LinuxPath(const std::string& windows_path, const char* prefix) {
+  if (!prefix) prefix = std::getenv("WINEPREFIX");
+  if (!prefix || windows_path.size() < 3 || windows_path[1] != ':') return windows_path;
+  std::string path = std::string(prefix) + "/dosdevices/" +
+                     static_cast<char>(std::tolower(static_cast<unsigned char>(windows_path[0]))) + ":" +
+                     windows_path.substr(2);
+  for (size_t i = std::string(prefix).size(); i < path.size(); ++i) {
+    if (path[i] == '\\') path[i] = '/';
+  }
+  return path;
+}
+
 // ------------------------------------------------------------------ Program
 
 Program::Program(const std::string& exe, const std::vector<std::string>& args, const Options& options) {
@@ -105,8 +119,16 @@ Program::Program(const std::string& exe, const std::vector<std::string>& args, c
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    for (const std::string& setting : options.env) {
+      const size_t equals = setting.find('=');
+      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+    if (options.user >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.user)) != 0 ||
+                              ::setuid(static_cast<uid_t>(options.user)) != 0)) {
+      ::_exit(126);
+    }
     std::vector<char*> argv;
-    std::string wine = UnderTest().loader;
+    std::string wine = options.loader.empty() ? UnderTest().loader : options.loader;
     argv.push_back(wine.data());
     std::string program = exe;
     argv.push_back(program.data());

@@ -44,6 +44,9 @@ std::string SourceRoot();
 
 // The Windows path of a Linux path (drive Z: is the Linux root).
 std::string WindowsPath(const std::string& linux_path);
+// The Linux path of a Windows path on one of the drives of a prefix (by
+// default the suite's).
+std::string LinuxPath(const std::string& windows_path, const char* prefix = nullptr);
 
 struct Result {
   int exit_code = -1;  // -1 when it was ended after the time allowed
@@ -54,6 +57,9 @@ struct Result {
 struct Options {
   std::string cwd;          // Linux folder to start in; empty: the test's
   bool input_pipe = false;  // standard input a pipe (see CloseInput), else empty
+  int user = -1;            // run as this user and group id (needs root), else as the caller
+  std::string loader = {};  // the Wine loader; empty: that of the build under test
+  std::vector<std::string> env = {};  // "NAME=value": set for the program (WINEPREFIX, HOME, ...)
 };
 
 // A Windows program under Wine, started from Linux; ended when the object
