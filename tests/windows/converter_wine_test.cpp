@@ -885,7 +885,8 @@ class WindowsOpenModeAsAUser : public testing::Test {
       if (::chown((root_ + "/" + folder).c_str(), kNobody, kNobody) != 0) return;
     }
     options_.user = kNobody;
-    options_.env = {"WINEPREFIX=" + Prefix(), "HOME=" + root_ + "/home"};
+    // Wine keeps its server's socket in TMPDIR, which must be the user's.
+    options_.env = {"WINEPREFIX=" + Prefix(), "HOME=" + root_ + "/home", "TMPDIR=" + root_ + "/home"};
     // A new prefix: made by the 64-bit loader whichever build is under test.
     wine::Options init = options_;
     init.loader = wine::Builds().back().loader;
