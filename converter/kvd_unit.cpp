@@ -17,6 +17,8 @@ int32_t AsField(TColor color) { return static_cast<int32_t>(color); }
 
 // How much of a KVD file is read at a time.
 constexpr size_t kPieceBytes = size_t{1} << 20;
+// Pixels the encoder takes from the bitmap at a time.
+constexpr size_t kScanPiece = size_t{1} << 16;
 
 }  // namespace
 
@@ -29,24 +31,42 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   TRecordFile<TKvdRecord> file;
   file.Rewrite(file_name);
 
-  TColor current = bitmap.Pixel(0, 0);
+  // The pixels come in scan order, a piece at a time; x and y follow the
+  // first pixel of each piece.
+  TBitmapScan scan(bitmap);
+  size_t count;
+  const TColor* pixels = scan.Next(kScanPiece, count);
+  TColor current = pixels[0];
   file.Seek(0);
   file.Write(TKvdRecord{width, height, AsField(current)});
 
   int64_t changes = 0;
-  // Every row of the picture, then the row just below it, whose pixels all
-  // read as the invalid colour: its first pixel ends the file.
-  for (int y = 0; y < height; ++y) {
-    const TColor* row = bitmap.ScanLine(y);
-    for (int x = 0; x < width; ++x) {
-      if (row[x] != current) {
-        current = row[x];
-        ++changes;
-        file.Seek(changes);
-        file.Write(TKvdRecord{x, y, AsField(current)});
+  int x = 0;
+  int y = 0;
+  while (count > 0) {
+    size_t i = 0;
+    while (i < count) {
+      // The part of the piece that lies in row y.
+      const size_t n = std::min(count - i, static_cast<size_t>(width - x));
+      const TColor* row = pixels + i - x;
+      for (int end = x + static_cast<int>(n); x < end; ++x) {
+        if (row[x] != current) {
+          current = row[x];
+          ++changes;
+          file.Seek(changes);
+          file.Write(TKvdRecord{x, y, AsField(current)});
+        }
+      }
+      i += n;
+      if (x == width) {
+        x = 0;
+        ++y;
       }
     }
+    pixels = scan.Next(kScanPiece, count);
   }
+  // The row just below the picture, whose pixels all read as the invalid
+  // colour: its first pixel ends the file.
   if (current != kInvalidColor) {
     ++changes;
     file.Seek(changes);
@@ -158,31 +178,63 @@ void TKvdDecoder::Finish() {
 
 // ---------------------------------------------------------------- files
 
-void ReadKvdFile(const std::string& file_name, TBitmap& bitmap) {
-  TInputFile file;
-  if (int code = file.Open(file_name)) throw EInOutError(code);
-  TKvdDecoder decoder;
-  std::vector<unsigned char> piece(kPieceBytes);
-  size_t got = file.Read(piece.data(), piece.size());
-  decoder.Feed(piece.data(), got);
-  if (!decoder.HasHeader()) throw EInOutError(file.Error() ? file.Error() : kErrorReadBeyondEnd);
-  if (!BitmapSizeAllowed(decoder.Width(), decoder.Height())) {
-    throw EInvalidGraphic(
-        Format("KVD image size %d x %d is not supported", decoder.Width(), decoder.Height()));
+namespace {
+
+// The pixels of a KVD file, decoded as they are read.
+class KvdPixels : public TPixelSource {
+ public:
+  // Opens the file and reads as far as the first run of pixels: a file
+  // too short for its header and the record after it fails here.
+  explicit KvdPixels(const std::string& file_name) : piece_(new unsigned char[kPieceBytes]) {
+    if (int code = file_.Open(file_name)) throw EInOutError(code);
+    Start();
   }
-  bitmap.SetSize(decoder.Width(), decoder.Height());
-  TColor* pixels = bitmap.Pixels();
-  const size_t total = bitmap.PixelCount();
-  size_t done = 0;
-  while (true) {
-    done += decoder.Read(pixels + done, total - done);
-    if (done == total) break;
-    got = file.Read(piece.data(), piece.size());
-    if (got == 0) {
-      if (file.Error()) throw EInOutError(file.Error());
-      decoder.Finish();
+  int Width() const { return decoder_.Width(); }
+  int Height() const { return decoder_.Height(); }
+
+  void Rewind() override {
+    if (decoder_.PixelsDone() == 0) return;  // still at the start
+    file_.Seek(0);
+    decoder_ = TKvdDecoder();
+    Start();
+  }
+
+  void Read(TColor* pixels, size_t count) override {
+    while (true) {
+      const size_t n = decoder_.Read(pixels, count);
+      pixels += n;
+      count -= n;
+      if (count == 0) return;
+      if (decoder_.Complete()) throw EInOutError(kErrorReadBeyondEnd);
+      if (!FeedMore()) decoder_.Finish();  // raises unless the rest is decided
     }
-    decoder.Feed(piece.data(), got);
   }
-  file.Close();
+
+ private:
+  void Start() {
+    while (!decoder_.CanRead()) {
+      if (!FeedMore()) throw EInOutError(kErrorReadBeyondEnd);
+    }
+  }
+
+  // Feeds the next piece of the file; false at its end.
+  bool FeedMore() {
+    const size_t got = file_.Read(piece_.get(), kPieceBytes);
+    if (got == 0 && file_.Error()) throw EInOutError(file_.Error());
+    decoder_.Feed(piece_.get(), got);
+    return got > 0;
+  }
+
+  TInputFile file_;
+  TKvdDecoder decoder_;
+  std::unique_ptr<unsigned char[]> piece_;
+};
+
+}  // namespace
+
+void ReadKvdFile(const std::string& file_name, TBitmap& bitmap) {
+  auto pixels = std::make_unique<KvdPixels>(file_name);
+  const int width = pixels->Width();
+  const int height = pixels->Height();
+  bitmap.SetSource(width, height, std::move(pixels));
 }

@@ -137,9 +137,12 @@ class TKvdDecoder {
 // EInOutError; the earlier file then stays as it was.
 void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap);
 
-// Decodes the named file into the bitmap. Raises EInOutError for file
-// failures ("Read beyond end of file" for a file that ends too early) and
-// EInvalidGraphic for a header whose size is not a picture we can hold. The
-// file is only opened for reading: nothing about it changes, and a
-// read-only file decodes as any other.
+// Decodes the named file into the bitmap, which takes the file as the
+// source of its pixels: the header and the record after it are read here,
+// the rest as the bitmap is scanned (saved, encoded), a piece at a time.
+// Raises EInOutError for file failures ("Read beyond end of file" for a
+// file that ends too early, here or during the scan) and EInvalidGraphic for
+// a header whose width or height is below 1. The file is only opened for
+// reading: nothing about it changes, and a read-only file decodes as any
+// other.
 void ReadKvdFile(const std::string& file_name, TBitmap& bitmap);

@@ -1,12 +1,17 @@
-// KVD files, as the converter's "/rb" and open mode read them.
+// KVD files, as the converter's "/rb" and open mode read them, and as the
+// incremental decoder takes them in pieces.
 //
 // No input may crash the decoder, hang it or make it allocate without
 // bound: a file that ends too early is "Read beyond end of file", a header
-// whose size is no picture we hold is refused. A picture that decodes is
-// encoded again and must decode to the very same pixels.
+// whose width or height is below 1 is refused. A picture that decodes is
+// encoded again and must decode to the very same pixels, and the
+// incremental decoder, fed the file in pieces of a size the input chooses,
+// must give the same rows.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "converter/kvd_unit.h"
 #include "fuzz_support.h"
@@ -14,14 +19,20 @@
 #include "platform/sysutils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (fuzz::SkipLargeKvdPicture(data, size)) return -1;  // not added to the corpus
+  // The converter takes every size a header can give.
+  if (fuzz::SkipLargeKvdPicture(data, size, [](int64_t, int64_t) { return true; })) {
+    return -1;  // not added to the corpus
+  }
   static const std::string input = fuzz::ScratchPath("input.kvd");
   static const std::string again = fuzz::ScratchPath("again.kvd");
   fuzz::WriteBytes(input, data, size);
 
   TBitmap picture;
   try {
+    // The header and the record after it are read here, the rest as the
+    // pixels are taken.
     ReadKvdFile(input, picture);
+    picture.Pixels();
   } catch (const EInOutError& e) {
     if (e.ErrorCode() != kErrorReadBeyondEnd) throw;
     return 0;
@@ -30,6 +41,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (picture.Width() <= 0 || picture.Height() <= 0) {
     std::fprintf(stderr, "decoded a picture of %d x %d\n", picture.Width(), picture.Height());
+    std::abort();
+  }
+
+  // The same file in pieces: the last byte of the input picks their size.
+  const size_t piece = 1 + data[size - 1] % 37;
+  TKvdDecoder decoder;
+  std::vector<TColor> row(static_cast<size_t>(picture.Width()));
+  const TColor* expected = picture.Pixels();
+  for (size_t at = 0; at < size; at += piece) {
+    decoder.Feed(data + at, std::min(piece, size - at));
+    while (decoder.NextRow(row.data())) {
+      if (std::memcmp(row.data(), expected, row.size() * sizeof(TColor)) != 0) {
+        std::fprintf(stderr, "row %d differs when fed in pieces of %zu\n", decoder.RowsDone() - 1, piece);
+        std::abort();
+      }
+      expected += row.size();
+    }
+  }
+  decoder.Finish();
+  if (decoder.RowsDone() != picture.Height()) {
+    std::fprintf(stderr, "%d rows of %d when fed in pieces of %zu\n", decoder.RowsDone(), picture.Height(), piece);
     std::abort();
   }
 

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.ask = data[1] == 255 ? 255 : data[1] % 5;
   data += 2;
   size -= 2;
-  if (fuzz::SkipLargeKvdPicture(data, size)) return -1;
+  if (fuzz::SkipLargeKvdPicture(data, size, BitmapSizeAllowed)) return -1;
 
   static GdkPixbufModule module = [] {
     GdkPixbufModule m{};

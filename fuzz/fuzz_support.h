@@ -75,17 +75,17 @@ inline void ExpectSamePicture(const TBitmap& expected, const TBitmap& actual, co
 // test, and the fault tests cover pictures at the size limits.
 constexpr size_t kRoundTripPixels = size_t{1} << 16;
 
-// True when a KVD file begins with a header of a picture that is allowed
-// but larger than kRoundTripPixels: decoding it visits every pixel, which
-// takes long and tells nothing that a smaller picture does not. Sizes beyond
-// the limits are not skipped, since refusing them is what is tested there.
-inline bool SkipLargeKvdPicture(const uint8_t* data, size_t size) {
+// True when a KVD file begins with a header of a picture larger than
+// kRoundTripPixels that the code under test takes (`taken`): decoding it
+// visits every pixel, which takes long and tells nothing that a smaller
+// picture does not. Sizes that it refuses are not skipped, since refusing
+// them is what is tested there.
+inline bool SkipLargeKvdPicture(const uint8_t* data, size_t size, bool (*taken)(int64_t width, int64_t height)) {
   if (size < 8) return false;
   int32_t width, height;
   std::memcpy(&width, data, 4);
   std::memcpy(&height, data + 4, 4);
-  return width > 0 && height > 0 && BitmapSizeAllowed(width, height) &&
-         int64_t{width} * height > int64_t{kRoundTripPixels};
+  return width > 0 && height > 0 && taken(width, height) && int64_t{width} * height > int64_t{kRoundTripPixels};
 }
 
 }  // namespace fuzz

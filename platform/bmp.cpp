@@ -50,7 +50,8 @@
 // A damaged file ends in EInvalidGraphic (the headers make no sense) or
 // EReadError (the data ends before the picture does); nothing in it is
 // trusted before it is checked against the file's size and the bitmap's
-// limits, and no pixel memory is allocated before those checks.
+// limits. Nothing of a picture's size is allocated: its rows are read as
+// they are needed (see BmpRows).
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -148,6 +149,7 @@ struct BmpLayout {
   bool bit_fields = false;
   uint32_t masks[3] = {};   // red, green, blue
   uint64_t pixel_offset = 0;
+  bool unpadded = false;  // rows without padding to 4 bytes (not in files)
   TColor palette[256] = {};  // entries the file lacks stay black
 };
 
@@ -196,7 +198,9 @@ BmpLayout ReadLayout(TInputFile& file) {
     layout.top_down = true;
     height = -height;
   }
-  if (!BitmapSizeAllowed(width, height)) NotValid();
+  // Any size whose sides fit the picture's: the rows are checked against
+  // the file's size, not against memory.
+  if (width > INT32_MAX || height > INT32_MAX) NotValid();
   layout.width = static_cast<int>(width);
   layout.height = static_cast<int>(height);
 
@@ -265,96 +269,209 @@ BmpLayout ReadLayout(TInputFile& file) {
 }
 
 // ------------------------------------------------------- row conversions
+//
+// Each converts n pixels, from pixel `from` of a piece of a row whose first
+// pixel starts the byte at `base`, into dst.
 
-void ConvertPalette1(const unsigned char* src, TColor* dst, int width, const TColor* palette) {
-  for (int x = 0; x < width; ++x) dst[x] = palette[(src[x >> 3] >> (7 - (x & 7))) & 1];
+void ConvertPalette1(const unsigned char* base, size_t from, size_t n, TColor* dst, const TColor* palette) {
+  for (size_t i = from; i < from + n; ++i) *dst++ = palette[(base[i >> 3] >> (7 - (i & 7))) & 1];
 }
 
-void ConvertPalette4(const unsigned char* src, TColor* dst, int width, const TColor* palette) {
-  for (int x = 0; x < width; ++x) dst[x] = palette[(src[x >> 1] >> ((x & 1) ? 0 : 4)) & 15];
+void ConvertPalette4(const unsigned char* base, size_t from, size_t n, TColor* dst, const TColor* palette) {
+  for (size_t i = from; i < from + n; ++i) *dst++ = palette[(base[i >> 1] >> ((i & 1) ? 0 : 4)) & 15];
 }
 
-void ConvertPalette8(const unsigned char* src, TColor* dst, int width, const TColor* palette) {
-  for (int x = 0; x < width; ++x) dst[x] = palette[src[x]];
+void ConvertPalette8(const unsigned char* base, size_t from, size_t n, TColor* dst, const TColor* palette) {
+  const unsigned char* src = base + from;
+  for (size_t i = 0; i < n; ++i) dst[i] = palette[src[i]];
 }
 
-void ConvertWords16(const unsigned char* src, TColor* dst, int width, const TColor* table) {
-  for (int x = 0; x < width; ++x, src += 2) dst[x] = table[GetU16(src)];
+void ConvertWords16(const unsigned char* base, size_t from, size_t n, TColor* dst, const TColor* table) {
+  const unsigned char* src = base + 2 * from;
+  for (size_t i = 0; i < n; ++i, src += 2) dst[i] = table[GetU16(src)];
 }
 
-void ConvertBgr24(const unsigned char* src, TColor* dst, int width) {
-  for (int x = 0; x < width; ++x, src += 3) dst[x] = Rgb(src[2], src[1], src[0]);
+void ConvertBgr24(const unsigned char* base, size_t from, size_t n, TColor* dst) {
+  const unsigned char* src = base + 3 * from;
+  for (size_t i = 0; i < n; ++i, src += 3) dst[i] = Rgb(src[2], src[1], src[0]);
 }
 
-void ConvertBgrx32(const unsigned char* src, TColor* dst, int width) {
-  for (int x = 0; x < width; ++x, src += 4) dst[x] = Rgb(src[2], src[1], src[0]);
+void ConvertBgrx32(const unsigned char* base, size_t from, size_t n, TColor* dst) {
+  const unsigned char* src = base + 4 * from;
+  for (size_t i = 0; i < n; ++i, src += 4) dst[i] = Rgb(src[2], src[1], src[0]);
 }
 
-void ConvertFields32(const unsigned char* src, TColor* dst, int width, const Channel* channels) {
-  for (int x = 0; x < width; ++x, src += 4) {
+void ConvertFields32(const unsigned char* base, size_t from, size_t n, TColor* dst, const Channel* channels) {
+  const unsigned char* src = base + 4 * from;
+  for (size_t i = 0; i < n; ++i, src += 4) {
     uint32_t word = GetU32(src);
-    dst[x] = Rgb(channels[0].Value(word), channels[1].Value(word), channels[2].Value(word));
+    dst[i] = Rgb(channels[0].Value(word), channels[1].Value(word), channels[2].Value(word));
   }
+}
+
+uint64_t RowStride(const BmpLayout& layout) {
+  const uint64_t row_bits = uint64_t(layout.width) * uint64_t(layout.bits);
+  return layout.unpadded ? (row_bits + 7) / 8 : (row_bits + 31) / 32 * 4;
 }
 
 // Bytes of pixel data that rows stored as they are take. The last row may
 // lack its padding: some writers leave it out.
 uint64_t RowDataSize(const BmpLayout& layout) {
   const uint64_t row_bits = uint64_t(layout.width) * uint64_t(layout.bits);
-  const uint64_t row_bytes = (row_bits + 31) / 32 * 4;
-  return layout.height ? row_bytes * uint64_t(layout.height - 1) + (row_bits + 7) / 8 : 0;
+  return layout.height ? RowStride(layout) * uint64_t(layout.height - 1) + (row_bits + 7) / 8 : 0;
 }
 
-// Rows stored as they are, one at a time through the file's buffer.
-void DecodeRows(TInputFile& file, const BmpLayout& layout, TBitmap& bitmap) {
-  const int width = layout.width;
-  const int height = layout.height;
-  const uint64_t row_bits = uint64_t(width) * uint64_t(layout.bits);
-  const uint64_t row_bytes = (row_bits + 31) / 32 * 4;
-  const uint64_t last_row_bytes = (row_bits + 7) / 8;
-  const uint64_t needed = RowDataSize(layout);
-  if (needed > file.Size() - layout.pixel_offset) ReadFailed();
-  if (!needed) return;
+// Bytes read at a time: a block of rows, or a piece of a row that is wider.
+constexpr size_t kBlockBytes = size_t{1} << 20;
 
-  std::vector<TColor> words16;
-  std::vector<Channel> channels;
-  if (layout.bits == 16) {
-    // Every 16-bit value gets its colour once, up front.
-    Channel red(layout.masks[0]), green(layout.masks[1]), blue(layout.masks[2]);
-    words16.resize(65536);
-    for (uint32_t v = 0; v < 65536; ++v) words16[v] = Rgb(red.Value(v), green.Value(v), blue.Value(v));
-  }
-  const bool plain32 = layout.bits == 32 && layout.masks[0] == 0xFF0000 && layout.masks[1] == 0x00FF00 &&
-                       layout.masks[2] == 0x0000FF;
-  if (layout.bits == 32 && !plain32) {
-    for (uint32_t mask : layout.masks) channels.emplace_back(mask);
+// The pixels of rows stored as they are, in scan order: top row first, so
+// that the rows of a bottom-up file come from its end, a block of rows at a
+// time, and a row wider than a block comes in pieces. The rows are read from
+// the BMP file, or from the scratch file that a run-length picture was
+// expanded into (where bytes never written are black).
+class BmpRows : public TPixelSource {
+ public:
+  BmpRows(const BmpLayout& layout, std::unique_ptr<TInputFile> file, std::unique_ptr<TScratchFile> scratch)
+      : layout_(layout),
+        file_(std::move(file)),
+        scratch_(std::move(scratch)),
+        width_(static_cast<size_t>(layout.width)),
+        stride_(RowStride(layout)),
+        data_end_(layout.pixel_offset + RowDataSize(layout)),
+        rows_per_block_(stride_ <= kBlockBytes ? kBlockBytes / stride_ : 0),
+        // Pieces of a wide row start on a byte: a multiple of 8 pixels.
+        piece_pixels_(kBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8),
+        block_(new unsigned char[kBlockBytes]) {
+    if (layout.bits == 16) {
+      // Every 16-bit value gets its colour once, up front.
+      Channel red(layout.masks[0]), green(layout.masks[1]), blue(layout.masks[2]);
+      words16_.resize(65536);
+      for (uint32_t v = 0; v < 65536; ++v) words16_[v] = Rgb(red.Value(v), green.Value(v), blue.Value(v));
+    }
+    plain32_ = layout.bits == 32 && layout.masks[0] == 0xFF0000 && layout.masks[1] == 0x00FF00 &&
+               layout.masks[2] == 0x0000FF;
+    if (layout.bits == 32 && !plain32_) {
+      for (uint32_t mask : layout.masks) channels_.emplace_back(mask);
+    }
   }
 
-  std::vector<unsigned char> row(static_cast<size_t>(row_bytes));
-  for (int i = 0; i < height; ++i) {
-    ReadExact(file, row.data(), static_cast<size_t>(i + 1 < height ? row_bytes : last_row_bytes));
-    TColor* dst = bitmap.ScanLine(layout.top_down ? i : height - 1 - i);
-    const unsigned char* src = row.data();
-    switch (layout.bits) {
-      case 1: ConvertPalette1(src, dst, width, layout.palette); break;
-      case 4: ConvertPalette4(src, dst, width, layout.palette); break;
-      case 8: ConvertPalette8(src, dst, width, layout.palette); break;
-      case 16: ConvertWords16(src, dst, width, words16.data()); break;
-      case 24: ConvertBgr24(src, dst, width); break;
+  void Rewind() override {
+    y_ = 0;
+    x_ = 0;
+    block_rows_ = 0;
+    piece_count_ = 0;
+  }
+
+  void Read(TColor* pixels, size_t count) override {
+    while (count > 0) {
+      const unsigned char* base;
+      size_t from, available;
+      if (rows_per_block_) {
+        if (y_ < block_first_ || y_ >= block_first_ + block_rows_) LoadRows();
+        base = block_.get() + (FileRow(y_) - block_file_row_) * stride_;
+        from = x_;
+        available = width_ - x_;
+      } else {
+        if (piece_y_ != y_ || x_ < piece_x_ || x_ >= piece_x_ + piece_count_) LoadPiece();
+        base = block_.get();
+        from = x_ - piece_x_;
+        available = piece_x_ + piece_count_ - x_;
+      }
+      const size_t n = std::min(count, available);
+      Convert(base, from, n, pixels);
+      pixels += n;
+      count -= n;
+      x_ += n;
+      if (x_ == width_) {
+        x_ = 0;
+        ++y_;
+      }
+    }
+  }
+
+ private:
+  uint64_t FileRow(uint64_t y) const { return layout_.top_down ? y : uint64_t(layout_.height) - 1 - y; }
+
+  void Fetch(uint64_t offset, size_t n) {
+    if (scratch_) {
+      if (int code = scratch_->ReadAt(offset, block_.get(), n)) {
+        throw EReadError(Format("%s. %s", kReadError, SysErrorMessage(code).c_str()));
+      }
+    } else if (file_->ReadAt(offset, block_.get(), n) != n) {
+      ReadFailed();
+    }
+  }
+
+  // The block of rows that starts with row y_ in scan order.
+  void LoadRows() {
+    const uint64_t rows = std::min<uint64_t>(rows_per_block_, uint64_t(layout_.height) - y_);
+    const uint64_t first = layout_.top_down ? y_ : uint64_t(layout_.height) - y_ - rows;
+    const uint64_t start = layout_.pixel_offset + first * stride_;
+    const uint64_t end = std::min(start + rows * stride_, data_end_);
+    Fetch(start, static_cast<size_t>(end - start));
+    block_first_ = y_;
+    block_rows_ = rows;
+    block_file_row_ = first;
+  }
+
+  // The piece of row y_ that holds pixel x_.
+  void LoadPiece() {
+    piece_x_ = x_ / piece_pixels_ * piece_pixels_;
+    piece_count_ = std::min(piece_pixels_, width_ - piece_x_);
+    piece_y_ = y_;
+    const uint64_t start = layout_.pixel_offset + FileRow(y_) * stride_ + uint64_t(piece_x_) * layout_.bits / 8;
+    Fetch(start, static_cast<size_t>((uint64_t(piece_count_) * layout_.bits + 7) / 8));
+  }
+
+  void Convert(const unsigned char* base, size_t from, size_t n, TColor* dst) const {
+    switch (layout_.bits) {
+      case 1: ConvertPalette1(base, from, n, dst, layout_.palette); break;
+      case 4: ConvertPalette4(base, from, n, dst, layout_.palette); break;
+      case 8: ConvertPalette8(base, from, n, dst, layout_.palette); break;
+      case 16: ConvertWords16(base, from, n, dst, words16_.data()); break;
+      case 24: ConvertBgr24(base, from, n, dst); break;
       default:
-        if (plain32) {
-          ConvertBgrx32(src, dst, width);
+        if (plain32_) {
+          ConvertBgrx32(base, from, n, dst);
         } else {
-          ConvertFields32(src, dst, width, channels.data());
+          ConvertFields32(base, from, n, dst, channels_.data());
         }
     }
   }
-}
 
-// RLE8 and RLE4 data. Pixels it does not set stay black; runs and literal
-// pixels past the end of a row are dropped, and a skip past the top row
-// ends the picture.
-void DecodeRle(TInputFile& file, const BmpLayout& layout, TBitmap& bitmap) {
+  const BmpLayout layout_;
+  std::unique_ptr<TInputFile> file_;
+  std::unique_ptr<TScratchFile> scratch_;
+  const size_t width_;
+  const uint64_t stride_;
+  const uint64_t data_end_;
+  const size_t rows_per_block_;  // 0: rows come in pieces
+  const size_t piece_pixels_;
+  std::unique_ptr<unsigned char[]> block_;
+  std::vector<TColor> words16_;
+  std::vector<Channel> channels_;
+  bool plain32_ = false;
+
+  uint64_t y_ = 0;  // the next pixel, in scan order
+  size_t x_ = 0;
+  uint64_t block_first_ = 0;  // rows in the block, in scan order
+  uint64_t block_rows_ = 0;
+  uint64_t block_file_row_ = 0;  // the block's first row in the file
+  uint64_t piece_y_ = 0;         // the piece of a wide row in the block
+  size_t piece_x_ = 0;
+  size_t piece_count_ = 0;
+};
+
+// Run-length pictures are expanded into a scratch file of 24-bit rows,
+// bottom row first, 3 bytes a pixel and no padding, which is then read like
+// an uncompressed bottom-up BMP. This is the limit on its size: what an
+// uncompressed BMP could hold.
+constexpr uint64_t kMaxExpandedBytes = 0xFFFFFFFFu;
+
+// Expands RLE8 or RLE4 data. Pixels it does not set stay black; runs and
+// literal pixels past the end of a row are dropped, and a skip past the top
+// row ends the picture.
+void ExpandRle(TInputFile& file, const BmpLayout& layout, TScratchFile& scratch) {
   const bool rle4 = layout.compression == kCompressionRle4;
   const int64_t width = layout.width;
   const int64_t height = layout.height;
@@ -362,6 +479,17 @@ void DecodeRle(TInputFile& file, const BmpLayout& layout, TBitmap& bitmap) {
   int64_t x = 0;
   int64_t y = 0;  // rows from the bottom
   unsigned char literal[256];
+  unsigned char bgr[3 * 256];
+  auto put = [&](const unsigned char* data, int64_t n) {
+    if (int code = scratch.WriteAt(uint64_t(y * width + x) * 3, data, static_cast<size_t>(n) * 3)) {
+      throw EWriteError(Format("%s. %s", kWriteError, SysErrorMessage(code).c_str()));
+    }
+  };
+  auto set = [&](unsigned char* at, TColor c) {
+    at[0] = static_cast<unsigned char>(c >> 16);
+    at[1] = static_cast<unsigned char>(c >> 8);
+    at[2] = static_cast<unsigned char>(c);
+  };
   while (y < height) {
     unsigned char op[2];
     if (file.Read(op, 2) != 2) {
@@ -375,13 +503,9 @@ void DecodeRle(TInputFile& file, const BmpLayout& layout, TBitmap& bitmap) {
     if (op[0] > 0) {
       const int64_t n = std::min<int64_t>(op[0], room);
       if (n > 0) {
-        TColor* dst = bitmap.ScanLine(static_cast<int>(height - 1 - y)) + x;
-        if (rle4) {
-          const TColor pair[2] = {palette[op[1] >> 4], palette[op[1] & 15]};
-          for (int64_t i = 0; i < n; ++i) dst[i] = pair[i & 1];
-        } else {
-          std::fill(dst, dst + n, palette[op[1]]);
-        }
+        const TColor pair[2] = {rle4 ? palette[op[1] >> 4] : palette[op[1]], rle4 ? palette[op[1] & 15] : palette[op[1]]};
+        for (int64_t i = 0; i < n; ++i) set(bgr + 3 * i, pair[i & 1]);
+        put(bgr, n);
       }
       x += op[0];
       continue;
@@ -406,11 +530,11 @@ void DecodeRle(TInputFile& file, const BmpLayout& layout, TBitmap& bitmap) {
         ReadExact(file, literal, bytes + (bytes & 1));
         const int64_t n = std::min<int64_t>(count, room);
         if (n > 0) {
-          TColor* dst = bitmap.ScanLine(static_cast<int>(height - 1 - y)) + x;
           for (int64_t i = 0; i < n; ++i) {
             unsigned index = rle4 ? (literal[i >> 1] >> ((i & 1) ? 0 : 4)) & 15 : literal[i];
-            dst[i] = palette[index];
+            set(bgr + 3 * i, palette[index]);
           }
+          put(bgr, n);
         }
         x += count;
         break;
@@ -428,52 +552,91 @@ std::string TrimMessageEnd(std::string message) {
 }  // namespace
 
 void TBitmap::LoadFromFile(const std::string& path) {
-  TInputFile file;
+  auto file = std::make_unique<TInputFile>();
   // Nobody may change the picture while it is being read.
-  if (int code = file.Open(path, /*deny_write=*/true)) {
+  if (int code = file->Open(path, /*deny_write=*/true)) {
     throw EFOpenError(Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
                              SysErrorMessage(code).c_str()));
   }
-  if (file.Size() == 0) {
+  if (file->Size() == 0) {
     SetSize(0, 0);
     return;
   }
-  const BmpLayout layout = ReadLayout(file);
-  const bool rle = layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4;
-  // A file too short for its rows fails before the picture's memory is
-  // taken: a few bytes that claim a picture at the size limit must not cost
-  // a gigabyte first.
-  if (!rle && RowDataSize(layout) > file.Size() - layout.pixel_offset) ReadFailed();
-  // The new picture replaces this one only once it is complete, so that a
+  BmpLayout layout = ReadLayout(*file);
+  // The new picture replaces this one only once it is ready, so that a
   // failure leaves the bitmap as it was.
   TBitmap picture;
-  picture.SetSize(layout.width, layout.height);
-  if (rle) {
-    DecodeRle(file, layout, picture);
+  if (layout.width == 0 || layout.height == 0) {
+    picture.SetSource(layout.width, layout.height, nullptr);
+  } else if (layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4) {
+    const uint64_t expanded = uint64_t(layout.width) * uint64_t(layout.height) * 3;
+    if (expanded > kMaxExpandedBytes) {
+      throw EInvalidGraphic(Format("A run-length picture of %d x %d pixels is larger than this program expands "
+                                   "(4 GiB of pixels)", layout.width, layout.height));
+    }
+    auto scratch = std::make_unique<TScratchFile>();
+    if (int code = scratch->Create()) {
+      throw EFCreateError(Format("Cannot create a temporary file. %s", TrimMessageEnd(SysErrorMessage(code)).c_str()));
+    }
+    ExpandRle(*file, layout, *scratch);
+    if (int code = scratch->Flush()) throw EWriteError(Format("%s. %s", kWriteError, SysErrorMessage(code).c_str()));
+    BmpLayout rows = layout;
+    rows.bits = 24;
+    rows.top_down = false;
+    rows.pixel_offset = 0;
+    rows.unpadded = true;
+    picture.SetSource(layout.width, layout.height, std::make_unique<BmpRows>(rows, nullptr, std::move(scratch)));
   } else {
-    DecodeRows(file, layout, picture);
+    // A file too short for its rows fails here, before anything is written.
+    if (RowDataSize(layout) > file->Size() - layout.pixel_offset) ReadFailed();
+    picture.SetSource(layout.width, layout.height, std::make_unique<BmpRows>(layout, std::move(file), nullptr));
   }
-  pixels_.swap(picture.pixels_);
-  std::swap(width_, picture.width_);
-  std::swap(height_, picture.height_);
+  Swap(picture);
 }
 
+namespace {
+
+// Fills n pixels' blue, green and red bytes at dst from the scan.
+void PutBgr(TBitmapScan& scan, unsigned char* dst, size_t n) {
+  while (n > 0) {
+    size_t count;
+    const TColor* src = scan.Next(n, count);
+    if (count == 0) ReadFailed();
+    for (size_t i = 0; i < count; ++i, dst += 3) {
+      const TColor c = src[i];
+      dst[0] = static_cast<unsigned char>(c >> 16);  // blue
+      dst[1] = static_cast<unsigned char>(c >> 8);   // green
+      dst[2] = static_cast<unsigned char>(c);        // red
+    }
+    n -= count;
+  }
+}
+
+}  // namespace
+
 void TBitmap::SaveToFile(const std::string& path) const {
+  const uint64_t row_bytes = (uint64_t(uint32_t(width_)) * 3 + 3) & ~uint64_t{3};
+  const uint64_t image_size = row_bytes * uint64_t(uint32_t(height_));
+  const uint32_t pixel_offset = kFileHeaderSize + kInfoHeaderSize;
+  const uint64_t file_size = pixel_offset + image_size;
+  // The header's sizes are 32-bit: a larger file is no BMP file.
+  if (file_size > 0xFFFFFFFFu) {
+    throw EInvalidGraphic(Format("A picture of %d x %d pixels does not fit a BMP file (it would take %llu bytes, "
+                                 "and a BMP file holds less than 4 GiB)",
+                                 width_, height_, static_cast<unsigned long long>(file_size)));
+  }
   TOutputFile file;
   if (int code = file.Create(path)) {
     throw EFCreateError(Format("Cannot create file \"%s\". %s", ExpandFileName(path).c_str(),
                                TrimMessageEnd(SysErrorMessage(code)).c_str()));
   }
-  // The largest picture allowed needs less than 4 GiB, so the sizes fit the
-  // header's 32-bit fields.
-  const uint32_t row_bytes = (static_cast<uint32_t>(width_) * 3 + 3) & ~uint32_t{3};
-  const uint32_t image_size = row_bytes * static_cast<uint32_t>(height_);
-  const uint32_t pixel_offset = kFileHeaderSize + kInfoHeaderSize;
 
-  unsigned char header[kFileHeaderSize + kInfoHeaderSize] = {};
+  unsigned char* header = file.ReserveAt(0, pixel_offset);
+  if (!header) WriteFailed();
+  std::memset(header, 0, pixel_offset);
   header[0] = 'B';
   header[1] = 'M';
-  PutU32(header + 2, pixel_offset + image_size);
+  PutU32(header + 2, static_cast<uint32_t>(file_size));
   PutU32(header + 10, pixel_offset);
   unsigned char* info = header + kFileHeaderSize;
   PutU32(info, kInfoHeaderSize);
@@ -482,23 +645,43 @@ void TBitmap::SaveToFile(const std::string& path) const {
   PutU16(info + 12, 1);                               // planes
   PutU16(info + 14, 24);                              // bits per pixel
   PutU32(info + 16, kCompressionNone);
-  PutU32(info + 20, image_size);
+  PutU32(info + 20, static_cast<uint32_t>(image_size));
   // Resolution, colours used and important stay 0.
-  if (!file.Write(header, sizeof header)) WriteFailed();
 
-  std::vector<unsigned char> row(row_bytes, 0);  // the padding stays 0
-  // A picture without columns has rows of no bytes: nothing to write (and
-  // no row buffer to write from).
-  for (int y = row_bytes ? height_ - 1 : -1; y >= 0; --y) {
-    const TColor* src = ScanLine(y);
-    unsigned char* dst = row.data();
-    for (int x = 0; x < width_; ++x, dst += 3) {
-      const TColor c = src[x];
-      dst[0] = static_cast<unsigned char>(c >> 16);  // blue
-      dst[1] = static_cast<unsigned char>(c >> 8);   // green
-      dst[2] = static_cast<unsigned char>(c);        // red
+  // The picture comes top row first and the file holds it bottom row first:
+  // the rows go in from the end of the file, a block of them at a time,
+  // each block filled from its end; a row wider than a block goes in pieces.
+  if (image_size > 0) {
+    TBitmapScan scan(*this);
+    const size_t width = static_cast<size_t>(width_);
+    const uint64_t height = uint64_t(height_);
+    const size_t padding = static_cast<size_t>(row_bytes - uint64_t(width) * 3);
+    const auto row_offset = [&](uint64_t y) { return pixel_offset + (height - 1 - y) * row_bytes; };
+    if (row_bytes <= TOutputFile::kBlockSize) {
+      const uint64_t rows_per_block = TOutputFile::kBlockSize / row_bytes;
+      for (uint64_t y0 = 0; y0 < height; y0 += rows_per_block) {
+        const uint64_t rows = std::min(rows_per_block, height - y0);
+        unsigned char* block = file.ReserveAt(row_offset(y0 + rows - 1), static_cast<size_t>(rows * row_bytes));
+        if (!block) WriteFailed();
+        for (uint64_t j = 0; j < rows; ++j) {
+          unsigned char* row = block + (rows - 1 - j) * row_bytes;
+          PutBgr(scan, row, width);
+          std::memset(row + 3 * width, 0, padding);
+        }
+      }
+    } else {
+      const size_t piece = TOutputFile::kBlockSize / 3;
+      for (uint64_t y = 0; y < height; ++y) {
+        for (size_t x = 0; x < width; x += piece) {
+          const size_t n = std::min(piece, width - x);
+          const size_t pad = x + n == width ? padding : 0;
+          unsigned char* at = file.ReserveAt(row_offset(y) + uint64_t(x) * 3, 3 * n + pad);
+          if (!at) WriteFailed();
+          PutBgr(scan, at, n);
+          std::memset(at + 3 * n, 0, pad);
+        }
+      }
     }
-    if (!file.Write(row.data(), row_bytes)) WriteFailed();
   }
   if (file.Commit() != 0) WriteFailed();
 }

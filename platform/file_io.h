@@ -18,8 +18,17 @@ int OpenForReading(const std::string& path, bool deny_write, intptr_t& handle, u
 // the error in `error`.
 int64_t Read(intptr_t handle, void* data, size_t n, int& error);
 int Seek(intptr_t handle, uint64_t position);
+// Reads up to n bytes at `offset`, without moving the file position (on
+// Windows it does move): the count read, 0 at the end of the file, or -1
+// with the error in `error`.
+int64_t ReadAt(intptr_t handle, uint64_t offset, void* data, size_t n, int& error);
 // Writes all n bytes.
 int WriteAll(intptr_t handle, const unsigned char* data, size_t n);
+// Writes all n bytes at `offset`.
+int WriteAllAt(intptr_t handle, uint64_t offset, const unsigned char* data, size_t n);
+// Creates a nameless file for the program's own data in the system's
+// temporary folder, gone when closed.
+int CreateScratch(intptr_t& handle);
 // Closes the handle, if any, and forgets it.
 int Close(intptr_t& handle);
 // Runs `run` with the signals that end a program (SIGINT, SIGTERM, SIGHUP)

@@ -141,14 +141,16 @@ class TOutputFile::WriteBehind {
     thread_.join();
   }
 
-  // Waits for the buffer before, then starts on this one. Returns the error
-  // of an earlier write, and then does not take the buffer.
-  int Submit(const unsigned char* data, size_t n) {
+  // Waits for the buffer before, then starts on this one, which goes to
+  // `offset` in the file. Returns the error of an earlier write, and then
+  // does not take the buffer.
+  int Submit(const unsigned char* data, size_t n, uint64_t offset) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     if (error_) return error_;
     data_ = data;
     size_ = n;
+    offset_ = offset;
     busy_ = true;
     changed_.notify_all();
     return 0;
@@ -169,8 +171,9 @@ class TOutputFile::WriteBehind {
       if (!busy_) return;
       const unsigned char* data = data_;
       size_t n = size_;
+      uint64_t offset = offset_;
       lock.unlock();
-      int code = file_io::WriteAll(handle_, data, n);
+      int code = file_io::WriteAllAt(handle_, offset, data, n);
       lock.lock();
       if (code && !error_) error_ = code;
       busy_ = false;
@@ -183,6 +186,7 @@ class TOutputFile::WriteBehind {
   std::condition_variable changed_;
   const unsigned char* data_ = nullptr;
   size_t size_ = 0;
+  uint64_t offset_ = 0;
   bool busy_ = false;
   bool stop_ = false;
   int error_ = 0;
@@ -246,6 +250,17 @@ void TInputFile::Seek(uint64_t position) {
   pos_ = end_ = buffer_.get();
 }
 
+size_t TInputFile::ReadAt(uint64_t offset, void* data, size_t n) {
+  auto* out = static_cast<unsigned char*>(data);
+  size_t done = 0;
+  while (done < n && handle_ != file_io::kNoHandle) {
+    int64_t got = file_io::ReadAt(handle_, offset + done, out + done, n - done, error_);
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
 void TInputFile::Close() { file_io::Close(handle_); }
 
 TOutputFile::TOutputFile() = default;
@@ -259,6 +274,7 @@ int TOutputFile::Create(const std::string& target) {
   if (int code = CreateTemporary(target)) return code;
   target_ = target;
   if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+  buffer_offset_ = 0;
   pos_ = buffer_.get();
   end_ = pos_ + kBufferSize;
   return 0;
@@ -271,10 +287,11 @@ bool TOutputFile::Flush() {
     write_behind_ = std::make_unique<WriteBehind>(handle_);
     if (!spare_) spare_.reset(new unsigned char[kBufferSize]);
   }
-  if (int code = write_behind_->Submit(buffer_.get(), n)) {
+  if (int code = write_behind_->Submit(buffer_.get(), n, buffer_offset_)) {
     error_ = code;
     return false;
   }
+  buffer_offset_ += n;
   // Fill the other buffer while this one is written.
   buffer_.swap(spare_);
   pos_ = buffer_.get();
@@ -310,6 +327,18 @@ unsigned char* TOutputFile::ReserveSlow(size_t n) {
   return at;
 }
 
+unsigned char* TOutputFile::ReserveAtSlow(uint64_t offset, size_t n) {
+  if (handle_ == file_io::kNoHandle || error_ != 0 || n > kBufferSize) {
+    if (error_ == 0) error_ = kErrorInvalidHandle;
+    return nullptr;
+  }
+  if (!Flush()) return nullptr;
+  buffer_offset_ = offset;
+  unsigned char* at = pos_;
+  pos_ += n;
+  return at;
+}
+
 int TOutputFile::Commit() {
   if (handle_ == file_io::kNoHandle) return error_ ? error_ : ERROR_INVALID_HANDLE;
   int code = error_;
@@ -319,7 +348,9 @@ int TOutputFile::Commit() {
     write_behind_.reset();
     if (code == 0) code = behind;
   }
-  if (code == 0) code = file_io::WriteAll(handle_, buffer_.get(), static_cast<size_t>(pos_ - buffer_.get()));
+  if (code == 0) {
+    code = file_io::WriteAllAt(handle_, buffer_offset_, buffer_.get(), static_cast<size_t>(pos_ - buffer_.get()));
+  }
   if (code == 0) code = PutInPlace();
   if (code != 0) {
     error_ = code;
@@ -335,4 +366,69 @@ void TOutputFile::Discard() {
   write_behind_.reset();  // waits for a write under way
   RemoveTemporary();
   pos_ = end_ = nullptr;
+}
+
+// ------------------------------------------------------------ scratch files
+
+TScratchFile::TScratchFile() = default;
+TScratchFile::~TScratchFile() { Close(); }
+
+int TScratchFile::Create() {
+  Close();
+  if (int code = file_io::CreateScratch(handle_)) return code;
+  if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+  buffer_offset_ = 0;
+  used_ = 0;
+  size_ = 0;
+  error_ = 0;
+  return 0;
+}
+
+int TScratchFile::WriteAt(uint64_t offset, const void* data, size_t n) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  while (n > 0 && error_ == 0) {
+    if (offset < buffer_offset_ + used_) return error_ = 87;  // writes go forward only
+    // A gap that fits the buffer is filled with zeros there; a larger one
+    // is left to the file, where it reads as zeros too.
+    if (used_ > 0 && offset - (buffer_offset_ + used_) >= kBufferSize - used_ && Flush()) break;
+    if (used_ == 0) buffer_offset_ = offset;
+    const size_t gap = static_cast<size_t>(offset - (buffer_offset_ + used_));
+    std::memset(buffer_.get() + used_, 0, gap);
+    used_ += gap;
+    const size_t take = std::min(n, kBufferSize - used_);
+    std::memcpy(buffer_.get() + used_, in, take);
+    used_ += take;
+    offset += take;
+    in += take;
+    n -= take;
+    if (used_ == kBufferSize) Flush();
+  }
+  return error_;
+}
+
+int TScratchFile::Flush() {
+  if (error_ == 0 && used_ > 0) {
+    error_ = file_io::WriteAllAt(handle_, buffer_offset_, buffer_.get(), used_);
+    size_ = std::max(size_, buffer_offset_ + used_);
+  }
+  buffer_offset_ += used_;
+  used_ = 0;
+  return error_;
+}
+
+int TScratchFile::ReadAt(uint64_t offset, void* data, size_t n) {
+  auto* out = static_cast<unsigned char*>(data);
+  size_t done = 0;
+  while (done < n && error_ == 0 && offset + done < size_) {
+    int64_t got = file_io::ReadAt(handle_, offset + done, out + done, n - done, error_);
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  std::memset(out + done, 0, n - done);
+  return error_;
+}
+
+void TScratchFile::Close() {
+  file_io::Close(handle_);
+  used_ = 0;
 }

@@ -12,7 +12,9 @@
 //                complete (or, where the file system cannot do that, its
 //                name is removed when a signal ends the program); on Windows
 //                it is marked for deletion until it is put in place.
-//   TRecordFile  a file of fixed-size records on top of the two.
+//   TScratchFile a nameless file of the program's own, for data too large
+//                to hold in memory; it goes when it is closed.
+//   TRecordFile  a file of fixed-size records on top of the first two.
 //
 // Functions that can fail return a system error code (0 for success):
 // the Windows codes, which the Linux side maps its errno values to.
@@ -125,6 +127,10 @@ class TInputFile {
   }
   // Moves to an absolute byte position.
   void Seek(uint64_t position);
+  // Reads up to n bytes at `offset`, past the buffer and without moving the
+  // position on Linux (on Windows it moves: Seek before reading on with
+  // Read); returns how many were read (fewer: end of file or an error).
+  size_t ReadAt(uint64_t offset, void* data, size_t n);
   uint64_t Position() const { return file_pos_ - static_cast<uint64_t>(end_ - pos_); }
   uint64_t Size() const { return size_; }
   int Error() const { return error_; }
@@ -172,6 +178,23 @@ class TOutputFile {
     }
     return ReserveSlow(n);
   }
+  // The most that Reserve and ReserveAt hand out at once.
+  static constexpr size_t kBlockSize = size_t{1} << 20;
+  // Room for the n bytes at `offset` (n at most kBlockSize), for files
+  // written out of order, such as a bottom-up BMP written top row first;
+  // null when the file cannot be written (see Error()). Blocks that follow
+  // each other share the buffer; a jump writes out what the buffer holds
+  // (on the write-behind thread) and starts it again at the new offset.
+  // Write and Reserve go on from the end of the last block.
+  unsigned char* ReserveAt(uint64_t offset, size_t n) {
+    if (offset == buffer_offset_ + static_cast<uint64_t>(pos_ - buffer_.get()) &&
+        n <= static_cast<size_t>(end_ - pos_)) {
+      unsigned char* at = pos_;
+      pos_ += n;
+      return at;
+    }
+    return ReserveAtSlow(offset, n);
+  }
   // Writes out everything and puts the file in place of the target.
   // When an earlier target is replaced, the new data reaches the disk first,
   // so that a crash leaves either the old file or the new one.
@@ -183,6 +206,7 @@ class TOutputFile {
  private:
   bool WriteSlow(const void* data, size_t n);
   unsigned char* ReserveSlow(size_t n);
+  unsigned char* ReserveAtSlow(uint64_t offset, size_t n);
   bool Flush();
   // The system's side, one version a platform: make the temporary file
   // (setting handle_, temp_, replacing_ and what the new file keeps of the
@@ -206,8 +230,40 @@ class TOutputFile {
   bool replacing_ = false;
   uint32_t target_mode_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;
+  uint64_t buffer_offset_ = 0;  // file offset of the buffer's first byte
   unsigned char* pos_ = nullptr;
   unsigned char* end_ = nullptr;
+  int error_ = 0;
+};
+
+class TScratchFile {
+ public:
+  TScratchFile();
+  ~TScratchFile();  // the file goes with it
+  TScratchFile(const TScratchFile&) = delete;
+  TScratchFile& operator=(const TScratchFile&) = delete;
+
+  // Makes a new, empty file in the system's temporary folder, which nobody
+  // else can open and which is gone when it is closed, or when the program
+  // ends in any way. Returns 0 or an error code.
+  int Create();
+  // Writes n bytes at `offset`, which must not lie before the end of the
+  // last write; what lies between stays zero. Buffered. Returns 0 or an
+  // error code (the first one sticks).
+  int WriteAt(uint64_t offset, const void* data, size_t n);
+  // Writes out the buffer; then the file reads back what was written.
+  int Flush();
+  // Reads n bytes at `offset`; bytes never written read as zero. Returns 0
+  // or an error code.
+  int ReadAt(uint64_t offset, void* data, size_t n);
+  void Close();
+
+ private:
+  intptr_t handle_ = -1;
+  std::unique_ptr<unsigned char[]> buffer_;
+  uint64_t buffer_offset_ = 0;
+  size_t used_ = 0;
+  uint64_t size_ = 0;  // bytes in the file
   int error_ = 0;
 };
 

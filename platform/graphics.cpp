@@ -1,5 +1,7 @@
 #include "platform/graphics.h"
 
+#include <algorithm>
+
 #include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"
 
@@ -10,11 +12,21 @@ bool BitmapSizeAllowed(int64_t width, int64_t height) {
 
 TColor SystemColor(int index) { return static_cast<TColor>(GetSysColor(index)) & 0x00FFFFFF; }
 
+namespace {
+
+// Pixels a scan of a bitmap with a source hands out at a time.
+constexpr size_t kScanPixels = size_t{1} << 16;
+
+}  // namespace
+
+TBitmap::~TBitmap() = default;
+
 void TBitmap::SetSize(int width, int height) {
   if (!BitmapSizeAllowed(width, height)) {
     throw EInvalidGraphic(Format("Picture size %d x %d is not supported", width, height));
   }
-  if (width == width_ && height == height_) return;
+  source_.reset();
+  if (width == width_ && height == height_ && (pixels_ || PixelCount() == 0)) return;
   size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
   size_t bytes = count * sizeof(TColor);
   pixels_.reset();
@@ -23,4 +35,56 @@ void TBitmap::SetSize(int width, int height) {
   pixels_ = std::unique_ptr<TColor, TPixelsDeleter>(pixels, TPixelsDeleter{bytes});
   width_ = width;
   height_ = height;
+}
+
+void TBitmap::SetSource(int width, int height, std::unique_ptr<TPixelSource> source) {
+  if (width < 0 || height < 0) {
+    throw EInvalidGraphic(Format("Picture size %d x %d is not supported", width, height));
+  }
+  pixels_.reset();
+  width_ = width;
+  height_ = height;
+  source_ = std::move(source);
+}
+
+void TBitmap::ReadIntoMemory() const {
+  if (!BitmapSizeAllowed(width_, height_)) {
+    throw EInvalidGraphic(Format("Picture size %d x %d is too large to hold in memory", width_, height_));
+  }
+  TBitmap picture;
+  picture.SetSize(width_, height_);
+  if (picture.PixelCount()) {
+    source_->Rewind();
+    source_->Read(picture.pixels_.get(), picture.PixelCount());
+  }
+  pixels_ = std::move(picture.pixels_);
+  source_.reset();
+}
+
+void TBitmap::Swap(TBitmap& other) {
+  std::swap(width_, other.width_);
+  std::swap(height_, other.height_);
+  pixels_.swap(other.pixels_);
+  source_.swap(other.source_);
+}
+
+TBitmapScan::TBitmapScan(const TBitmap& bitmap) : bitmap_(bitmap), total_(bitmap.PixelTotal()) {
+  if (bitmap.source_) {
+    bitmap.source_->Rewind();
+    buffer_.reset(new TColor[kScanPixels]);
+  }
+}
+
+const TColor* TBitmapScan::Next(size_t most, size_t& count) {
+  const uint64_t left = total_ - done_;
+  if (!bitmap_.source_) {
+    count = static_cast<size_t>(std::min<uint64_t>(left, most));
+    const TColor* at = bitmap_.pixels_.get() + done_;
+    done_ += count;
+    return at;
+  }
+  count = static_cast<size_t>(std::min<uint64_t>({left, most, kScanPixels}));
+  if (count) bitmap_.source_->Read(buffer_.get(), count);
+  done_ += count;
+  return buffer_.get();
 }

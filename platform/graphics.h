@@ -1,6 +1,17 @@
 // The platform bitmap: a raster image of COLORREF pixels (0x00BBGGRR, red
-// in the low byte) in one contiguous buffer, top row first, with BMP file
-// loading and saving.
+// in the low byte), with BMP file loading and saving.
+//
+// A bitmap holds its pixels in one of two ways:
+//   in memory    one contiguous buffer, top row first, for pictures that are
+//                painted pixel by pixel (SetSize, SetPixel, Pixels);
+//   from a source  a picture being read from a file (a BMP being loaded, a
+//                KVD file being decoded), produced in scan order each time
+//                the bitmap is scanned (TBitmapScan), so that a conversion
+//                holds only a few rows' worth of it at any time, whatever
+//                its size.
+// The first access to single pixels of a bitmap backed by a source reads
+// the whole picture into memory (within the in-memory limits below); the
+// converter's steps only scan.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +23,9 @@ using TColor = uint32_t;
 // What a pixel read outside the picture yields; no real pixel has it.
 constexpr TColor kInvalidColor = 0xFFFFFFFF;
 
-// The largest picture the bitmap holds: 2^28 pixels (1 GiB of pixels), each
+// The largest picture held in memory: 2^28 pixels (1 GiB of pixels), each
 // side at most 2^20. Larger sizes are refused before anything is allocated.
+// Pictures backed by a source have no such limit.
 constexpr int64_t kMaxBitmapPixels = int64_t{1} << 28;
 constexpr int kMaxBitmapSide = 1 << 20;
 
@@ -23,7 +35,7 @@ constexpr int kMaxBitmapSide = 1 << 20;
 void* AllocateZeroedMemory(size_t bytes);
 void FreeZeroedMemory(void* memory, size_t bytes);
 
-// True when a picture of this size may be allocated.
+// True when a picture of this size may be held in memory.
 bool BitmapSizeAllowed(int64_t width, int64_t height);
 
 // The system's colour for a system colour index (the system's GetSysColor).
@@ -35,11 +47,24 @@ struct TPixelsDeleter {
   void operator()(TColor* p) const { FreeZeroedMemory(p, bytes); }
 };
 
+// A picture's pixels produced in scan order: rows from the top, each from
+// the left. Failures raise the exception of the kind the reading calls for.
+class TPixelSource {
+ public:
+  virtual ~TPixelSource() = default;
+  // Goes back to the first pixel.
+  virtual void Rewind() = 0;
+  // Fills `pixels` with the next `count` pixels, rows running on into each
+  // other.
+  virtual void Read(TColor* pixels, size_t count) = 0;
+};
+
 class TBitmap {
  public:
   TBitmap() = default;
   TBitmap(const TBitmap&) = delete;
   TBitmap& operator=(const TBitmap&) = delete;
+  ~TBitmap();
 
   int Width() const { return width_; }
   int Height() const { return height_; }
@@ -48,6 +73,13 @@ class TBitmap {
   void SetWidth(int width) { SetSize(width, height_); }
   void SetHeight(int height) { SetSize(width_, height); }
   void SetSize(int width, int height);
+  // Makes the bitmap a picture of this size whose pixels come from
+  // `source` (sizes of 1 to 2^31 - 1 a side).
+  void SetSource(int width, int height, std::unique_ptr<TPixelSource> source);
+  // True while the pixels come from a source rather than memory.
+  bool HasSource() const { return source_ != nullptr; }
+  // Total number of pixels, whatever the size.
+  uint64_t PixelTotal() const { return uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_)); }
 
   // The pixel at (x, y), or kInvalidColor outside the picture.
   TColor Pixel(int x, int y) const {
@@ -55,12 +87,14 @@ class TBitmap {
         static_cast<unsigned>(y) >= static_cast<unsigned>(height_)) {
       return kInvalidColor;
     }
+    if (source_) ReadIntoMemory();
     return pixels_.get()[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)];
   }
   // Paints (x, y); outside the picture nothing happens.
   void SetPixel(int x, int y, TColor color) {
     if (static_cast<unsigned>(x) < static_cast<unsigned>(width_) &&
         static_cast<unsigned>(y) < static_cast<unsigned>(height_)) {
+      if (source_) ReadIntoMemory();
       pixels_.get()[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
           PaintColor(color);
     }
@@ -74,25 +108,57 @@ class TBitmap {
     return color & 0x00FFFFFF;
   }
 
-  // All pixels, row after row, top row first (Width() * Height() of them).
-  TColor* Pixels() { return pixels_.get(); }
-  const TColor* Pixels() const { return pixels_.get(); }
-  TColor* ScanLine(int y) { return pixels_.get() + static_cast<size_t>(y) * static_cast<size_t>(width_); }
-  const TColor* ScanLine(int y) const {
-    return pixels_.get() + static_cast<size_t>(y) * static_cast<size_t>(width_);
+  // All pixels, row after row, top row first (Width() * Height() of them),
+  // in memory.
+  TColor* Pixels() {
+    if (source_) ReadIntoMemory();
+    return pixels_.get();
   }
+  const TColor* Pixels() const {
+    if (source_) ReadIntoMemory();
+    return pixels_.get();
+  }
+  TColor* ScanLine(int y) { return Pixels() + static_cast<size_t>(y) * static_cast<size_t>(width_); }
+  const TColor* ScanLine(int y) const { return Pixels() + static_cast<size_t>(y) * static_cast<size_t>(width_); }
   size_t PixelCount() const { return static_cast<size_t>(width_) * static_cast<size_t>(height_); }
 
   // Loads a Windows BMP file. A file of zero bytes gives an empty picture.
   // Raises EFOpenError, EReadError or EInvalidGraphic.
   void LoadFromFile(const std::string& path);
   // Saves an uncompressed 24-bit bottom-up BMP in place of `path`.
-  // Raises EFCreateError when the file cannot be created, EWriteError when
-  // it cannot be written; the earlier file then stays as it was.
+  // Raises EInvalidGraphic, before anything is created, for a picture whose
+  // file would reach 4 GiB (more than a BMP file holds); EFCreateError when
+  // the file cannot be created, EWriteError when it cannot be written, or
+  // the failure of the picture's source; the earlier file then stays as it
+  // was.
   void SaveToFile(const std::string& path) const;
 
  private:
+  friend class TBitmapScan;
+  // Takes the pixels from the source into memory, and drops the source.
+  void ReadIntoMemory() const;
+  void Swap(TBitmap& other);
+
   int width_ = 0;
   int height_ = 0;
-  std::unique_ptr<TColor, TPixelsDeleter> pixels_;
+  mutable std::unique_ptr<TColor, TPixelsDeleter> pixels_;
+  mutable std::unique_ptr<TPixelSource> source_;
+};
+
+// Reads a bitmap's pixels once through, in scan order, a piece at a time:
+// straight from memory, or from the bitmap's source, which starts again from
+// its first pixel for each scan. One scan of a bitmap at a time.
+class TBitmapScan {
+ public:
+  explicit TBitmapScan(const TBitmap& bitmap);
+  // The next pixels, at most `most` of them (at least one while any are
+  // left); `count` says how many, 0 at the end. They stay valid until the
+  // next call.
+  const TColor* Next(size_t most, size_t& count);
+
+ private:
+  const TBitmap& bitmap_;
+  uint64_t done_ = 0;
+  uint64_t total_ = 0;
+  std::unique_ptr<TColor[]> buffer_;
 };

@@ -139,7 +139,10 @@ TEST(KvdDecoder, EveryTruncationFails) {
     WriteFile(dir / "cut.kvd", full.substr(0, size));
     TBitmap bitmap;
     try {
+      // The header and the record after it are read at once, the rest as
+      // the pixels are taken.
       ReadKvdFile(dir / "cut.kvd", bitmap);
+      bitmap.Pixels();
       ADD_FAILURE() << "decoded a truncated file";
     } catch (const EInOutError& e) {
       EXPECT_EQ(kErrorReadBeyondEnd, e.ErrorCode());
@@ -209,24 +212,36 @@ TEST(KvdDecoder, RecordsTheScanNeverMeets) {
   }
 }
 
-TEST(KvdDecoder, UnsupportedSizesFailBeforeAllocating) {
-  const std::pair<int32_t, int32_t> sizes[] = {
-      {0, 5}, {5, 0}, {0, 0}, {-1, 5}, {5, -7}, {INT32_MIN, INT32_MIN},
-      {INT32_MAX, INT32_MAX}, {65536, 65536} /* 2^32 pixels: wraps to 0 in 32 bits */,
-      {kMaxBitmapSide + 1, 1}, {1 << 15, (1 << 13) + 1} /* just past the pixel limit */};
+// A width or height below 1 is refused as soon as the header is read;
+// every other size is a picture, whose pixels are read only as they are
+// taken.
+TEST(KvdDecoder, SizesBelowOneAreRefusedAndAnyOtherTaken) {
+  const std::pair<int32_t, int32_t> refused[] = {{0, 5}, {5, 0}, {0, 0}, {-1, 5}, {5, -7}, {INT32_MIN, INT32_MIN}};
   TempDir dir;
-  for (auto [w, h] : sizes) {
+  std::string path = dir / "s.kvd";
+  for (auto [w, h] : refused) {
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-    std::string path = dir / "s.kvd";
     WriteFile(path, Records({{w, h, 0}, {0, h, -1}}));
     TBitmap bitmap;
     try {
       ReadKvdFile(path, bitmap);
       ADD_FAILURE() << "decoded";
     } catch (const EInvalidGraphic& e) {
-      EXPECT_NE(std::string::npos, e.Message().find("is not supported")) << e.Message();
+      EXPECT_EQ("KVD image size " + std::to_string(w) + " x " + std::to_string(h) + " is not supported",
+                e.Message());
     }
     EXPECT_EQ(0, bitmap.Width());
+  }
+  const std::pair<int32_t, int32_t> taken[] = {
+      {INT32_MAX, INT32_MAX}, {65536, 65536} /* 2^32 pixels: 0 in 32 bits */, {kMaxBitmapSide + 1, 1}};
+  for (auto [w, h] : taken) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    WriteFile(path, Records({{w, h, 0x123456}, {0, h, -1}}));
+    TBitmap bitmap;
+    ReadKvdFile(path, bitmap);
+    EXPECT_EQ(w, bitmap.Width());
+    EXPECT_EQ(h, bitmap.Height());
+    EXPECT_TRUE(bitmap.HasSource());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
@@ -27,6 +28,7 @@ using test::ExpectFailure;
 using test::ExpectSamePicture;
 using test::Gradient;
 using test::MakeBmp;
+using test::Noise;
 using test::ReadFile;
 using test::RunWithTerminal;
 using test::TempDir;
@@ -408,8 +410,42 @@ TEST_F(OpenModeAsAUser, APictureFolderOfAnotherUserIsRefused) {
   EXPECT_EQ("", Log()) << "nothing is opened";
 }
 
+std::string Records(std::initializer_list<TKvdRecord> records) {
+  std::string bytes;
+  for (const TKvdRecord& r : records) bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
+  return bytes;
+}
+
+// The bytes of a BMP and of a KVD file of a noisy picture.
+std::string NoiseBmp(int width, int height) {
+  TempDir dir;
+  MakeBmp(dir / "n.bmp", width, height, Noise);
+  return ReadFile(dir / "n.bmp");
+}
+
+std::string NoiseKvd(int width, int height) {
+  TempDir dir;
+  test::MakeKvd(dir / "n.kvd", width, height, Noise);
+  return ReadFile(dir / "n.kvd");
+}
+
 TEST(ConverterFailures, BadSourcesAreReportedAndTheTargetKept) {
-  for (const auto& c : test::kConverterFailureCases) {
+  // Beside the shared cases: a picture too large for a BMP file, and damage
+  // found while the target is being written, which is not left.
+  const test::ConverterFailureCase streamed[] = {
+      {"KVD whose BMP would pass 4 GiB", Records({{65536, 65536, 0x123456}, {0, 65536, -1}}), "/rb",
+       "EInvalidGraphic",
+       "A picture of 65536 x 65536 pixels does not fit a BMP file (it would take 12884901942 bytes, and a BMP "
+       "file holds less than 4 GiB)."},
+      {"KVD cut after the first rows", NoiseKvd(40, 30).substr(0, 12 * 500), "/rb", "EInOutError",
+       "Read beyond end of file."},
+      {"BMP without all its rows", NoiseBmp(40, 30).substr(0, 54 + 120 * 29), "/br", "EReadError",
+       "Stream read error."},
+  };
+  std::vector<test::ConverterFailureCase> cases(std::begin(test::kConverterFailureCases),
+                                                std::end(test::kConverterFailureCases));
+  cases.insert(cases.end(), std::begin(streamed), std::end(streamed));
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool target_exists : {false, true}) {
       TempDir dir;
@@ -598,6 +634,99 @@ TEST(ConverterFailures, AFullDiskKeepsTheEarlierTarget) {
     EXPECT_EQ("Disk full.", ExpectFailure(result, "EInOutError"));
     EXPECT_EQ("earlier", ReadFile(dir / "noise.kvd"));
     EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no partial files";
+  }
+}
+
+// The same picture stored bottom row first and top row first: the
+// bottom-up file's rows in the other order, with a negative height.
+std::string TopDown(const std::string& bottom_up) {
+  auto u32 = [&](size_t at) {
+    return uint32_t(uint8_t(bottom_up[at])) | uint32_t(uint8_t(bottom_up[at + 1])) << 8 |
+           uint32_t(uint8_t(bottom_up[at + 2])) << 16 | uint32_t(uint8_t(bottom_up[at + 3])) << 24;
+  };
+  const size_t offset = u32(10);
+  const int32_t width = static_cast<int32_t>(u32(18));
+  const int32_t height = static_cast<int32_t>(u32(22));
+  const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+  std::string top_down = bottom_up.substr(0, offset);
+  const int32_t negative = -height;
+  std::memcpy(&top_down[22], &negative, 4);
+  for (int32_t row = height - 1; row >= 0; --row) top_down += bottom_up.substr(offset + row * stride, stride);
+  return top_down;
+}
+
+// An RLE8 picture of 6 x 3 (rows bottom first): a run, a literal stretch, a
+// skip that leaves pixels black, and the end. The palette is blue, green,
+// red, grey.
+std::string Rle8Bmp() {
+  std::string palette;
+  for (uint32_t c : {0x000000FFu, 0x0000FF00u, 0x00FF0000u, 0x00808080u}) palette.append(reinterpret_cast<char*>(&c), 4);
+  const std::string data("\x06\x01\x00\x00"               // bottom row: 6 x index 1
+                         "\x00\x03\x02\x03\x00\x00\x03\x00\x00\x00"  // 2, 3, 0, then 3 x 0
+                         "\x00\x02\x02\x00\x02\x02\x00\x01",     // skip 2 right, 2 x 2, end
+                         22);
+  std::string header(54, '\0');
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(&header[at], &v, 4); };
+  header[0] = 'B';
+  header[1] = 'M';
+  put(2, static_cast<uint32_t>(54 + palette.size() + data.size()));
+  put(10, static_cast<uint32_t>(54 + palette.size()));
+  put(14, 40);
+  put(18, 6);
+  put(22, 3);
+  header[26] = 1;
+  header[28] = 8;
+  put(30, 1);  // RLE8
+  put(46, 4);  // colours used
+  return header + palette + data;
+}
+
+// Conversions of pictures read and written a piece at a time: the rows of a
+// bottom-up BMP come from the file's end a block at a time, a row wider than
+// a block in pieces, and a run-length BMP is expanded first. Each case
+// converts its BMP to KVD and back; the KVD file must be that of the
+// picture, and the BMP the converter writes must be byte for byte the one
+// written from the picture in memory.
+TEST(Streaming, ConversionsOfEveryLayoutAreExact) {
+  const struct {
+    const char* name;
+    int width, height;
+    std::function<std::string()> source;  // empty: the picture's own BMP
+    std::function<TColor(int, int)> color;
+  } cases[] = {
+      {"bottom-up, many blocks of rows", 300, 5000, nullptr, Noise},
+      {"top-down, many blocks of rows", 300, 5000, [] { return TopDown(NoiseBmp(300, 5000)); }, Noise},
+      {"a row wider than the buffers", 400003, 3, nullptr, Noise},
+      {"a wide row, top-down", 400003, 2, [] { return TopDown(NoiseBmp(400003, 2)); }, Noise},
+      {"one column", 1, 20000, nullptr, Noise},
+      {"RLE8", 6, 3, Rle8Bmp,
+       [](int x, int y) {
+         const TColor rows[3][6] = {{0, 0, 0xFF, 0xFF, 0, 0},
+                                    {0xFF, 0x808080, 0xFF0000, 0xFF0000, 0xFF0000, 0xFF0000},
+                                    {0xFF00, 0xFF00, 0xFF00, 0xFF00, 0xFF00, 0xFF00}};
+         return rows[y][x];
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TBitmap picture;
+    picture.SetSize(c.width, c.height);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) picture.SetPixel(x, y, c.color(x, y));
+    }
+    picture.SaveToFile(dir / "expected.bmp");
+    WriteKvdFile(dir / "expected.kvd", picture);
+    if (c.source) {
+      WriteFile(dir / "p.bmp", c.source());
+    } else {
+      test::CopyFile(dir / "expected.bmp", dir / "p.bmp");
+    }
+    ExpectSilentSuccess(test::Run(kConverter, {dir / "p.bmp", "/br"}));
+    ASSERT_EQ(ReadFile(dir / "expected.kvd"), ReadFile(dir / "p.kvd"));
+    ::unlink((dir / "p.bmp").c_str());
+    ExpectSilentSuccess(test::Run(kConverter, {dir / "p.kvd", "/rb"}));
+    EXPECT_TRUE(ReadFile(dir / "expected.bmp") == ReadFile(dir / "p.bmp"));
   }
 }
 

@@ -581,48 +581,65 @@ std::string KvdSizeMessage(int64_t width, int64_t height) {
   return "KVD image size " + std::to_string(width) + " x " + std::to_string(height) + " is not supported.";
 }
 
-// KVD headers whose size is no picture the converter holds: zero,
-// negative, huge, and sizes whose pixel count overflows 32 bits (to 0, or
-// to a small number). Each is refused at once, before any memory for the
-// picture is taken; the program runs under a small memory limit to show it.
-TEST(SizeLimits, KvdHeadersBeyondTheLimitsAreRefused) {
+std::string TooLargeForBmp(int64_t width, int64_t height) {
+  const uint64_t bytes = 54 + (uint64_t(width) * 3 + 3) / 4 * 4 * uint64_t(height);
+  return "A picture of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels does not fit a BMP file (it would take " + std::to_string(bytes) +
+         " bytes, and a BMP file holds less than 4 GiB).";
+}
+
+// Runs the converter on `file` with `mode` under a small memory limit.
+test::RunResult RunSmall(const TempDir& dir, const std::string& file, const std::string& mode, int cpu_seconds = 20) {
+  Limits limits;
+  limits.cpu_seconds = cpu_seconds;
+  limits.memory_mib = 256;
+  LimitedRun limited = UnderLimits(dir, limits);
+  std::vector<std::string> args = {kConverter, dir / file};
+  if (!mode.empty()) args.push_back(mode);
+  return test::Run(limited.wrapper, args, limited.options);
+}
+
+// KVD headers: a width or height below 1 is refused; any other size is a
+// picture, and one whose BMP would reach 4 GiB is refused before anything
+// is written, whatever its pixel count wraps to in 32 bits. A 24-byte file
+// each, so the program's small memory shows that nothing of the picture's
+// size is taken.
+TEST(SizeLimits, KvdHeadersAreCheckedBeforeAnythingIsWritten) {
   const struct {
     const char* name;
     int32_t width, height;
+    std::string message;
   } headers[] = {
-      {"zero width", 0, 5},
-      {"zero height", 5, 0},
-      {"zero by zero", 0, 0},
-      {"negative width", -1, 5},
-      {"negative height", 5, -1},
-      {"most negative", INT32_MIN, INT32_MIN},
-      {"largest", INT32_MAX, INT32_MAX},
-      {"largest width", INT32_MAX, 1},
-      {"one column beyond the side limit", (1 << 20) + 1, 1},
-      {"one row beyond the pixel limit at the side limit", 1 << 20, 257},
-      {"one column beyond the pixel limit", 16385, 16384},
-      {"2^32 pixels, 0 in 32 bits", 65536, 65536},
-      {"2^32 + 2^17 + 1 pixels, 131073 in 32 bits", 65537, 65537},
-      {"2^32 pixels at the side limit", 1 << 20, 4096},
+      {"zero width", 0, 5, KvdSizeMessage(0, 5)},
+      {"zero height", 5, 0, KvdSizeMessage(5, 0)},
+      {"negative width", -1, 5, KvdSizeMessage(-1, 5)},
+      {"negative height", 5, -1, KvdSizeMessage(5, -1)},
+      {"most negative", INT32_MIN, INT32_MIN, KvdSizeMessage(INT32_MIN, INT32_MIN)},
+      {"largest", INT32_MAX, INT32_MAX, TooLargeForBmp(INT32_MAX, INT32_MAX)},
+      {"largest width", INT32_MAX, 1, TooLargeForBmp(INT32_MAX, 1)},
+      {"largest height", 1, INT32_MAX, TooLargeForBmp(1, INT32_MAX)},
+      {"2^32 pixels, 0 in 32 bits", 65536, 65536, TooLargeForBmp(65536, 65536)},
+      {"2^32 + 2^17 + 1 pixels, 131073 in 32 bits", 65537, 65537, TooLargeForBmp(65537, 65537)},
+      {"just past 4 GiB", 37838, 37838, TooLargeForBmp(37838, 37838)},
   };
   for (const auto& header : headers) {
-    SCOPED_TRACE(header.name);
-    TempDir dir;
-    WriteFile(dir / "big.kvd", Records({{header.width, header.height, 0x123456}, {0, header.height, -1}}));
-    Limits limits;
-    limits.cpu_seconds = 20;
-    limits.memory_mib = 256;
-    LimitedRun limited = UnderLimits(dir, limits);
-    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "big.kvd", "/rb"}, limited.options);
-    EXPECT_EQ(KvdSizeMessage(header.width, header.height), ExpectFailure(result, "EInvalidGraphic"));
-    EXPECT_FALSE(test::Exists(dir / "big.bmp"));
+    for (const char* mode : {"/rb", ""}) {
+      SCOPED_TRACE(std::string(header.name) + ", mode \"" + mode + "\"");
+      TempDir dir;
+      WriteFile(dir / "big.kvd", Records({{header.width, header.height, 0x123456}, {0, header.height, -1}}));
+      test::RunResult result = RunSmall(dir, "big.kvd", mode);
+      EXPECT_EQ(header.message, ExpectFailure(result, "EInvalidGraphic"));
+      EXPECT_EQ((std::vector<std::string>{"big.kvd", "limits"}), test::ListDir(dir.path()));
+    }
   }
 }
 
-// BMP headers beyond the limits are refused the same way; one that claims
-// a picture at the limit but holds none of its data fails as a short file,
-// also before the picture's memory is taken.
-TEST(SizeLimits, BmpHeadersBeyondTheLimitsAreRefused) {
+// BMP headers: any size is a picture as long as the file holds its rows. A
+// header that makes no sense is not valid, one that claims rows the file
+// does not hold fails as a short file, and a run-length picture larger than
+// the converter expands is refused with its size; all before anything is
+// written.
+TEST(SizeLimits, BmpHeadersAreCheckedBeforeAnythingIsWritten) {
   const std::string kNotValid = "Bitmap image is not valid.";
   const std::string kEndOfBitmap("\0\1", 2);
   const struct {
@@ -631,72 +648,55 @@ TEST(SizeLimits, BmpHeadersBeyondTheLimitsAreRefused) {
     const char* kind;
     std::string message;
   } cases[] = {
-      {"one column beyond the pixel limit", BmpFile(16385, 16384, 8, 1, kEndOfBitmap), "EInvalidGraphic", kNotValid},
-      {"one column beyond the side limit", BmpFile((1 << 20) + 1, 1, 24, 0, std::string(3 * 1024, '\0')),
-       "EInvalidGraphic", kNotValid},
-      {"2^32 pixels", BmpFile(65536, 65536, 24, 0, ""), "EInvalidGraphic", kNotValid},
-      {"2^32 + 2^17 + 1 pixels", BmpFile(65537, 65537, 24, 0, ""), "EInvalidGraphic", kNotValid},
       {"negative width", BmpFile(-1, 5, 24, 0, std::string(64, '\0')), "EInvalidGraphic", kNotValid},
       {"most negative height", BmpFile(5, INT32_MIN, 24, 0, std::string(64, '\0')), "EInvalidGraphic", kNotValid},
-      {"largest", BmpFile(INT32_MAX, INT32_MAX, 24, 0, ""), "EInvalidGraphic", kNotValid},
       {"zero by zero", BmpFile(0, 0, 24, 0, ""), "EInvalidGraphic", "Cannot store a picture of 0 x 0 pixels."},
-      {"at the pixel limit without its data", BmpFile(16384, 16384, 24, 0, std::string(64, '\0')), "EReadError",
+      {"2^32 pixels without their rows", BmpFile(65536, 65536, 24, 0, ""), "EReadError", "Stream read error."},
+      {"largest without its rows", BmpFile(INT32_MAX, INT32_MAX, 24, 0, ""), "EReadError", "Stream read error."},
+      {"a wide row without its data", BmpFile((1 << 20) + 1, 1, 24, 0, std::string(3 * 1024, '\0')), "EReadError",
        "Stream read error."},
+      {"run-length beyond what is expanded", BmpFile(65536, 65536, 8, 1, kEndOfBitmap), "EInvalidGraphic",
+       "A run-length picture of 65536 x 65536 pixels is larger than this program expands (4 GiB of pixels)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile(dir / "big.bmp", c.file);
-    Limits limits;
-    limits.cpu_seconds = 20;
-    limits.memory_mib = 256;
-    LimitedRun limited = UnderLimits(dir, limits);
-    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "big.bmp", "/br"}, limited.options);
+    test::RunResult result = RunSmall(dir, "big.bmp", "/br");
     EXPECT_EQ(c.message, ExpectFailure(result, c.kind));
-    EXPECT_FALSE(test::Exists(dir / "big.kvd"));
+    EXPECT_EQ((std::vector<std::string>{"big.bmp", "limits"}), test::ListDir(dir.path()));
   }
 }
 
-// Pictures right at the limits convert, within memory for their pixels
-// (4 bytes each) and a little more.
-TEST(SizeLimits, PicturesAtTheLimitsConvert) {
-  // At the side limit: one row of 2^20 pixels, each conversion way.
+// Pictures far larger than the program's memory convert, both ways: a row
+// of a million pixels and more, and 16384 x 16384 (a gigabyte of pixels)
+// from a few bytes of run-length BMP and of KVD.
+TEST(SizeLimits, PicturesLargerThanMemoryConvert) {
   {
     TempDir dir;
-    WriteFile(dir / "wide.kvd", Records({{1 << 20, 1, 0x123456}, {5, 0, 0xABCDEF}, {0, 1, -1}}));
-    Limits limits;
-    limits.memory_mib = 256;
-    LimitedRun limited = UnderLimits(dir, limits);
-    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "wide.kvd", "/rb"}, limited.options);
+    const int width = (1 << 20) + 3;
+    WriteFile(dir / "wide.kvd", Records({{width, 1, 0x123456}, {5, 0, 0xABCDEF}, {0, 1, -1}}));
+    test::RunResult result = RunSmall(dir, "wide.kvd", "/rb");
     ASSERT_EQ(0, result.exit_code) << result.error;
-    TBitmap wide;
-    wide.LoadFromFile(dir / "wide.bmp");
-    EXPECT_EQ(1 << 20, wide.Width());
-    EXPECT_EQ(0x123456u, wide.Pixel(4, 0));
-    EXPECT_EQ(0xABCDEFu, wide.Pixel((1 << 20) - 1, 0));
+    std::string bmp = ReadFile(dir / "wide.bmp");
+    ASSERT_EQ(54 + (uint64_t(width) * 3 + 3) / 4 * 4, bmp.size());
+    EXPECT_EQ(std::string("\x12\x34\x56\xAB\xCD\xEF", 6), bmp.substr(54 + 4 * 3, 6));
+    EXPECT_EQ(std::string("\xAB\xCD\xEF", 3), bmp.substr(54 + (width - 1) * 3, 3));
+    result = RunSmall(dir, "wide.bmp", "/br");
+    ASSERT_EQ(0, result.exit_code) << result.error;
+    EXPECT_EQ(Records({{width, 1, 0x123456}, {5, 0, 0xABCDEF}, {0, 1, -1}}), ReadFile(dir / "wide.kvd"));
   }
-  // At the pixel limit, 16384 x 16384: a run-length BMP of a few bytes that
-  // ends at once, so that every pixel stays black ...
   {
     TempDir dir;
     WriteFile(dir / "large.bmp", BmpFile(16384, 16384, 8, 1, std::string("\0\1", 2)));
-    Limits limits;
-    limits.cpu_seconds = 300;
-    limits.memory_mib = 1536;
-    LimitedRun limited = UnderLimits(dir, limits);
-    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "large.bmp", "/br"}, limited.options);
+    test::RunResult result = RunSmall(dir, "large.bmp", "/br", 300);
     ASSERT_EQ(0, result.exit_code) << result.error;
     EXPECT_EQ(Records({{16384, 16384, 0}, {0, 16384, -1}}), ReadFile(dir / "large.kvd"));
   }
-  // ... and a KVD file of one colour, to a BMP of 768 MiB.
   {
     TempDir dir;
     WriteFile(dir / "large.kvd", Records({{16384, 16384, 0x0000FF}, {0, 16384, -1}}));
-    Limits limits;
-    limits.cpu_seconds = 300;
-    limits.memory_mib = 1536;
-    LimitedRun limited = UnderLimits(dir, limits);
-    test::RunResult result = test::Run(limited.wrapper, {kConverter, dir / "large.kvd", "/rb"}, limited.options);
+    test::RunResult result = RunSmall(dir, "large.kvd", "/rb", 300);
     ASSERT_EQ(0, result.exit_code) << result.error;
     struct stat st;
     ASSERT_EQ(0, ::stat((dir / "large.bmp").c_str(), &st));

@@ -193,6 +193,44 @@ int Seek(intptr_t handle, uint64_t position) {
   return ::lseek(static_cast<int>(handle), static_cast<off_t>(position), SEEK_SET) < 0 ? ErrnoCode() : 0;
 }
 
+int64_t ReadAt(intptr_t handle, uint64_t offset, void* data, size_t n, int& error) {
+  while (true) {
+    ssize_t got = ::pread(static_cast<int>(handle), data, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = ErrnoCode();
+    return got;
+  }
+}
+
+int WriteAllAt(intptr_t handle, uint64_t offset, const unsigned char* data, size_t n) {
+  while (n > 0) {
+    ssize_t done = ::pwrite(static_cast<int>(handle), data, n, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return done == 0 ? 112 : ErrnoCode();
+    data += done;
+    offset += static_cast<uint64_t>(done);
+    n -= static_cast<size_t>(done);
+  }
+  return 0;
+}
+
+// In $TMPDIR, else /var/tmp (on disk: /tmp is often memory); an unnamed
+// file where the file system has them, else a named one removed at once.
+int CreateScratch(intptr_t& handle) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string folder = tmpdir && *tmpdir ? tmpdir : "/var/tmp";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) folder = "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = folder + "/.kvd-scratch.XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return ErrnoCode();
+    ::unlink(name.c_str());
+  }
+  handle = fd;
+  return 0;
+}
+
 int WriteAll(intptr_t handle, const unsigned char* data, size_t n) {
   int err = WriteFully(static_cast<int>(handle), data, n);
   return err ? ErrnoToSystemError(err) : 0;

@@ -177,6 +177,55 @@ int Seek(intptr_t handle, uint64_t position) {
   return SetFilePointerEx(AsHandle(handle), to, nullptr, FILE_BEGIN) ? 0 : LastError();
 }
 
+int64_t ReadAt(intptr_t handle, uint64_t offset, void* data, size_t n, int& error) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(AsHandle(handle), data, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), &got, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    error = static_cast<int>(code);
+    return -1;
+  }
+  return got;
+}
+
+int WriteAllAt(intptr_t handle, uint64_t offset, const unsigned char* data, size_t n) {
+  while (n > 0) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!WriteFile(AsHandle(handle), data, chunk, &written, &at)) return LastError();
+    if (written == 0) return ERROR_DISK_FULL;
+    data += written;
+    offset += written;
+    n -= written;
+  }
+  return 0;
+}
+
+// In the user's temporary folder, deleted by the system when the handle
+// closes, however the program ends.
+int CreateScratch(intptr_t& handle) {
+  char folder[MAX_PATH + 1];
+  DWORD n = GetTempPathA(sizeof folder, folder);
+  if (n == 0 || n >= sizeof folder) return LastError();
+  char name[MAX_PATH + 16];
+  if (!GetTempFileNameA(folder, "kvd", 0, name)) return LastError();
+  HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    int code = LastError();
+    DeleteFileA(name);
+    return code;
+  }
+  handle = reinterpret_cast<intptr_t>(file);
+  return 0;
+}
+
 int WriteAll(intptr_t handle, const unsigned char* data, size_t n) {
   while (n > 0) {
     DWORD written = 0;
