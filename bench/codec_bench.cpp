@@ -23,13 +23,10 @@ std::string TempPath(const char* name) {
       .string();
 }
 
+// The picture in memory, as the codec meets it when a caller paints.
 void Paint(TBitmap& bitmap, bool noise) {
-  bitmap.SetSize(kWidth, kHeight);
-  if (noise) {
-    PaintNoise(bitmap);
-  } else {
-    PaintShapes(bitmap);
-  }
+  MakePicture(bitmap, noise ? "noise" : "shapes", kWidth, kHeight);
+  bitmap.Pixels();
 }
 
 void BM_Encode(benchmark::State& state) {

@@ -1,4 +1,4 @@
-// Makes a large 24-bit BMP for the benchmarks.
+// Makes a 24-bit BMP of any size for the benchmarks, a piece at a time.
 //   make_bmp noise|shapes WIDTH HEIGHT FILE
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +12,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_bmp noise|shapes WIDTH HEIGHT FILE\n");
     return 2;
   }
-  std::string kind = argv[1];
   try {
     TBitmap bitmap;
-    bitmap.SetSize(std::atoi(argv[2]), std::atoi(argv[3]));
-    if (kind == "noise") {
-      PaintNoise(bitmap);
-    } else {
-      PaintShapes(bitmap);
-    }
+    MakePicture(bitmap, argv[1], std::atoi(argv[2]), std::atoi(argv[3]));
     bitmap.SaveToFile(argv[4]);
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s\n", e.Message().c_str());

@@ -329,7 +329,7 @@ unsigned char* TOutputFile::ReserveSlow(size_t n) {
 
 unsigned char* TOutputFile::ReserveAtSlow(uint64_t offset, size_t n) {
   if (handle_ == file_io::kNoHandle || error_ != 0 || n > kBufferSize) {
-    if (error_ == 0) error_ = kErrorInvalidHandle;
+    if (error_ == 0) error_ = ERROR_INVALID_HANDLE;
     return nullptr;
   }
   if (!Flush()) return nullptr;
@@ -387,7 +387,7 @@ int TScratchFile::Create() {
 int TScratchFile::WriteAt(uint64_t offset, const void* data, size_t n) {
   const auto* in = static_cast<const unsigned char*>(data);
   while (n > 0 && error_ == 0) {
-    if (offset < buffer_offset_ + used_) return error_ = 87;  // writes go forward only
+    if (offset < buffer_offset_ + used_) return error_ = ERROR_INVALID_PARAMETER;  // writes go forward only
     // A gap that fits the buffer is filled with zeros there; a larger one
     // is left to the file, where it reads as zeros too.
     if (used_ > 0 && offset - (buffer_offset_ + used_) >= kBufferSize - used_ && Flush()) break;
