@@ -133,7 +133,10 @@ bool TKvdDecoder::FindRunEnd() {
 size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
   size_t filled = 0;
   while (filled < count && has_header_ && done_ < total_) {
-    if (!run_known_ && !FindRunEnd()) break;
+    if (!run_known_) {
+      filled += ReadWholeRecords(pixels + filled, count - filled);
+      if (filled == count || done_ == total_ || (!run_known_ && !FindRunEnd())) break;
+    }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(run_end_ - done_, count - filled));
     std::fill_n(pixels + filled, n, color_);
     filled += n;
@@ -143,6 +146,50 @@ size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
       run_known_ = false;
     }
   }
+  return filled;
+}
+
+// The common case, in one tight loop: records that lie whole in the piece,
+// each ending a run that fits in the room left. Stops at anything else (a
+// record split between pieces, one the scan never meets, a run longer than
+// the room), leaving it to the general steps.
+size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
+  if (carried_ != 0) return 0;
+  const unsigned char* in = in_;
+  const size_t records = static_cast<size_t>(in_end_ - in) / sizeof(TKvdRecord);
+  const unsigned char* const end = in + records * sizeof(TKvdRecord);
+  const uint32_t width = static_cast<uint32_t>(width_);
+  const uint32_t height = static_cast<uint32_t>(height_);
+  uint64_t done = done_;
+  uint64_t earliest = earliest_;
+  TColor color = color_;
+  size_t filled = 0;
+  for (; in != end; in += sizeof(TKvdRecord)) {
+    uint32_t x, y, next;
+    std::memcpy(&x, in, 4);
+    std::memcpy(&y, in + 4, 4);
+    std::memcpy(&next, in + 8, 4);
+    if (x >= width || y >= height) break;  // never met
+    const uint64_t at = uint64_t(y) * width + x;
+    if (at < earliest) break;  // a pixel already passed: never met
+    const uint64_t n = at - done;
+    if (n > room - filled) break;
+    // Most runs of a busy picture are a pixel or two long.
+    if (n <= 2) {
+      if (n > 0) pixels[filled] = color;
+      if (n > 1) pixels[filled + 1] = color;
+    } else {
+      std::fill_n(pixels + filled, static_cast<size_t>(n), color);
+    }
+    filled += static_cast<size_t>(n);
+    done = at;
+    earliest = at + 1;
+    color = TBitmap::PaintColor(next);
+  }
+  in_ = in;
+  done_ = done;
+  earliest_ = earliest;
+  color_ = color;
   return filled;
 }
 

@@ -111,6 +111,7 @@ class TKvdDecoder {
  private:
   bool TakeRecord(TKvdRecord& record);
   bool FindRunEnd();
+  size_t ReadWholeRecords(TColor* pixels, size_t room);
 
   const unsigned char* in_ = nullptr;
   const unsigned char* in_end_ = nullptr;

@@ -338,7 +338,7 @@ class BmpRows : public TPixelSource {
         width_(static_cast<size_t>(layout.width)),
         stride_(RowStride(layout)),
         data_end_(layout.pixel_offset + RowDataSize(layout)),
-        rows_per_block_(stride_ <= kBlockBytes ? kBlockBytes / stride_ : 0),
+        rows_per_block_(stride_ <= kBlockBytes ? static_cast<size_t>(kBlockBytes / stride_) : 0),
         // Pieces of a wide row start on a byte: a multiple of 8 pixels.
         piece_pixels_(kBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8),
         block_(new unsigned char[kBlockBytes]) {
