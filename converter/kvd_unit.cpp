@@ -20,6 +20,41 @@ constexpr size_t kPieceBytes = size_t{1} << 20;
 // Pixels the encoder takes from the bitmap at a time.
 constexpr size_t kScanPiece = size_t{1} << 16;
 
+void PutField(unsigned char* at, uint32_t value) { std::memcpy(at, &value, 4); }
+
+// Writes the records of row y from column x to end, given the colour in
+// force before x; returns the colour in force after end. Stretches of the
+// colour in force are passed over eight pixels at a time; elsewhere every
+// pixel's record is written into the file's buffer and kept only where the
+// colour changes, without a branch on each pixel, which irregular pictures
+// would mispredict.
+TColor EncodeRow(TRecordFile<TKvdRecord>& file, const TColor* row, int x, int end, int y, TColor current) {
+  constexpr int kStretch = 64;
+  while (x < end) {
+    while (end - x >= 8) {
+      TColor differs = 0;
+      for (int k = 0; k < 8; ++k) differs |= row[x + k] ^ current;
+      if (differs) break;
+      x += 8;
+    }
+    if (x == end) break;
+    const int stop = std::min(end, x + kStretch);
+    unsigned char* out = file.Room(kStretch);
+    size_t kept = 0;
+    for (; x < stop; ++x) {
+      const TColor pixel = row[x];
+      unsigned char* at = out + kept * sizeof(TKvdRecord);
+      PutField(at, static_cast<uint32_t>(x));
+      PutField(at + 4, static_cast<uint32_t>(y));
+      PutField(at + 8, pixel);
+      kept += pixel != current;
+      current = pixel;
+    }
+    file.Wrote(kept);
+  }
+  return current;
+}
+
 }  // namespace
 
 void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
@@ -40,7 +75,6 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   file.Seek(0);
   file.Write(TKvdRecord{width, height, AsField(current)});
 
-  int64_t changes = 0;
   int x = 0;
   int y = 0;
   while (count > 0) {
@@ -48,15 +82,8 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
     while (i < count) {
       // The part of the piece that lies in row y.
       const size_t n = std::min(count - i, static_cast<size_t>(width - x));
-      const TColor* row = pixels + i - x;
-      for (int end = x + static_cast<int>(n); x < end; ++x) {
-        if (row[x] != current) {
-          current = row[x];
-          ++changes;
-          file.Seek(changes);
-          file.Write(TKvdRecord{x, y, AsField(current)});
-        }
-      }
+      current = EncodeRow(file, pixels + i - x, x, x + static_cast<int>(n), y, current);
+      x += static_cast<int>(n);
       i += n;
       if (x == width) {
         x = 0;
@@ -68,8 +95,7 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   // The row just below the picture, whose pixels all read as the invalid
   // colour: its first pixel ends the file.
   if (current != kInvalidColor) {
-    ++changes;
-    file.Seek(changes);
+    file.Seek(file.Written());
     file.Write(TKvdRecord{0, height, AsField(kInvalidColor)});
   }
   file.Close();

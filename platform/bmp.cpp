@@ -291,9 +291,15 @@ void ConvertWords16(const unsigned char* base, size_t from, size_t n, TColor* ds
   for (size_t i = 0; i < n; ++i, src += 2) dst[i] = table[GetU16(src)];
 }
 
+// Four bytes at a time: the block has room for the byte after the last
+// pixel.
 void ConvertBgr24(const unsigned char* base, size_t from, size_t n, TColor* dst) {
   const unsigned char* src = base + 3 * from;
-  for (size_t i = 0; i < n; ++i, src += 3) dst[i] = Rgb(src[2], src[1], src[0]);
+  for (size_t i = 0; i < n; ++i, src += 3) {
+    uint32_t v;
+    std::memcpy(&v, src, 4);
+    dst[i] = (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
+  }
 }
 
 void ConvertBgrx32(const unsigned char* base, size_t from, size_t n, TColor* dst) {
@@ -341,7 +347,7 @@ class BmpRows : public TPixelSource {
         rows_per_block_(stride_ <= kBlockBytes ? static_cast<size_t>(kBlockBytes / stride_) : 0),
         // Pieces of a wide row start on a byte: a multiple of 8 pixels.
         piece_pixels_(kBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8),
-        block_(new unsigned char[kBlockBytes]) {
+        block_(new unsigned char[kBlockBytes + 4]) {
     if (layout.bits == 16) {
       // Every 16-bit value gets its colour once, up front.
       Channel red(layout.masks[0]), green(layout.masks[1]), blue(layout.masks[2]);

@@ -167,6 +167,17 @@ class TOutputFile {
     }
     return WriteSlow(data, n);
   }
+  // Room for up to n bytes at the end of the file (n at most kBlockSize),
+  // of which the caller fills some and then takes them with Take; null when
+  // the file cannot be written (see Error()). Lets a loop that does not know
+  // ahead how much it writes put its bytes straight into the buffer.
+  unsigned char* Room(size_t n) {
+    if (n <= static_cast<size_t>(end_ - pos_)) return pos_;
+    unsigned char* at = ReserveSlow(n);
+    if (at) pos_ = at;  // reserved, but not taken yet
+    return at;
+  }
+  void Take(size_t n) { pos_ += n; }
   // Room for the next n bytes (n at most 64 KiB), to be filled in by the
   // caller; null when the file cannot be written (see Error()). Lets small
   // records go straight into the buffer.
@@ -297,6 +308,18 @@ class TRecordFile {
   void Read(T& record) {
     if (in_.Read(&record, sizeof(T)) != sizeof(T)) throw EInOutError(kErrorReadBeyondEnd);
   }
+  // Room for up to `count` records after the last one written, to be
+  // filled in and then taken with Wrote (see TOutputFile::Room).
+  unsigned char* Room(size_t count) {
+    unsigned char* at = out_.Room(count * sizeof(T));
+    if (!at) throw EInOutError(WriteFailureCode(out_.Error()));
+    return at;
+  }
+  void Wrote(size_t count) {
+    out_.Take(count * sizeof(T));
+    written_ += static_cast<int64_t>(count);
+  }
+  int64_t Written() const { return written_; }
   void Write(T record) {
     unsigned char* at = out_.Reserve(sizeof(T));
     if (!at) throw EInOutError(WriteFailureCode(out_.Error()));
