@@ -30,7 +30,12 @@ for tool in hyperfine convert python3; do
   command -v "$tool" > /dev/null || { echo "compare.sh: needs $tool" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "compare.sh: needs GNU time (/usr/bin/time)" >&2; exit 1; }
-python3 -c 'import PIL' 2> /dev/null || { echo "compare.sh: needs Pillow (python3-pil)" >&2; exit 1; }
+# The first Python that has Pillow (the system's, where another comes first).
+py=""
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import PIL' 2> /dev/null; then py=$candidate; break; fi
+done
+[ -n "$py" ] || { echo "compare.sh: needs Pillow (python3-pil)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvd-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -98,8 +103,8 @@ for picture in flat photo-like noise; do
   t_mem=$(peak "rm -f $dir/x.kvd" "$kvd $dir/x.bmp /br")
   im=$(seconds "rm -f $dir/i.tga" "convert $dir/x.bmp -compress RLE $dir/i.tga")
   im_mem=$(peak "rm -f $dir/i.tga" "convert $dir/x.bmp -compress RLE $dir/i.tga")
-  pil=$(seconds "rm -f $dir/p.tga" "python3 $work/pil_to_tga.py $dir/x.bmp $dir/p.tga")
-  pil_mem=$(peak "rm -f $dir/p.tga" "python3 $work/pil_to_tga.py $dir/x.bmp $dir/p.tga")
+  pil=$(seconds "rm -f $dir/p.tga" "$py $work/pil_to_tga.py $dir/x.bmp $dir/p.tga")
+  pil_mem=$(peak "rm -f $dir/p.tga" "$py $work/pil_to_tga.py $dir/x.bmp $dir/p.tga")
   row "$picture" "/br" "KVD" "$t" "$t_mem" "$f"
   row "$picture" "/br" "io floor" "$f" "$f_mem" "$f"
   row "$picture" "/br" "ImageMagick" "$im" "$im_mem" "$f"
@@ -114,8 +119,8 @@ for picture in flat photo-like noise; do
   cmp -s "$dir/y.bmp" "$dir/x.bmp" || [ "$picture" = photo-like ] || echo "  /rb: not the same BMP file!"
   im=$(seconds "rm -f $dir/i.bmp" "convert $dir/y.tga BMP3:$dir/i.bmp")
   im_mem=$(peak "rm -f $dir/i.bmp" "convert $dir/y.tga BMP3:$dir/i.bmp")
-  pil=$(seconds "rm -f $dir/p.bmp" "python3 $work/pil_to_bmp.py $dir/y.tga $dir/p.bmp")
-  pil_mem=$(peak "rm -f $dir/p.bmp" "python3 $work/pil_to_bmp.py $dir/y.tga $dir/p.bmp")
+  pil=$(seconds "rm -f $dir/p.bmp" "$py $work/pil_to_bmp.py $dir/y.tga $dir/p.bmp")
+  pil_mem=$(peak "rm -f $dir/p.bmp" "$py $work/pil_to_bmp.py $dir/y.tga $dir/p.bmp")
   row "$picture" "/rb" "KVD" "$t" "$t_mem" "$f"
   row "$picture" "/rb" "io floor" "$f" "$f_mem" "$f"
   row "$picture" "/rb" "ImageMagick" "$im" "$im_mem" "$f"
