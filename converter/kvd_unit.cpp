@@ -41,11 +41,13 @@ TColor EncodeRow(TRecordFile<TKvdRecord>& file, const TColor* row, int x, int en
     const int stop = std::min(end, x + kStretch);
     unsigned char* out = file.Room(kStretch);
     size_t kept = 0;
+    // x and y go in as one 64-bit word: x in its low half.
+    const uint64_t row_of_y = uint64_t{static_cast<uint32_t>(y)} << 32;
     for (; x < stop; ++x) {
       const TColor pixel = row[x];
       unsigned char* at = out + kept * sizeof(TKvdRecord);
-      PutField(at, static_cast<uint32_t>(x));
-      PutField(at + 4, static_cast<uint32_t>(y));
+      const uint64_t position = row_of_y | static_cast<uint32_t>(x);
+      std::memcpy(at, &position, 8);
       PutField(at + 8, pixel);
       kept += pixel != current;
       current = pixel;
@@ -253,13 +255,15 @@ void TKvdDecoder::Finish() {
 
 namespace {
 
-// The pixels of a KVD file, decoded as they are read.
+// The pixels of a KVD file, decoded as they are read; the next piece of the
+// file is read ahead while the decoder works on one.
 class KvdPixels : public TPixelSource {
  public:
   // Opens the file and reads as far as the first run of pixels: a file
   // too short for its header and the record after it fails here.
-  explicit KvdPixels(const std::string& file_name) : piece_(new unsigned char[kPieceBytes]) {
+  explicit KvdPixels(const std::string& file_name) {
     if (int code = file_.Open(file_name)) throw EInOutError(code);
+    ahead_ = std::make_unique<TReadAhead>(file_, kPieceBytes);
     Start();
   }
   int Width() const { return decoder_.Width(); }
@@ -267,7 +271,7 @@ class KvdPixels : public TPixelSource {
 
   void Rewind() override {
     if (decoder_.PixelsDone() == 0) return;  // still at the start
-    file_.Seek(0);
+    offset_ = 0;
     decoder_ = TKvdDecoder();
     Start();
   }
@@ -292,15 +296,19 @@ class KvdPixels : public TPixelSource {
 
   // Feeds the next piece of the file; false at its end.
   bool FeedMore() {
-    const size_t got = file_.Read(piece_.get(), kPieceBytes);
-    if (got == 0 && file_.Error()) throw EInOutError(file_.Error());
-    decoder_.Feed(piece_.get(), got);
+    const unsigned char* piece;
+    int error;
+    const size_t got = ahead_->Read(offset_, kPieceBytes, piece, error, offset_ + kPieceBytes, kPieceBytes);
+    if (got == 0 && error) throw EInOutError(error);
+    offset_ += got;
+    decoder_.Feed(piece, got);
     return got > 0;
   }
 
   TInputFile file_;
+  std::unique_ptr<TReadAhead> ahead_;
+  uint64_t offset_ = 0;  // of the next piece
   TKvdDecoder decoder_;
-  std::unique_ptr<unsigned char[]> piece_;
 };
 
 }  // namespace

@@ -292,13 +292,14 @@ void ConvertWords16(const unsigned char* base, size_t from, size_t n, TColor* ds
 }
 
 // Four bytes at a time: the block has room for the byte after the last
-// pixel.
+// pixel. Read as a little-endian word, the bytes B, G, R and the next one
+// swap into next, R, G, B from the top: shifted down, that is the colour.
 void ConvertBgr24(const unsigned char* base, size_t from, size_t n, TColor* dst) {
   const unsigned char* src = base + 3 * from;
   for (size_t i = 0; i < n; ++i, src += 3) {
     uint32_t v;
     std::memcpy(&v, src, 4);
-    dst[i] = (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
+    dst[i] = __builtin_bswap32(v) >> 8;
   }
 }
 
@@ -346,8 +347,14 @@ class BmpRows : public TPixelSource {
         data_end_(layout.pixel_offset + RowDataSize(layout)),
         rows_per_block_(stride_ <= kBlockBytes ? static_cast<size_t>(kBlockBytes / stride_) : 0),
         // Pieces of a wide row start on a byte: a multiple of 8 pixels.
-        piece_pixels_(kBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8),
-        block_(new unsigned char[kBlockBytes + 4]) {
+        piece_pixels_(kBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8) {
+    // Four bytes of room after a block: 24-bit pixels are read four bytes
+    // at a time.
+    if (scratch_) {
+      block_.reset(new unsigned char[kBlockBytes + 4]);
+    } else {
+      ahead_ = std::make_unique<TReadAhead>(*file_, kBlockBytes, 4);
+    }
     if (layout.bits == 16) {
       // Every 16-bit value gets its colour once, up front.
       Channel red(layout.masks[0]), green(layout.masks[1]), blue(layout.masks[2]);
@@ -374,12 +381,12 @@ class BmpRows : public TPixelSource {
       size_t from, available;
       if (rows_per_block_) {
         if (y_ < block_first_ || y_ >= block_first_ + block_rows_) LoadRows();
-        base = block_.get() + (FileRow(y_) - block_file_row_) * stride_;
+        base = data_ + (FileRow(y_) - block_file_row_) * stride_;
         from = x_;
         available = width_ - x_;
       } else {
         if (piece_y_ != y_ || x_ < piece_x_ || x_ >= piece_x_ + piece_count_) LoadPiece();
-        base = block_.get();
+        base = data_;
         from = x_ - piece_x_;
         available = piece_x_ + piece_count_ - x_;
       }
@@ -398,26 +405,53 @@ class BmpRows : public TPixelSource {
  private:
   uint64_t FileRow(uint64_t y) const { return layout_.top_down ? y : uint64_t(layout_.height) - 1 - y; }
 
-  void Fetch(uint64_t offset, size_t n) {
+  // Where a block or piece lies in the file.
+  struct Span {
+    uint64_t start = 0;
+    size_t size = 0;  // 0: none (past the last row)
+  };
+
+  // Reads a block, and names the one after it, which the file's reader
+  // reads ahead meanwhile.
+  void Fetch(const Span& span, const Span& next) {
     if (scratch_) {
-      if (int code = scratch_->ReadAt(offset, block_.get(), n)) {
+      if (int code = scratch_->ReadAt(span.start, block_.get(), span.size)) {
         throw EReadError(Format("%s. %s", kReadError, SysErrorMessage(code).c_str()));
       }
-    } else if (file_->ReadAt(offset, block_.get(), n) != n) {
-      ReadFailed();
+      data_ = block_.get();
+    } else {
+      int error;
+      if (ahead_->Read(span.start, span.size, data_, error, next.start, next.size) != span.size) ReadFailed();
     }
+  }
+
+  // The rows of the block that starts with row y in scan order: the first
+  // of them in the file, and how many.
+  uint64_t BlockRows(uint64_t y) const { return std::min<uint64_t>(rows_per_block_, uint64_t(layout_.height) - y); }
+  uint64_t BlockFileRow(uint64_t y) const {
+    return layout_.top_down ? y : uint64_t(layout_.height) - y - BlockRows(y);
+  }
+  Span BlockSpan(uint64_t y) const {
+    if (y >= uint64_t(layout_.height)) return {};
+    const uint64_t start = layout_.pixel_offset + BlockFileRow(y) * stride_;
+    const uint64_t end = std::min(start + BlockRows(y) * stride_, data_end_);
+    return {start, static_cast<size_t>(end - start)};
   }
 
   // The block of rows that starts with row y_ in scan order.
   void LoadRows() {
-    const uint64_t rows = std::min<uint64_t>(rows_per_block_, uint64_t(layout_.height) - y_);
-    const uint64_t first = layout_.top_down ? y_ : uint64_t(layout_.height) - y_ - rows;
-    const uint64_t start = layout_.pixel_offset + first * stride_;
-    const uint64_t end = std::min(start + rows * stride_, data_end_);
-    Fetch(start, static_cast<size_t>(end - start));
+    Fetch(BlockSpan(y_), BlockSpan(y_ + BlockRows(y_)));
     block_first_ = y_;
-    block_rows_ = rows;
-    block_file_row_ = first;
+    block_rows_ = BlockRows(y_);
+    block_file_row_ = BlockFileRow(y_);
+  }
+
+  // The piece of row y that starts with pixel x (a multiple of piece_pixels_).
+  Span PieceSpan(uint64_t y, size_t x) const {
+    if (y >= uint64_t(layout_.height)) return {};
+    const size_t count = std::min(piece_pixels_, width_ - x);
+    const uint64_t start = layout_.pixel_offset + FileRow(y) * stride_ + uint64_t(x) * layout_.bits / 8;
+    return {start, static_cast<size_t>((uint64_t(count) * layout_.bits + 7) / 8)};
   }
 
   // The piece of row y_ that holds pixel x_.
@@ -425,8 +459,8 @@ class BmpRows : public TPixelSource {
     piece_x_ = x_ / piece_pixels_ * piece_pixels_;
     piece_count_ = std::min(piece_pixels_, width_ - piece_x_);
     piece_y_ = y_;
-    const uint64_t start = layout_.pixel_offset + FileRow(y_) * stride_ + uint64_t(piece_x_) * layout_.bits / 8;
-    Fetch(start, static_cast<size_t>((uint64_t(piece_count_) * layout_.bits + 7) / 8));
+    const bool row_ends = piece_x_ + piece_count_ == width_;
+    Fetch(PieceSpan(y_, piece_x_), row_ends ? PieceSpan(y_ + 1, 0) : PieceSpan(y_, piece_x_ + piece_count_));
   }
 
   void Convert(const unsigned char* base, size_t from, size_t n, TColor* dst) const {
@@ -453,7 +487,9 @@ class BmpRows : public TPixelSource {
   const uint64_t data_end_;
   const size_t rows_per_block_;  // 0: rows come in pieces
   const size_t piece_pixels_;
-  std::unique_ptr<unsigned char[]> block_;
+  std::unique_ptr<TReadAhead> ahead_;        // reads the BMP file
+  std::unique_ptr<unsigned char[]> block_;  // holds what is read from the scratch file
+  const unsigned char* data_ = nullptr;     // the block or piece read last
   std::vector<TColor> words16_;
   std::vector<Channel> channels_;
   bool plain32_ = false;
@@ -608,7 +644,16 @@ void PutBgr(TBitmapScan& scan, unsigned char* dst, size_t n) {
     size_t count;
     const TColor* src = scan.Next(n, count);
     if (count == 0) ReadFailed();
-    for (size_t i = 0; i < count; ++i, dst += 3) {
+    // Four bytes at a time, the fourth overwritten by the next pixel: the
+    // colour swapped and shifted is blue, green, red and a zero as a
+    // little-endian word. The row's last pixel goes a byte at a time, so
+    // that nothing is written past the row.
+    const size_t whole = count == n ? count - 1 : count;
+    for (size_t i = 0; i < whole; ++i, dst += 3) {
+      const uint32_t v = __builtin_bswap32(src[i]) >> 8;
+      std::memcpy(dst, &v, 4);
+    }
+    for (size_t i = whole; i < count; ++i, dst += 3) {
       const TColor c = src[i];
       dst[0] = static_cast<unsigned char>(c >> 16);  // blue
       dst[1] = static_cast<unsigned char>(c >> 8);   // green

@@ -193,6 +193,98 @@ class TOutputFile::WriteBehind {
   std::thread thread_;
 };
 
+// ------------------------------------------------------------ read-ahead
+
+class TReadAhead::Reader {
+ public:
+  Reader(TInputFile& file, size_t block_bytes, size_t slack) : file_(file), block_bytes_(block_bytes) {
+    for (auto& buffer : buffers_) buffer.reset(new unsigned char[block_bytes + slack]);
+    file_io::WithEndSignalsBlocked([this] { thread_ = std::thread([this] { Run(); }); });
+  }
+  ~Reader() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  size_t Read(uint64_t offset, size_t n, const unsigned char*& data, int& error, uint64_t next_offset,
+              size_t next_n) {
+    n = std::min(n, block_bytes_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    // The buffer the caller had is free again: the other one holds what was
+    // read ahead, if anything.
+    const int ahead = 1 - current_;
+    size_t got;
+    if (has_ahead_ && ahead_offset_ == offset && ahead_size_ == n) {
+      current_ = ahead;
+      got = ahead_got_;
+      error = ahead_error_;
+    } else {
+      current_ = ahead;
+      got = file_.ReadAt(offset, buffers_[current_].get(), n);
+      error = got < n ? file_.Error() : 0;
+    }
+    has_ahead_ = false;
+    data = buffers_[current_].get();
+    if (next_n > 0) {
+      ahead_offset_ = next_offset;
+      ahead_size_ = std::min(next_n, block_bytes_);
+      busy_ = true;
+      changed_.notify_all();
+    }
+    return got;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      unsigned char* target = buffers_[1 - current_].get();
+      const uint64_t offset = ahead_offset_;
+      const size_t n = ahead_size_;
+      lock.unlock();
+      const size_t got = file_.ReadAt(offset, target, n);
+      const int error = got < n ? file_.Error() : 0;
+      lock.lock();
+      ahead_got_ = got;
+      ahead_error_ = error;
+      has_ahead_ = true;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  TInputFile& file_;
+  const size_t block_bytes_;
+  std::unique_ptr<unsigned char[]> buffers_[2];
+  int current_ = 0;  // the buffer the caller has
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t ahead_offset_ = 0;
+  size_t ahead_size_ = 0;
+  size_t ahead_got_ = 0;
+  int ahead_error_ = 0;
+  bool has_ahead_ = false;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TReadAhead::TReadAhead(TInputFile& file, size_t block_bytes, size_t slack)
+    : reader_(std::make_unique<Reader>(file, block_bytes, slack)) {}
+TReadAhead::~TReadAhead() = default;
+
+size_t TReadAhead::Read(uint64_t offset, size_t n, const unsigned char*& data, int& error, uint64_t next_offset,
+                        size_t next_n) {
+  return reader_->Read(offset, n, data, error, next_offset, next_n);
+}
+
 TInputFile::TInputFile() = default;
 TInputFile::~TInputFile() { Close(); }
 

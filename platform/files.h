@@ -148,6 +148,32 @@ class TInputFile {
   int error_ = 0;
 };
 
+// Reads the blocks of a file in an order that its reader knows one block
+// ahead: while the reader works on a block, the next one is read on a thread
+// of its own, so that copying from the system overlaps with the work. The
+// file is used by that thread alone while a TReadAhead reads it.
+class TReadAhead {
+ public:
+  // Blocks of at most block_bytes; each buffer has `slack` bytes more after
+  // a block, which a reader may read past the end (never filled).
+  TReadAhead(TInputFile& file, size_t block_bytes, size_t slack = 0);
+  ~TReadAhead();
+  TReadAhead(const TReadAhead&) = delete;
+  TReadAhead& operator=(const TReadAhead&) = delete;
+
+  // The n bytes at `offset` (n at most block_bytes): the block read ahead
+  // when it is that one, else read now; then starts on the block at
+  // next_offset (next_n 0: none). `data` stays valid until the next call.
+  // Returns how many bytes were read: fewer at the end of the file or after
+  // a read error, whose code then goes in `error`.
+  size_t Read(uint64_t offset, size_t n, const unsigned char*& data, int& error, uint64_t next_offset = 0,
+              size_t next_n = 0);
+
+ private:
+  class Reader;
+  std::unique_ptr<Reader> reader_;
+};
+
 class TOutputFile {
  public:
   TOutputFile();
