@@ -57,6 +57,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 #include "platform/files.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
@@ -291,12 +295,51 @@ void ConvertWords16(const unsigned char* base, size_t from, size_t n, TColor* ds
   for (size_t i = 0; i < n; ++i, src += 2) dst[i] = table[GetU16(src)];
 }
 
+// 24-bit pixels four at a time, where the processor shuffles bytes (x86
+// with SSSE3, every one since about 2008); each returns how many pixels it
+// did, and the plain loops below do the rest.
+#if defined(__x86_64__) || defined(__i386__)
+bool ShufflesBytes() {
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  return shuffles;
+}
+
+// Reads 16 bytes for every 12: the four after the last pixel must be there.
+__attribute__((target("ssse3"))) size_t ShuffleBgr24ToColors(const unsigned char* src, size_t n, TColor* dst) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+
+// Writes 16 bytes for every 12, the four after them overwritten by the next
+// pixels: stops two pixels before the end.
+__attribute__((target("ssse3"))) size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
+  size_t i = 0;
+  for (; i + 6 <= n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+#else
+bool ShufflesBytes() { return false; }
+size_t ShuffleBgr24ToColors(const unsigned char*, size_t, TColor*) { return 0; }
+size_t ShuffleColorsToBgr24(const TColor*, size_t, unsigned char*) { return 0; }
+#endif
+
 // Four bytes at a time: the block has room for the byte after the last
 // pixel. Read as a little-endian word, the bytes B, G, R and the next one
 // swap into next, R, G, B from the top: shifted down, that is the colour.
 void ConvertBgr24(const unsigned char* base, size_t from, size_t n, TColor* dst) {
   const unsigned char* src = base + 3 * from;
-  for (size_t i = 0; i < n; ++i, src += 3) {
+  const size_t done = ShufflesBytes() ? ShuffleBgr24ToColors(src, n, dst) : 0;
+  src += 3 * done;
+  for (size_t i = done; i < n; ++i, src += 3) {
     uint32_t v;
     std::memcpy(&v, src, 4);
     dst[i] = __builtin_bswap32(v) >> 8;
@@ -649,7 +692,9 @@ void PutBgr(TBitmapScan& scan, unsigned char* dst, size_t n) {
     // little-endian word. The row's last pixel goes a byte at a time, so
     // that nothing is written past the row.
     const size_t whole = count == n ? count - 1 : count;
-    for (size_t i = 0; i < whole; ++i, dst += 3) {
+    const size_t shuffled = ShufflesBytes() ? ShuffleColorsToBgr24(src, whole, dst) : 0;
+    dst += 3 * shuffled;
+    for (size_t i = shuffled; i < whole; ++i, dst += 3) {
       const uint32_t v = __builtin_bswap32(src[i]) >> 8;
       std::memcpy(dst, &v, 4);
     }

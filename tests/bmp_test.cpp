@@ -1152,4 +1152,34 @@ TEST_F(BmpWriteTest, WriteFailureIsWriteErrorAndKeepsTheEarlierFile) {
   }
 }
 
+// 24-bit rows of every width from 1 to 33 pixels, written and read back:
+// pixels are converted several at a time where the processor can and one
+// at a time at the ends of rows, and each row's padding stays zero.
+TEST(Bmp24Test, EveryWidthBothWays) {
+  const int height = 3;
+  for (int width = 1; width <= 33; ++width) {
+    SCOPED_TRACE(width);
+    TBitmap picture;
+    picture.SetSize(width, height);
+    std::vector<std::string> rows(height);  // top row first
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const TColor color = test::Noise(x + width, y);
+        picture.SetPixel(x, y, color);
+        rows[static_cast<size_t>(y)] += {static_cast<char>(color >> 16), static_cast<char>(color >> 8),
+                                         static_cast<char>(color)};
+      }
+    }
+    std::reverse(rows.begin(), rows.end());
+    TempDir dir;
+    picture.SaveToFile(dir / "a.bmp");
+    EXPECT_EQ(PadRows(rows), ReadFile(dir / "a.bmp").substr(54));
+    TBitmap back;
+    back.LoadFromFile(dir / "a.bmp");
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) ASSERT_EQ(picture.Pixel(x, y), back.Pixel(x, y)) << x << "," << y;
+    }
+  }
+}
+
 }  // namespace
