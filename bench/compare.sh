@@ -3,8 +3,8 @@
 # 6000 x 4000 pictures: flat shapes, a photo-like plasma and colour noise.
 #
 # For each picture and direction (BMP to KVD with /br, KVD to BMP with /rb)
-# it prints the median wall time of RUNS runs (hyperfine, page cache warm,
-# no earlier target) and the peak memory (GNU time) of:
+# it prints the median wall time of RUNS runs (page cache warm, no earlier
+# target) and the peak memory (GNU time) of:
 #   - the converter;
 #   - the I/O floor (io_floor): reading the source in 1 MiB pieces and
 #     writing as many bytes as the target holds, and nothing else;
@@ -12,13 +12,16 @@
 #     same way (compression="tga_rle"), which write fewer bytes than KVD for
 #     noise;
 # and the ratios: the converter to the floor, each peer to the converter.
+# The four run in turn, round after round (after one round not counted), and
+# each ratio is the median of the ratios within a round: a machine whose
+# speed drifts moves all four alike.
 # Memory is also given above that of the converter started with no
 # arguments. Then a 20000 x 15000 picture goes both ways, checked exact.
 # The cost of replacing an earlier target (an fsync first, so that the old
 # file is safe) is measured apart.
 #
 #   bench/compare.sh [RUNS]    (default 5; needs the release build, GNU time,
-#                               hyperfine, ImageMagick and Pillow)
+#                               script, ImageMagick and Pillow)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
@@ -26,7 +29,7 @@ bin=build/release/bin
 if ! [ -x "$bin/KVD" ] || ! [ -x "$bin/make_bmp" ] || ! [ -x "$bin/io_floor" ]; then
   cmake --preset release > /dev/null && cmake --build --preset release --target KVD make_bmp io_floor > /dev/null
 fi
-for tool in hyperfine convert python3; do
+for tool in convert script; do
   command -v "$tool" > /dev/null || { echo "compare.sh: needs $tool" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "compare.sh: needs GNU time (/usr/bin/time)" >&2; exit 1; }
@@ -52,12 +55,28 @@ from PIL import Image
 Image.open(sys.argv[1]).save(sys.argv[2])
 PY
 
-# seconds PREPARE COMMAND: the median wall time of $runs runs, after one
-# warm-up; PREPARE runs before each.
-seconds() {
-  hyperfine -N --runs "$runs" --warmup 1 --prepare "$1" --export-json "$work/h.json" "$2" > /dev/null 2>&1
-  python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/h.json"
-}
+# rounds TARGET COMMAND [TARGET COMMAND ...]: runs the commands in turn,
+# $runs rounds after one more that is not counted, each with its target
+# removed first. Prints one line a command: its median seconds and the
+# median of its ratio to the first command within a round.
+cat > "$work/rounds.py" << 'PY'
+import os, shlex, statistics, subprocess, sys, time
+runs = int(sys.argv[1])
+pairs = list(zip(sys.argv[2::2], sys.argv[3::2]))
+times = [[] for _ in pairs]
+for round in range(runs + 1):
+    for k, (target, command) in enumerate(pairs):
+        if os.path.exists(target):
+            os.unlink(target)
+        start = time.perf_counter()
+        subprocess.run(shlex.split(command), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        if round > 0:
+            times[k].append(time.perf_counter() - start)
+for t in times:
+    print("%.3f %.2f" % (statistics.median(t), statistics.median(a / b for a, b in zip(t, times[0]))))
+PY
+rounds() { "$py" "$work/rounds.py" "$runs" "$@"; }
 
 # peak PREPARE COMMAND: the peak resident memory of one run, in KiB.
 peak() {
@@ -75,9 +94,9 @@ echo "The converter started with no arguments: $(mib "$baseline") MiB peak."
 echo
 printf '%-10s %-6s %-12s %8s %9s %9s %8s\n' picture way program seconds peak_MiB above_MiB x_floor
 
-row() {  # picture way program seconds peak_kib floor_seconds
+row() {  # picture way program seconds peak_kib ratio_to_floor
   printf '%-10s %-6s %-12s %8s %9s %9s %8s\n' "$1" "$2" "$3" "$4" "$(mib "$5")" \
-    "$(mib $(($5 - baseline)))" "$(ratio "$4" "$6")"
+    "$(mib $(($5 - baseline)))" "$6"
 }
 
 width=6000 height=4000
@@ -96,38 +115,38 @@ for picture in flat photo-like noise; do
   kvd_bytes=$(stat -c %s "$dir/x.kvd")
   bmp_bytes=$(stat -c %s "$dir/x.bmp")
 
-  # To KVD (or TGA).
-  f=$(seconds "rm -f $dir/f.kvd" "$floor $dir/x.bmp $kvd_bytes $dir/f.kvd")
-  f_mem=$(peak "rm -f $dir/f.kvd" "$floor $dir/x.bmp $kvd_bytes $dir/f.kvd")
-  t=$(seconds "rm -f $dir/x.kvd" "$kvd $dir/x.bmp /br")
-  t_mem=$(peak "rm -f $dir/x.kvd" "$kvd $dir/x.bmp /br")
-  im=$(seconds "rm -f $dir/i.tga" "convert $dir/x.bmp -compress RLE $dir/i.tga")
-  im_mem=$(peak "rm -f $dir/i.tga" "convert $dir/x.bmp -compress RLE $dir/i.tga")
-  pil=$(seconds "rm -f $dir/p.tga" "$py $work/pil_to_tga.py $dir/x.bmp $dir/p.tga")
-  pil_mem=$(peak "rm -f $dir/p.tga" "$py $work/pil_to_tga.py $dir/x.bmp $dir/p.tga")
-  row "$picture" "/br" "KVD" "$t" "$t_mem" "$f"
-  row "$picture" "/br" "io floor" "$f" "$f_mem" "$f"
-  row "$picture" "/br" "ImageMagick" "$im" "$im_mem" "$f"
-  row "$picture" "/br" "Pillow" "$pil" "$pil_mem" "$f"
-  br="$t" br_im="$im" br_pil="$pil"
-
-  # Back to BMP.
-  f=$(seconds "rm -f $dir/f.bmp" "$floor $dir/y.kvd $bmp_bytes $dir/f.bmp")
-  f_mem=$(peak "rm -f $dir/f.bmp" "$floor $dir/y.kvd $bmp_bytes $dir/f.bmp")
-  t=$(seconds "rm -f $dir/y.bmp" "$kvd $dir/y.kvd /rb")
-  t_mem=$(peak "rm -f $dir/y.bmp" "$kvd $dir/y.kvd /rb")
+  # Each direction: the floor first, so that every ratio is to it; then
+  # each peer to the converter.
+  declare -A peer_ratio=()
+  for way in /br /rb; do
+    if [ "$way" = /br ]; then
+      source_file=$dir/x.bmp bytes=$kvd_bytes ours=$dir/x.kvd
+      im_args="$dir/x.bmp -compress RLE $dir/i.tga" im_target=$dir/i.tga
+      pil_args="$work/pil_to_tga.py $dir/x.bmp $dir/p.tga" pil_target=$dir/p.tga floor_target=$dir/f.kvd
+    else
+      source_file=$dir/y.kvd bytes=$bmp_bytes ours=$dir/y.bmp
+      im_args="$dir/y.tga BMP3:$dir/i.bmp" im_target=$dir/i.bmp
+      pil_args="$work/pil_to_bmp.py $dir/y.tga $dir/p.bmp" pil_target=$dir/p.bmp floor_target=$dir/f.bmp
+    fi
+    mapfile -t got < <(rounds "$floor_target" "$floor $source_file $bytes $floor_target" \
+      "$ours" "$kvd $source_file $way" "$im_target" "convert $im_args" "$pil_target" "$py $pil_args")
+    read -r f _ <<< "${got[0]}"
+    read -r t t_ratio <<< "${got[1]}"
+    read -r im im_ratio <<< "${got[2]}"
+    read -r pil pil_ratio <<< "${got[3]}"
+    f_mem=$(peak "rm -f $floor_target" "$floor $source_file $bytes $floor_target")
+    t_mem=$(peak "rm -f $ours" "$kvd $source_file $way")
+    im_mem=$(peak "rm -f $im_target" "convert $im_args")
+    pil_mem=$(peak "rm -f $pil_target" "$py $pil_args")
+    row "$picture" "$way" "KVD" "$t" "$t_mem" "$t_ratio"
+    row "$picture" "$way" "io floor" "$f" "$f_mem" "1.00"
+    row "$picture" "$way" "ImageMagick" "$im" "$im_mem" "$im_ratio"
+    row "$picture" "$way" "Pillow" "$pil" "$pil_mem" "$pil_ratio"
+    peer_ratio[$way]="ImageMagick $(ratio "$im_ratio" "$t_ratio")x, Pillow $(ratio "$pil_ratio" "$t_ratio")x"
+  done
   cmp -s "$dir/y.bmp" "$dir/x.bmp" || [ "$picture" = photo-like ] || echo "  /rb: not the same BMP file!"
-  im=$(seconds "rm -f $dir/i.bmp" "convert $dir/y.tga BMP3:$dir/i.bmp")
-  im_mem=$(peak "rm -f $dir/i.bmp" "convert $dir/y.tga BMP3:$dir/i.bmp")
-  pil=$(seconds "rm -f $dir/p.bmp" "$py $work/pil_to_bmp.py $dir/y.tga $dir/p.bmp")
-  pil_mem=$(peak "rm -f $dir/p.bmp" "$py $work/pil_to_bmp.py $dir/y.tga $dir/p.bmp")
-  row "$picture" "/rb" "KVD" "$t" "$t_mem" "$f"
-  row "$picture" "/rb" "io floor" "$f" "$f_mem" "$f"
-  row "$picture" "/rb" "ImageMagick" "$im" "$im_mem" "$f"
-  row "$picture" "/rb" "Pillow" "$pil" "$pil_mem" "$f"
-  echo "  $picture: KVD $((kvd_bytes / 1000)) kB, BMP $((bmp_bytes / 1000)) kB; ImageMagick takes" \
-    "$(ratio "$br_im" "$br")x / $(ratio "$im" "$t")x the converter's time (/br / /rb), Pillow" \
-    "$(ratio "$br_pil" "$br")x / $(ratio "$pil" "$t")x"
+  echo "  $picture: KVD $((kvd_bytes / 1000)) kB, BMP $((bmp_bytes / 1000)) kB; the peers take, of the" \
+    "converter's time: /br ${peer_ratio[/br]}; /rb ${peer_ratio[/rb]}"
   rm -rf "$dir"
 done
 
@@ -136,8 +155,11 @@ dir="$work/replace"
 mkdir -p "$dir"
 "$bin/make_bmp" noise $width $height "$dir/x.bmp"
 "$kvd" "$dir/x.bmp" /br
-new=$(seconds "rm -f $dir/x.kvd" "$kvd $dir/x.bmp /br")
-again=$(seconds "true" "script -qec '$kvd $dir/x.bmp /br < /dev/null' /dev/null")
+# A new target each round, then the same one replaced.
+mapfile -t got < <(rounds "$dir/x.kvd" "$kvd $dir/x.bmp /br" \
+  "$dir/none" "script -qec '$kvd $dir/x.bmp /br < /dev/null' /dev/null")
+read -r new _ <<< "${got[0]}"
+read -r again _ <<< "${got[1]}"
 echo
 echo "Replacing an earlier target (noise, /br): $again s against $new s for a new one" \
   "(includes the terminal that answers; the fsync that keeps the old file safe)"

@@ -127,7 +127,7 @@ bool IsUserPictureFolder(const std::string& folder) {
 
 int PrepareUserPictureFolder(const std::string& folder) {
   if (int code = MakeFolders(folder)) return code;
-  return IsUserPictureFolder(folder) ? 0 : 5;
+  return IsUserPictureFolder(folder) ? 0 : ERROR_ACCESS_DENIED;
 }
 
 int CreateUniqueFolder(const std::string& parent, std::string& folder) {

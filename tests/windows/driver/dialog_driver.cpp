@@ -639,7 +639,14 @@ int Record(const std::string& log, int argc, char** argv) {
   char folder[MAX_PATH * 2] = "";
   GetCurrentDirectoryA(sizeof folder, folder);
   line += std::string(folder) + "\r\n";
-  HANDLE file = CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+  // Viewers started together append side by side: each line goes whole.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int tries = 0; tries < 100 && file == INVALID_HANDLE_VALUE; ++tries) {
+    file = CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
+                       nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) Sleep(50);
+    else if (file == INVALID_HANDLE_VALUE) break;
+  }
   if (file == INVALID_HANDLE_VALUE) return Fail("cannot write " + log);
   DWORD written = 0;
   WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
