@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -121,18 +122,18 @@ constexpr size_t kBufferSize = size_t{1} << 20;
 
 }  // namespace
 
-// Writes one buffer at a time on a thread of its own, so that copying the
-// data into the system overlaps with making the next buffer. The first
-// failure sticks: later buffers are not written.
-class TOutputFile::WriteBehind {
+namespace {
+
+// A thread of its own that runs one job at a time. It never takes the
+// signals that end the program: they go to the main thread, which can hold
+// them off while it names or removes a temporary file. What a job writes,
+// the caller may read once Wait has returned.
+class JobThread {
  public:
-  explicit WriteBehind(intptr_t handle) : handle_(handle) {
-    // The thread never takes the signals that end the program: they go to
-    // the main thread, which can hold them off while it names or removes a
-    // temporary file.
+  JobThread() {
     file_io::WithEndSignalsBlocked([this] { thread_ = std::thread([this] { Run(); }); });
   }
-  ~WriteBehind() {
+  ~JobThread() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -140,57 +141,73 @@ class TOutputFile::WriteBehind {
     changed_.notify_all();
     thread_.join();
   }
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
 
-  // Waits for the buffer before, then starts on this one, which goes to
-  // `offset` in the file. Returns the error of an earlier write, and then
-  // does not take the buffer.
-  int Submit(const unsigned char* data, size_t n, uint64_t offset) {
+  // Waits for the job before, then starts this one.
+  void Start(std::function<void()> job) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    if (error_) return error_;
-    data_ = data;
-    size_ = n;
-    offset_ = offset;
-    busy_ = true;
+    changed_.wait(lock, [this] { return !job_; });
+    job_ = std::move(job);
     changed_.notify_all();
-    return 0;
   }
 
-  // Waits until every buffer taken is written; the first error, or 0.
-  int Finish() {
+  // Waits until no job is under way.
+  void Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    return error_;
+    changed_.wait(lock, [this] { return !job_; });
   }
 
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return busy_ || stop_; });
-      if (!busy_) return;
-      const unsigned char* data = data_;
-      size_t n = size_;
-      uint64_t offset = offset_;
+      changed_.wait(lock, [this] { return job_ || stop_; });
+      if (!job_) return;
       lock.unlock();
-      int code = file_io::WriteAllAt(handle_, offset, data, n);
+      job_();
       lock.lock();
-      if (code && !error_) error_ = code;
-      busy_ = false;
+      job_ = nullptr;
       changed_.notify_all();
     }
   }
 
-  intptr_t handle_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  const unsigned char* data_ = nullptr;
-  size_t size_ = 0;
-  uint64_t offset_ = 0;
-  bool busy_ = false;
+  std::function<void()> job_;
   bool stop_ = false;
-  int error_ = 0;
   std::thread thread_;
+};
+
+}  // namespace
+
+// Writes one buffer at a time on a thread of its own, so that copying the
+// data into the system overlaps with making the next buffer. The first
+// failure sticks: later buffers are not written.
+class TOutputFile::WriteBehind {
+ public:
+  explicit WriteBehind(intptr_t handle) : handle_(handle) {}
+
+  // Waits for the buffer before, then starts on this one, which goes to
+  // `offset` in the file. Returns the error of an earlier write, and then
+  // does not take the buffer.
+  int Submit(const unsigned char* data, size_t n, uint64_t offset) {
+    thread_.Wait();
+    if (error_) return error_;
+    thread_.Start([this, data, n, offset] { error_ = file_io::WriteAllAt(handle_, offset, data, n); });
+    return 0;
+  }
+
+  // Waits until every buffer taken is written; the first error, or 0.
+  int Finish() {
+    thread_.Wait();
+    return error_;
+  }
+
+ private:
+  intptr_t handle_;
+  int error_ = 0;
+  JobThread thread_;
 };
 
 // ------------------------------------------------------------ read-ahead
@@ -199,32 +216,20 @@ class TReadAhead::Reader {
  public:
   Reader(TInputFile& file, size_t block_bytes, size_t slack) : file_(file), block_bytes_(block_bytes) {
     for (auto& buffer : buffers_) buffer.reset(new unsigned char[block_bytes + slack]);
-    file_io::WithEndSignalsBlocked([this] { thread_ = std::thread([this] { Run(); }); });
-  }
-  ~Reader() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
   }
 
   size_t Read(uint64_t offset, size_t n, const unsigned char*& data, int& error, uint64_t next_offset,
               size_t next_n) {
     n = std::min(n, block_bytes_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    // The buffer the caller had is free again: the other one holds what was
+    thread_.Wait();
+    // The buffer the caller had is free again; the other one holds what was
     // read ahead, if anything.
-    const int ahead = 1 - current_;
+    current_ = 1 - current_;
     size_t got;
     if (has_ahead_ && ahead_offset_ == offset && ahead_size_ == n) {
-      current_ = ahead;
       got = ahead_got_;
       error = ahead_error_;
     } else {
-      current_ = ahead;
       got = file_.ReadAt(offset, buffers_[current_].get(), n);
       error = got < n ? file_.Error() : 0;
     }
@@ -233,47 +238,27 @@ class TReadAhead::Reader {
     if (next_n > 0) {
       ahead_offset_ = next_offset;
       ahead_size_ = std::min(next_n, block_bytes_);
-      busy_ = true;
-      changed_.notify_all();
+      unsigned char* target = buffers_[1 - current_].get();
+      thread_.Start([this, target] {
+        ahead_got_ = file_.ReadAt(ahead_offset_, target, ahead_size_);
+        ahead_error_ = ahead_got_ < ahead_size_ ? file_.Error() : 0;
+        has_ahead_ = true;
+      });
     }
     return got;
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [this] { return busy_ || stop_; });
-      if (!busy_) return;
-      unsigned char* target = buffers_[1 - current_].get();
-      const uint64_t offset = ahead_offset_;
-      const size_t n = ahead_size_;
-      lock.unlock();
-      const size_t got = file_.ReadAt(offset, target, n);
-      const int error = got < n ? file_.Error() : 0;
-      lock.lock();
-      ahead_got_ = got;
-      ahead_error_ = error;
-      has_ahead_ = true;
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
   TInputFile& file_;
   const size_t block_bytes_;
   std::unique_ptr<unsigned char[]> buffers_[2];
-  int current_ = 0;  // the buffer the caller has
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  int current_ = 1;  // the buffer the caller has
   uint64_t ahead_offset_ = 0;
   size_t ahead_size_ = 0;
   size_t ahead_got_ = 0;
   int ahead_error_ = 0;
   bool has_ahead_ = false;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::thread thread_;
+  JobThread thread_;  // last: it goes first, so no job outlives the rest
 };
 
 TReadAhead::TReadAhead(TInputFile& file, size_t block_bytes, size_t slack)
