@@ -861,16 +861,29 @@ TEST_F(SetupKilled, EveryHiveParsesAndHoldsTheOldOrTheNewState) {
   Place();
   SeedStore();
   Hives before_install = ReadStore(StoreFolder());
+  // How long a whole run takes: the shortest of three, so that the kills
+  // below land before the end even where the first run was slowed down.
   long install_time = 0;
-  ASSERT_FALSE(RunAndKill({}, -1, install_time));
+  for (int run = 0; run < 3; ++run) {
+    SeedStore();
+    long elapsed = 0;
+    ASSERT_FALSE(RunAndKill({}, -1, elapsed));
+    install_time = run == 0 ? elapsed : std::min(install_time, elapsed);
+  }
   Hives installed = ReadStore(StoreFolder());
   ASSERT_EQ(2u, installed.size()) << "install wrote HKEY_CLASSES_ROOT and HKEY_LOCAL_MACHINE";
   const std::string installed_copy = dir_ / "installed";
   CopyStore(StoreFolder(), installed_copy);
 
   long uninstall_time = 0;
-  ASSERT_FALSE(RunAndKill({"/u"}, -1, uninstall_time));
-  ASSERT_FALSE(test::Exists(dir_ / "app")) << "the uninstall removes the program's folder";
+  for (int run = 0; run < 3; ++run) {
+    if (!test::Exists(dir_ / "app/setup")) Place();
+    CopyStore(installed_copy, StoreFolder());
+    long elapsed = 0;
+    ASSERT_FALSE(RunAndKill({"/u"}, -1, elapsed));
+    uninstall_time = run == 0 ? elapsed : std::min(uninstall_time, elapsed);
+    ASSERT_FALSE(test::Exists(dir_ / "app")) << "the uninstall removes the program's folder";
+  }
   Hives uninstalled = ReadStore(StoreFolder());
 
   int killed = 0;
