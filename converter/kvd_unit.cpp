@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/files.h"
 #include "platform/sysutils.h"
 
@@ -43,6 +47,29 @@ TColor EncodeRow(TRecordFile<TKvdRecord>& file, const TColor* row, int x, int en
     size_t kept = 0;
     // x and y go in as one 64-bit word: x in its low half.
     const uint64_t row_of_y = uint64_t{static_cast<uint32_t>(y)} << 32;
+#if defined(__SSE2__)
+    // Four pixels that each differ from the one before (most of a busy
+    // picture) go in as four records, 48 bytes, in three stores.
+    for (; stop - x >= 4; x += 4) {
+      const __m128i colors = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      const __m128i before = _mm_or_si128(_mm_slli_si128(colors, 4), _mm_cvtsi32_si128(static_cast<int>(current)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(colors, before)) != 0) break;
+      const __m128i xs = _mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3));
+      const __m128i ys = _mm_set1_epi32(y);
+      const __m128 x_y_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, ys));      // x0 y x1 y
+      const __m128 x_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, colors));  // x0 c0 x1 c1
+      const __m128 y_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(ys, colors));  // y c0 y c1
+      const __m128 x_y_high = _mm_castsi128_ps(_mm_unpackhi_epi32(xs, ys));     // x2 y x3 y
+      const __m128 c_x_high = _mm_castsi128_ps(_mm_unpackhi_epi32(colors, xs)); // c2 x2 c3 x3
+      const __m128 y_c_high = _mm_castsi128_ps(_mm_unpackhi_epi32(ys, colors)); // y c2 y c3
+      unsigned char* at = out + kept * sizeof(TKvdRecord);
+      _mm_storeu_ps(reinterpret_cast<float*>(at), _mm_shuffle_ps(x_y_low, x_c_low, _MM_SHUFFLE(2, 1, 1, 0)));
+      _mm_storeu_ps(reinterpret_cast<float*>(at + 16), _mm_shuffle_ps(y_c_low, x_y_high, _MM_SHUFFLE(1, 0, 3, 2)));
+      _mm_storeu_ps(reinterpret_cast<float*>(at + 32), _mm_shuffle_ps(c_x_high, y_c_high, _MM_SHUFFLE(3, 2, 3, 0)));
+      kept += 4;
+      current = row[x + 3];
+    }
+#endif
     for (; x < stop; ++x) {
       const TColor pixel = row[x];
       unsigned char* at = out + kept * sizeof(TKvdRecord);

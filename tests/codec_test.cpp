@@ -333,6 +333,37 @@ TEST(KvdIncrementalDecoder, HeaderIsCheckedAsSoonAsItIsIn) {
   }
 }
 
+// The file, record by record, beside the encoder's fast paths: pictures
+// whose neighbouring pixels are equal now and then, so that groups where
+// every pixel changes mix with runs, across stretches and rows.
+TEST(KvdEncoder, WritesARecordAtEveryChangeAndNowhereElse) {
+  const struct {
+    const char* name;
+    int width;
+    int height;
+    TColor colors;  // how many colours the noise takes
+  } cases[] = {{"two colours", 130, 5, 2}, {"three colours", 70, 9, 3}, {"many colours", 67, 3, 1u << 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto color = [&](int x, int y) { return test::Noise(x, y) % c.colors * 0x010203u & 0xFFFFFF; };
+    TBitmap picture;
+    Fill(picture, c.width, c.height, color);
+    TempDir dir;
+    WriteKvdFile(dir / "p.kvd", picture);
+    TColor current = color(0, 0);
+    std::string expected = Records({{c.width, c.height, static_cast<int32_t>(current)}});
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        if (color(x, y) == current) continue;
+        current = color(x, y);
+        expected += Records({{x, y, static_cast<int32_t>(current)}});
+      }
+    }
+    expected += Records({{0, c.height, -1}});
+    EXPECT_EQ(expected, ReadFile(dir / "p.kvd"));
+  }
+}
+
 TEST(KvdEncoder, EmptyPictureWritesNothing) {
   TempDir dir;
   TBitmap empty;
