@@ -212,6 +212,41 @@ TEST(KvdDecoder, RecordsTheScanNeverMeets) {
   }
 }
 
+// Records at the pixels right after one another are taken four at a time;
+// a group in which one record is anything else (a system colour, a pixel
+// already passed, a column outside the picture) goes the ordinary way.
+TEST(KvdDecoder, RecordsInARowDecodeAsOneAtATime) {
+  const int32_t system = static_cast<int32_t>(0x80000005);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<TColor> pixels;  // 6x2, row after row
+  };
+  const Case cases[] = {
+      {"FourInARow", Records({{6, 2, 1}, {1, 0, 2}, {2, 0, 3}, {3, 0, 4}, {4, 0, 5}, {0, 2, -1}}),
+       {1, 2, 3, 4, 5, 5, 5, 5, 5, 5, 5, 5}},
+      {"ASystemColourAmongThem", Records({{6, 2, 1}, {1, 0, 2}, {2, 0, system}, {3, 0, 4}, {4, 0, 5}, {0, 2, -1}}),
+       {1, 2, SystemColor(5), 4, 5, 5, 5, 5, 5, 5, 5, 5}},
+      {"OneGoesBack", Records({{6, 2, 1}, {1, 0, 2}, {2, 0, 3}, {1, 0, 9}, {3, 0, 4}, {0, 2, -1}}),
+       {1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
+      {"OnePastTheRowEnd",
+       Records({{6, 2, 1}, {1, 0, 2}, {2, 0, 3}, {3, 0, 4}, {4, 0, 5}, {5, 0, 6}, {6, 0, 7}, {0, 1, 8}, {0, 2, -1}}),
+       {1, 2, 3, 4, 5, 6, 6, 6, 6, 6, 6, 6}},
+      {"AcrossTheRowEnd",
+       Records({{6, 2, 1}, {4, 0, 2}, {5, 0, 3}, {0, 1, 4}, {1, 1, 5}, {2, 1, 6}, {3, 1, 7}, {0, 2, -1}}),
+       {1, 1, 1, 1, 2, 3, 4, 5, 6, 7, 7, 7}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "c.kvd", c.file);
+    TBitmap bitmap;
+    ReadKvdFile(dir / "c.kvd", bitmap);
+    std::vector<TColor> pixels(bitmap.Pixels(), bitmap.Pixels() + 12);
+    EXPECT_EQ(c.pixels, pixels);
+  }
+}
+
 // A width or height below 1 is refused as soon as the header is read;
 // every other size is a picture, whose pixels are read only as they are
 // taken.
