@@ -28,6 +28,7 @@ using test::ExpectFailure;
 using test::ExpectSamePicture;
 using test::Gradient;
 using test::MakeBmp;
+using test::MakeKvd;
 using test::Noise;
 using test::ReadFile;
 using test::RunWithTerminal;
@@ -186,9 +187,7 @@ class OpenMode : public testing::Test {
     options_.prepend_path = {dir_ / "stub"};
     options_.env = {"XDG_CACHE_HOME=" + dir_ / "cache"};
     MakeBmp(dir_ / "face.bmp", 6, 5, Gradient);
-    TBitmap bitmap;
-    bitmap.LoadFromFile(dir_ / "face.bmp");
-    WriteKvdFile(dir_ / "face.kvd", bitmap);
+    MakeKvd(dir_ / "face.kvd", 6, 5, Gradient);
   }
 
   // Runs the converter and waits for it and for the viewer it may have
@@ -373,13 +372,8 @@ TEST_F(OpenModeAsAUser, TwoOpensInQuickSuccessionEachShowTheirOwnPicture) {
   // Two files of the same name in two folders, and a viewer that reads its
   // file only a moment after it was started.
   for (const char* folder : {"a", "b"}) ::mkdir((dir_ / folder).c_str(), 0755);
-  MakeBmp(dir_ / "a/face.bmp", 4, 4, [](int, int) { return 0x0000FFu; });
-  MakeBmp(dir_ / "b/face.bmp", 4, 4, [](int, int) { return 0xFF0000u; });
-  for (const char* folder : {"a", "b"}) {
-    TBitmap bitmap;
-    bitmap.LoadFromFile(dir_ / folder + "/face.bmp");
-    WriteKvdFile(dir_ / folder + "/face.kvd", bitmap);
-  }
+  MakeKvd(dir_ / "a/face.kvd", 4, 4, [](int, int) { return 0x0000FFu; });
+  MakeKvd(dir_ / "b/face.kvd", 4, 4, [](int, int) { return 0xFF0000u; });
   test::WriteScript(dir_ / "stub/xdg-open", "sleep 1\ncp \"$1\" \"" + seen_ + "/$$.bmp\"\n");
   ExpectSilentSuccess(RunAsUser({dir_ / "a/face.kvd"}, false));
   ExpectSilentSuccess(RunAsUser({dir_ / "b/face.kvd"}, false));
@@ -425,7 +419,7 @@ std::string NoiseBmp(int width, int height) {
 
 std::string NoiseKvd(int width, int height) {
   TempDir dir;
-  test::MakeKvd(dir / "n.kvd", width, height, Noise);
+  MakeKvd(dir / "n.kvd", width, height, Noise);
   return ReadFile(dir / "n.kvd");
 }
 
@@ -474,9 +468,7 @@ TEST(ConverterFailures, BadSourcesAreReportedAndTheTargetKept) {
 TEST(ConverterFailures, ReadOnlyTargetsAreRefused) {
   TempDir dir;
   MakeBmp(dir / "a.bmp", 3, 2, Gradient);
-  TBitmap bitmap;
-  bitmap.LoadFromFile(dir / "a.bmp");
-  WriteKvdFile(dir / "b.kvd", bitmap);
+  MakeKvd(dir / "b.kvd", 3, 2, Gradient);
   WriteFile(dir / "a.kvd", "read-only kvd");
   WriteFile(dir / "b.bmp", "read-only bmp");
   ::chmod((dir / "a.kvd").c_str(), 0444);
@@ -504,9 +496,7 @@ TEST(Converter, DecodingChangesNothingAboutTheSource) {
     TempDir dir;
     ::mkdir((dir / "real").c_str(), 0755);
     MakeBmp(dir / "face.bmp", 5, 4, Gradient);
-    TBitmap bitmap;
-    bitmap.LoadFromFile(dir / "face.bmp");
-    WriteKvdFile(dir / "real/face.kvd", bitmap);
+    MakeKvd(dir / "real/face.kvd", 5, 4, Gradient);
     ::chmod((dir / "real/face.kvd").c_str(), 0444);
     std::string named = dir / "real/face.kvd";
     if (source.through_link) {
@@ -552,9 +542,7 @@ TEST(ConverterFailures, ATargetThatIsNoRegularFileIsRefused) {
   // It is asked about like any existing target, and then refused.
   TempDir dir;
   MakeBmp(dir / "a.bmp", 3, 2, Gradient);
-  TBitmap bitmap;
-  bitmap.LoadFromFile(dir / "a.bmp");
-  WriteKvdFile(dir / "b.kvd", bitmap);
+  MakeKvd(dir / "b.kvd", 3, 2, Gradient);
   ASSERT_EQ(0, ::mkfifo((dir / "a.kvd").c_str(), 0644));
   ASSERT_EQ(0, ::mkfifo((dir / "b.bmp").c_str(), 0644));
 
@@ -580,9 +568,7 @@ TEST(ConverterFailures, ControlBytesInNamesNeverReachTheTerminal) {
   const std::string name = "x\x1b]0;owned\x07";
   const std::string shown = "x\\x1B]0;owned\\x07";
   MakeBmp(dir / "face.bmp", 3, 2, Gradient);
-  TBitmap bitmap;
-  bitmap.LoadFromFile(dir / "face.bmp");
-  WriteKvdFile(dir / (name + ".kvd"), bitmap);
+  MakeKvd(dir / (name + ".kvd"), 3, 2, Gradient);
   WriteFile(dir / (name + ".bmp"), "read-only");
   ::chmod((dir / (name + ".bmp")).c_str(), 0444);
 
