@@ -220,43 +220,28 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
   TColor color = color_;
   size_t filled = 0;
   for (; in != end; in += sizeof(TKvdRecord)) {
-#if defined(__SSE2__)
     // Four records at the four pixels after the one reached (noise, most
     // of a photo): one pixel each, taken together.
     while (end - in >= 4 * static_cast<ptrdiff_t>(sizeof(TKvdRecord)) && room - filled >= 4) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));       // x0 y0 c0 x1
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));  // y1 c1 x2 y2
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));  // c2 x3 y3 c3
-      const uint32_t x0 = static_cast<uint32_t>(_mm_cvtsi128_si32(a));
-      const uint32_t y0 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(a, 4)));
+      uint32_t f[12];  // x, y and colour of each
+      std::memcpy(f, in, sizeof f);
+      const uint32_t x0 = f[0];
+      const uint32_t y0 = f[1];
       if (width < 4 || x0 > width - 4 || y0 >= height || uint64_t(y0) * width + x0 != done + 1) break;
-      // The positions and rows that four records in a row would have.
-      const __m128i positions = _mm_setr_epi32(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x0 + 1),
-                                               static_cast<int>(y0));
-      const __m128i found = _mm_setr_epi32(_mm_cvtsi128_si32(a), _mm_cvtsi128_si32(_mm_srli_si128(a, 4)),
-                                           _mm_cvtsi128_si32(_mm_srli_si128(a, 12)), _mm_cvtsi128_si32(b));
-      const __m128i more = _mm_setr_epi32(static_cast<int>(x0 + 2), static_cast<int>(y0), static_cast<int>(x0 + 3),
-                                          static_cast<int>(y0));
-      const __m128i found_more =
-          _mm_setr_epi32(_mm_cvtsi128_si32(_mm_srli_si128(b, 8)), _mm_cvtsi128_si32(_mm_srli_si128(b, 12)),
-                         _mm_cvtsi128_si32(_mm_srli_si128(c, 4)), _mm_cvtsi128_si32(_mm_srli_si128(c, 8)));
-      // The colours, none of them a system colour (top bit set).
-      const __m128i colors = _mm_setr_epi32(_mm_cvtsi128_si32(_mm_srli_si128(a, 8)), _mm_cvtsi128_si32(_mm_srli_si128(b, 4)),
-                                            _mm_cvtsi128_si32(c), _mm_cvtsi128_si32(_mm_srli_si128(c, 12)));
-      const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(positions, found), _mm_cmpeq_epi32(more, found_more));
-      if (_mm_movemask_epi8(same) != 0xFFFF || _mm_movemask_ps(_mm_castsi128_ps(colors)) != 0) break;
-      const __m128i painted = _mm_and_si128(colors, _mm_set1_epi32(0xFFFFFF));
-      // The colour in force, then the first three new ones: a pixel each.
-      const __m128i shown = _mm_or_si128(_mm_slli_si128(painted, 4), _mm_cvtsi32_si128(static_cast<int>(color)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + filled), shown);
+      if (f[3] != x0 + 1 || f[6] != x0 + 2 || f[9] != x0 + 3 || f[4] != y0 || f[7] != y0 || f[10] != y0) break;
+      // A system colour (top bit set) goes the ordinary way.
+      if ((f[2] | f[5] | f[8] | f[11]) & 0x80000000u) break;
+      pixels[filled] = color;
+      pixels[filled + 1] = f[2] & 0x00FFFFFF;
+      pixels[filled + 2] = f[5] & 0x00FFFFFF;
+      pixels[filled + 3] = f[8] & 0x00FFFFFF;
+      color = f[11] & 0x00FFFFFF;
       filled += 4;
       done += 4;
       earliest = done + 1;
-      color = static_cast<TColor>(_mm_cvtsi128_si32(_mm_srli_si128(painted, 12)));
       in += 4 * sizeof(TKvdRecord);
     }
     if (in == end) break;
-#endif
     uint32_t x, y, next;
     std::memcpy(&x, in, 4);
     std::memcpy(&y, in + 4, 4);
