@@ -49,23 +49,17 @@ void KvdToBitmap(const std::string& source) {
 // viewer has long read them by then.
 constexpr int64_t kPictureLifetime = 24 * 60 * 60;
 
-[[noreturn]] void CannotCreate(const std::string& path, int code) {
-  std::string message = SysErrorMessage(code);
-  while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
-  throw EFCreateError(Format("Cannot create file \"%s\". %s", path.c_str(), message.c_str()));
-}
-
 void OpenKvd(const std::string& source) {
   // Each open writes a picture of its own, in a new folder inside the
   // user's picture folder, so that two opens at once never show each
   // other's picture; the program's folder is not written at all.
   const std::string pictures = UserPictureFolder();
-  if (int code = PrepareUserPictureFolder(pictures)) CannotCreate(pictures, code);
+  if (int code = PrepareUserPictureFolder(pictures)) RaiseCannotCreate(pictures, code);
   RemoveOldEntries(pictures, kPictureLifetime);
   TBitmap bitmap;
   ReadKvdFile(source, bitmap);
   std::string folder;
-  if (int code = CreateUniqueFolder(pictures, folder)) CannotCreate(pictures, code);
+  if (int code = CreateUniqueFolder(pictures, folder)) RaiseCannotCreate(pictures, code);
   const std::string picture = folder + kPathDelim + ChangeFileExt(ExtractFileName(source), ".bmp");
   try {
     bitmap.SaveToFile(picture);

@@ -628,12 +628,6 @@ void ExpandRle(TInputFile& file, const BmpLayout& layout, TScratchFile& scratch)
   }
 }
 
-// A system message without the blanks and full stops at its end.
-std::string TrimMessageEnd(std::string message) {
-  while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
-  return message;
-}
-
 }  // namespace
 
 void TBitmap::LoadFromFile(const std::string& path) {
@@ -661,7 +655,7 @@ void TBitmap::LoadFromFile(const std::string& path) {
     }
     auto scratch = std::make_unique<TScratchFile>();
     if (int code = scratch->Create()) {
-      throw EFCreateError(Format("Cannot create a temporary file. %s", TrimMessageEnd(SysErrorMessage(code)).c_str()));
+      throw EFCreateError(Format("Cannot create a temporary file. %s", TrimmedSysErrorMessage(code).c_str()));
     }
     ExpandRle(*file, layout, *scratch);
     if (int code = scratch->Flush()) throw EWriteError(Format("%s. %s", kWriteError, SysErrorMessage(code).c_str()));
@@ -723,8 +717,7 @@ void TBitmap::SaveToFile(const std::string& path) const {
   }
   TOutputFile file;
   if (int code = file.Create(path)) {
-    throw EFCreateError(Format("Cannot create file \"%s\". %s", ExpandFileName(path).c_str(),
-                               TrimMessageEnd(SysErrorMessage(code)).c_str()));
+    RaiseCannotCreate(ExpandFileName(path), code);
   }
 
   unsigned char* header = file.ReserveAt(0, pixel_offset);

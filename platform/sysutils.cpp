@@ -8,6 +8,16 @@
 
 EInOutError::EInOutError(int code) : Exception(InOutErrorMessage(code)), code_(code) {}
 
+std::string TrimmedSysErrorMessage(int code) {
+  std::string message = SysErrorMessage(code);
+  while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
+  return message;
+}
+
+void RaiseCannotCreate(const std::string& path, int code) {
+  throw EFCreateError(Format("Cannot create file \"%s\". %s", path.c_str(), TrimmedSysErrorMessage(code).c_str()));
+}
+
 std::string InOutErrorMessage(int code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND: return "File not found";

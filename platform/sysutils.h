@@ -59,6 +59,11 @@ std::string InOutErrorMessage(int code);
 
 // The system's message text for a system error code.
 std::string SysErrorMessage(int code);
+// The same without the blanks and full stops at its end, to stand inside a
+// sentence of ours.
+std::string TrimmedSysErrorMessage(int code);
+// Raises EFCreateError: Cannot create file "<path>". <the system's message>
+[[noreturn]] void RaiseCannotCreate(const std::string& path, int code);
 
 // "Exception <kind> in module <exe> at <address>.\r\n<message>.\r\n"
 std::string FailureReportText(const Exception& e, const std::string& module_name);

@@ -159,9 +159,7 @@ int MakeFolders(const std::string& path) {
 }
 
 [[noreturn]] void CannotCreate(const std::string& path, int err) {
-  std::string message = SysErrorMessage(ErrnoToSystemError(err));
-  while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
-  throw EFCreateError(Format("Cannot create file \"%s\". %s", path.c_str(), message.c_str()));
+  RaiseCannotCreate(path, ErrnoToSystemError(err));
 }
 
 // Writes a file whole or not at all: a temporary file beside it, renamed
