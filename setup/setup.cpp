@@ -62,8 +62,9 @@ bool IsFileSystemRoot(const std::string& folder) {
 
 // Deletes the files that the program ships and makes from its folder, and
 // then (with remove_folder) the folder if that left it empty; whatever else
-// the folder holds is the user's and stays. A file that cannot be deleted (the running setup
-// program on Windows) is scheduled for deletion at the next restart.
+// the folder holds is the user's and stays. A file that cannot be deleted
+// (the running setup program on Windows) is scheduled for deletion at the
+// next restart.
 void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
   // The folder with one separator after it (a root already ends in one).
   const std::string dir = !dir0.empty() && dir0.back() == kPathDelim ? dir0 : dir0 + kPathDelim;
@@ -72,8 +73,9 @@ void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
                                     "123.bmp"};
   if (kOnWindows) names.push_back("ReadMe.txt");
   // The running setup program, whatever it was renamed to.
+  auto ours = [&names](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   const std::string running = ExtractFileName(ExecutablePath());
-  if (std::find(names.begin(), names.end(), running) == names.end()) names.push_back(running);
+  if (!ours(running)) names.push_back(running);
   bool scheduled = false;
   for (const std::string& name : names) {
     const std::string path = dir + name;
@@ -94,9 +96,7 @@ void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
   do {
     const std::string name = entry.cFileName;
     if (name == "." || name == "..") continue;
-    bool ours = false;
-    for (const std::string& own : names) ours = ours || name == own;
-    only_ours = only_ours && ours && !(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    only_ours = only_ours && ours(name) && !(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   } while (FindNextFileA(listing, &entry));
   FindClose(listing);
   if (only_ours) MoveFileExA(dir0.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
