@@ -119,6 +119,10 @@ bool IsDiskFullError(int code) {
 namespace {
 
 constexpr size_t kBufferSize = size_t{1} << 20;
+// An input file's own buffer serves headers, tables and other small reads;
+// bulk data is read in blocks (TReadAhead) or straight into the caller's
+// memory.
+constexpr size_t kInputBufferSize = size_t{64} << 10;
 
 }  // namespace
 
@@ -215,7 +219,7 @@ class TOutputFile::WriteBehind {
 class TReadAhead::Reader {
  public:
   Reader(TInputFile& file, size_t block_bytes, size_t slack) : file_(file), block_bytes_(block_bytes) {
-    for (auto& buffer : buffers_) buffer.reset(new unsigned char[block_bytes + slack]);
+    for (auto& buffer : buffers_) buffer = NewBuffer(block_bytes + slack);
   }
 
   size_t Read(uint64_t offset, size_t n, const unsigned char*& data, int& error, uint64_t next_offset,
@@ -251,7 +255,7 @@ class TReadAhead::Reader {
  private:
   TInputFile& file_;
   const size_t block_bytes_;
-  std::unique_ptr<unsigned char[]> buffers_[2];
+  TBuffer buffers_[2];
   int current_ = 1;  // the buffer the caller has
   uint64_t ahead_offset_ = 0;
   size_t ahead_size_ = 0;
@@ -276,7 +280,7 @@ TInputFile::~TInputFile() { Close(); }
 int TInputFile::Open(const std::string& path, bool deny_write) {
   Close();
   if (int code = file_io::OpenForReading(path, deny_write, handle_, size_)) return code;
-  if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+  if (!buffer_) buffer_ = NewBuffer(kInputBufferSize);
   pos_ = end_ = buffer_.get();
   file_pos_ = 0;
   error_ = 0;
@@ -292,9 +296,9 @@ size_t TInputFile::ReadSlow(void* data, size_t n) {
       if (handle_ == file_io::kNoHandle) break;
       // Large reads go straight to the caller; small ones refill the buffer.
       size_t want = n - done;
-      bool direct = want >= kBufferSize;
+      bool direct = want >= kInputBufferSize;
       unsigned char* target = direct ? out + done : buffer_.get();
-      int64_t got = file_io::Read(handle_, target, direct ? want : kBufferSize, error_);
+      int64_t got = file_io::Read(handle_, target, direct ? want : kInputBufferSize, error_);
       if (got <= 0) break;
       file_pos_ += static_cast<uint64_t>(got);
       if (direct) {
@@ -350,7 +354,7 @@ int TOutputFile::Create(const std::string& target) {
   if (ExtractFileName(target).empty()) return ERROR_PATH_NOT_FOUND;
   if (int code = CreateTemporary(target)) return code;
   target_ = target;
-  if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+  if (!buffer_) buffer_ = NewBuffer(kBufferSize);
   buffer_offset_ = 0;
   pos_ = buffer_.get();
   end_ = pos_ + kBufferSize;
@@ -362,7 +366,7 @@ bool TOutputFile::Flush() {
   if (n == 0) return true;
   if (!write_behind_) {
     write_behind_ = std::make_unique<WriteBehind>(handle_);
-    if (!spare_) spare_.reset(new unsigned char[kBufferSize]);
+    if (!spare_) spare_ = NewBuffer(kBufferSize);
   }
   if (int code = write_behind_->Submit(buffer_.get(), n, buffer_offset_)) {
     error_ = code;
@@ -453,7 +457,7 @@ TScratchFile::~TScratchFile() { Close(); }
 int TScratchFile::Create() {
   Close();
   if (int code = file_io::CreateScratch(handle_)) return code;
-  if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+  if (!buffer_) buffer_ = NewBuffer(kBufferSize);
   buffer_offset_ = 0;
   used_ = 0;
   size_ = 0;

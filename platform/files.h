@@ -105,6 +105,17 @@ int CreateUniqueFolder(const std::string& parent, std::string& folder);
 // deleted (a viewer still has it open) stays, and so does its folder.
 void RemoveOldEntries(const std::string& parent, int64_t max_age_seconds);
 
+// Memory for file data that is filled and refilled many times over: its
+// pages are made present when it is allocated, in one call, instead of
+// faulting in one page at a time as it is first filled. Freed by TBuffer.
+struct TBufferFree {
+  size_t bytes = 0;
+  void operator()(unsigned char* memory) const;
+};
+using TBuffer = std::unique_ptr<unsigned char[], TBufferFree>;
+// Throws std::bad_alloc when there is not enough memory.
+TBuffer NewBuffer(size_t bytes);
+
 class TInputFile {
  public:
   TInputFile();
@@ -140,7 +151,7 @@ class TInputFile {
   size_t ReadSlow(void* data, size_t n);
 
   intptr_t handle_ = -1;
-  std::unique_ptr<unsigned char[]> buffer_;
+  TBuffer buffer_;
   unsigned char* pos_ = nullptr;
   unsigned char* end_ = nullptr;
   uint64_t file_pos_ = 0;  // file position of end_
@@ -257,7 +268,7 @@ class TOutputFile {
   // fills (see files.cpp).
   class WriteBehind;
   std::unique_ptr<WriteBehind> write_behind_;
-  std::unique_ptr<unsigned char[]> spare_;
+  TBuffer spare_;
   std::string target_;
   std::string temp_;  // the temporary file's name, while it has one
   // Linux: the target's folder, open while the file is written, and the
@@ -266,7 +277,7 @@ class TOutputFile {
   int signal_slot_ = -1;
   bool replacing_ = false;
   uint32_t target_mode_ = 0;
-  std::unique_ptr<unsigned char[]> buffer_;
+  TBuffer buffer_;
   uint64_t buffer_offset_ = 0;  // file offset of the buffer's first byte
   unsigned char* pos_ = nullptr;
   unsigned char* end_ = nullptr;
@@ -297,7 +308,7 @@ class TScratchFile {
 
  private:
   intptr_t handle_ = -1;
-  std::unique_ptr<unsigned char[]> buffer_;
+  TBuffer buffer_;
   uint64_t buffer_offset_ = 0;
   size_t used_ = 0;
   uint64_t size_ = 0;  // bytes in the file

@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <new>
 
+#include "platform/files.h"
 #include "platform/graphics.h"
 
 namespace {
@@ -35,4 +37,14 @@ void FreeZeroedMemory(void* memory, size_t bytes) {
   } else {
     ::munmap(memory, bytes);
   }
+}
+
+TBuffer NewBuffer(size_t bytes) {
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  return TBuffer(static_cast<unsigned char*>(memory), TBufferFree{bytes});
+}
+
+void TBufferFree::operator()(unsigned char* memory) const {
+  if (memory) ::munmap(memory, bytes);
 }

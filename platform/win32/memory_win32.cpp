@@ -2,7 +2,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <new>
 
+#include "platform/files.h"
 #include "platform/graphics.h"
 
 namespace {
@@ -21,4 +23,14 @@ void FreeZeroedMemory(void* memory, size_t bytes) {
   } else {
     VirtualFree(memory, 0, MEM_RELEASE);
   }
+}
+
+TBuffer NewBuffer(size_t bytes) {
+  void* memory = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!memory) throw std::bad_alloc();
+  return TBuffer(static_cast<unsigned char*>(memory), TBufferFree{bytes});
+}
+
+void TBufferFree::operator()(unsigned char* memory) const {
+  if (memory) VirtualFree(memory, 0, MEM_RELEASE);
 }
