@@ -32,7 +32,9 @@ void PutField(unsigned char* at, uint32_t value) { std::memcpy(at, &value, 4); }
 // pixel's record is written into the file's buffer and kept only where the
 // colour changes, without a branch on each pixel, which irregular pictures
 // would mispredict.
-TColor EncodeRow(TRecordFile<TKvdRecord>& file, const TColor* row, int x, int end, int y, TColor current) {
+// `out` is where the records go: the record file, or a block's buffer.
+template <typename Records>
+TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
   constexpr int kStretch = 64;
   while (x < end) {
     while (end - x >= 8) {
@@ -43,7 +45,7 @@ TColor EncodeRow(TRecordFile<TKvdRecord>& file, const TColor* row, int x, int en
     }
     if (x == end) break;
     const int stop = std::min(end, x + kStretch);
-    unsigned char* out = file.Room(kStretch);
+    unsigned char* const room = out.Room(kStretch);
     size_t kept = 0;
     // x and y go in as one 64-bit word: x in its low half.
     const uint64_t row_of_y = uint64_t{static_cast<uint32_t>(y)} << 32;
@@ -62,7 +64,7 @@ TColor EncodeRow(TRecordFile<TKvdRecord>& file, const TColor* row, int x, int en
       const __m128 x_y_high = _mm_castsi128_ps(_mm_unpackhi_epi32(xs, ys));     // x2 y x3 y
       const __m128 c_x_high = _mm_castsi128_ps(_mm_unpackhi_epi32(colors, xs)); // c2 x2 c3 x3
       const __m128 y_c_high = _mm_castsi128_ps(_mm_unpackhi_epi32(ys, colors)); // y c2 y c3
-      unsigned char* at = out + kept * sizeof(TKvdRecord);
+      unsigned char* at = room + kept * sizeof(TKvdRecord);
       _mm_storeu_ps(reinterpret_cast<float*>(at), _mm_shuffle_ps(x_y_low, x_c_low, _MM_SHUFFLE(2, 1, 1, 0)));
       _mm_storeu_ps(reinterpret_cast<float*>(at + 16), _mm_shuffle_ps(y_c_low, x_y_high, _MM_SHUFFLE(1, 0, 3, 2)));
       _mm_storeu_ps(reinterpret_cast<float*>(at + 32), _mm_shuffle_ps(c_x_high, y_c_high, _MM_SHUFFLE(3, 2, 3, 0)));
@@ -72,16 +74,132 @@ TColor EncodeRow(TRecordFile<TKvdRecord>& file, const TColor* row, int x, int en
 #endif
     for (; x < stop; ++x) {
       const TColor pixel = row[x];
-      unsigned char* at = out + kept * sizeof(TKvdRecord);
+      unsigned char* at = room + kept * sizeof(TKvdRecord);
       const uint64_t position = row_of_y | static_cast<uint32_t>(x);
       std::memcpy(at, &position, 8);
       PutField(at + 8, pixel);
       kept += pixel != current;
       current = pixel;
     }
-    file.Wrote(kept);
+    out.Wrote(kept);
   }
   return current;
+}
+
+// Encodes the pixels from position `first` on, given the colour in force
+// before them; returns the colour in force after them.
+template <typename Records>
+TColor EncodePixels(Records& out, const TColor* pixels, size_t count, uint64_t first, int width, TColor current) {
+  int x = static_cast<int>(first % static_cast<uint32_t>(width));
+  int y = static_cast<int>(first / static_cast<uint32_t>(width));
+  size_t i = 0;
+  while (i < count) {
+    // The part that lies in row y.
+    const size_t n = std::min(count - i, static_cast<size_t>(width - x));
+    current = EncodeRow(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
+    x += static_cast<int>(n);
+    i += n;
+    if (x == width) {
+      x = 0;
+      ++y;
+    }
+  }
+  return current;
+}
+
+// A block's records, made in memory.
+struct BlockRecords {
+  unsigned char* data;
+  size_t count = 0;
+  unsigned char* Room(size_t) { return data + count * sizeof(TKvdRecord); }
+  void Wrote(size_t n) { count += n; }
+};
+
+// Pixels a block of the picture holds.
+constexpr size_t kBlockPixels = size_t{1} << 15;
+
+// Encodes a picture that can be read out of order: each thread of the
+// block work reads a block of pixels, makes its records in a buffer of its
+// own and writes them where they go, which the blocks before it decide.
+// False, with nothing written, when the bitmap cannot be read that way.
+bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
+  struct Worker {
+    std::unique_ptr<TPixelReader> reader;
+    TBuffer pixels;   // the block, after the pixel before it
+    TBuffer records;  // the block's records
+  };
+  std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
+  for (Worker& worker : workers) {
+    worker.reader = bitmap.NewReader();
+    if (!worker.reader) return false;
+  }
+  const int width = bitmap.Width();
+  const uint64_t total = bitmap.PixelTotal();
+  TColor first;
+  workers[0].reader->ReadAt(0, 1, &first);
+
+  int64_t written = 1;  // records before the next block's: the header
+  TBlockWork work;
+  work.Run((total + kBlockPixels - 1) / kBlockPixels, [&](int w, uint64_t block) {
+    Worker& worker = workers[static_cast<size_t>(w)];
+    if (!worker.pixels) {
+      worker.pixels = NewBuffer((kBlockPixels + 1) * sizeof(TColor));
+      // Room for every pixel's record, and for the rest of the last stretch.
+      worker.records = NewBuffer((kBlockPixels + 64) * sizeof(TKvdRecord));
+    }
+    auto* pixels = reinterpret_cast<TColor*>(worker.pixels.get());
+    const uint64_t start = block * kBlockPixels;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kBlockPixels, total - start));
+    // The pixel before the block holds the colour in force at its start.
+    const uint64_t from = start > 0 ? start - 1 : 0;
+    worker.reader->ReadAt(from, count + static_cast<size_t>(start - from), pixels);
+    BlockRecords records{worker.records.get()};
+    EncodePixels(records, pixels + (start - from), count, start, width, pixels[0]);
+    int64_t index = 0;
+    work.InOrder(block, [&] {
+      index = written;
+      written += static_cast<int64_t>(records.count);
+    });
+    file.WriteAt(index, records.data, records.count);
+  });
+
+  TColor last;
+  workers[0].reader->ReadAt(total - 1, 1, &last);
+  const TKvdRecord header{width, bitmap.Height(), AsField(first)};
+  file.WriteAt(0, reinterpret_cast<const unsigned char*>(&header), 1);
+  // The row just below the picture, whose pixels all read as the invalid
+  // colour: its first pixel ends the file.
+  if (last != kInvalidColor) {
+    const TKvdRecord end{0, bitmap.Height(), AsField(kInvalidColor)};
+    file.WriteAt(written, reinterpret_cast<const unsigned char*>(&end), 1);
+  }
+  return true;
+}
+
+
+// Encodes a picture read in order, a piece at a time.
+void EncodeInOrder(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
+  const int width = bitmap.Width();
+  const int height = bitmap.Height();
+  TBitmapScan scan(bitmap);
+  size_t count;
+  const TColor* pixels = scan.Next(kScanPiece, count);
+  TColor current = pixels[0];
+  file.Seek(0);
+  file.Write(TKvdRecord{width, height, AsField(current)});
+
+  uint64_t done = 0;
+  while (count > 0) {
+    current = EncodePixels(file, pixels, count, done, width, current);
+    done += count;
+    pixels = scan.Next(kScanPiece, count);
+  }
+  // The row just below the picture, whose pixels all read as the invalid
+  // colour: its first pixel ends the file.
+  if (current != kInvalidColor) {
+    file.Seek(file.Written());
+    file.Write(TKvdRecord{0, height, AsField(kInvalidColor)});
+  }
 }
 
 }  // namespace
@@ -94,39 +212,7 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   }
   TRecordFile<TKvdRecord> file;
   file.Rewrite(file_name);
-
-  // The pixels come in scan order, a piece at a time; x and y follow the
-  // first pixel of each piece.
-  TBitmapScan scan(bitmap);
-  size_t count;
-  const TColor* pixels = scan.Next(kScanPiece, count);
-  TColor current = pixels[0];
-  file.Seek(0);
-  file.Write(TKvdRecord{width, height, AsField(current)});
-
-  int x = 0;
-  int y = 0;
-  while (count > 0) {
-    size_t i = 0;
-    while (i < count) {
-      // The part of the piece that lies in row y.
-      const size_t n = std::min(count - i, static_cast<size_t>(width - x));
-      current = EncodeRow(file, pixels + i - x, x, x + static_cast<int>(n), y, current);
-      x += static_cast<int>(n);
-      i += n;
-      if (x == width) {
-        x = 0;
-        ++y;
-      }
-    }
-    pixels = scan.Next(kScanPiece, count);
-  }
-  // The row just below the picture, whose pixels all read as the invalid
-  // colour: its first pixel ends the file.
-  if (current != kInvalidColor) {
-    file.Seek(file.Written());
-    file.Write(TKvdRecord{0, height, AsField(kInvalidColor)});
-  }
+  if (!EncodeInBlocks(file, bitmap)) EncodeInOrder(file, bitmap);
   file.Close();
 }
 

@@ -418,6 +418,8 @@ class BmpRows : public TPixelSource {
     piece_count_ = 0;
   }
 
+  std::unique_ptr<TPixelReader> NewReader() const override;
+
   void Read(TColor* pixels, size_t count) override {
     while (count > 0) {
       const unsigned char* base;
@@ -446,6 +448,7 @@ class BmpRows : public TPixelSource {
   }
 
  private:
+  friend class BmpReader;
   uint64_t FileRow(uint64_t y) const { return layout_.top_down ? y : uint64_t(layout_.height) - 1 - y; }
 
   // Where a block or piece lies in the file.
@@ -546,6 +549,67 @@ class BmpRows : public TPixelSource {
   size_t piece_x_ = 0;
   size_t piece_count_ = 0;
 };
+
+// Reads the rows of a BMP file at any position, a piece of a row at a time,
+// into a buffer of its own.
+class BmpReader : public TPixelReader {
+ public:
+  explicit BmpReader(const BmpRows& rows)
+      : rows_(rows),
+        piece_pixels_(kPieceBytes * 8 / static_cast<size_t>(rows.layout_.bits) / 8 * 8),
+        buffer_(NewBuffer(kPieceBytes + 4)) {}
+
+  void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
+    const size_t bits = static_cast<size_t>(rows_.layout_.bits);
+    const size_t width = rows_.width_;
+    while (count > 0) {
+      const uint64_t y = first / width;
+      const size_t x = static_cast<size_t>(first % width);
+      size_t n;
+      if (x == 0 && count >= width && rows_.stride_ <= kPieceBytes) {
+        // Whole rows lie together in the file (in the other order, bottom
+        // up): one read for as many as the buffer holds.
+        const uint64_t rows = std::min<uint64_t>(count / width, kPieceBytes / rows_.stride_);
+        const uint64_t low = std::min(rows_.FileRow(y), rows_.FileRow(y + rows - 1));
+        const uint64_t start = rows_.layout_.pixel_offset + low * rows_.stride_;
+        // The file's last row may lack its padding.
+        const size_t bytes = static_cast<size_t>(std::min(rows * rows_.stride_, rows_.data_end_ - start));
+        Read(start, bytes);
+        for (uint64_t j = 0; j < rows; ++j) {
+          rows_.Convert(buffer_.get() + (rows_.FileRow(y + j) - low) * rows_.stride_, 0, width, pixels + j * width);
+        }
+        n = static_cast<size_t>(rows * width);
+      } else {
+        // A piece of row y. Pixels of fewer than 8 bits may start within a
+        // byte.
+        n = std::min({count, width - x, piece_pixels_});
+        const uint64_t bit = uint64_t(x) * bits;
+        Read(rows_.layout_.pixel_offset + rows_.FileRow(y) * rows_.stride_ + bit / 8,
+             static_cast<size_t>((bit % 8 + uint64_t(n) * bits + 7) / 8));
+        rows_.Convert(buffer_.get(), static_cast<size_t>(bit % 8) / bits, n, pixels);
+      }
+      first += n;
+      pixels += n;
+      count -= n;
+    }
+  }
+
+ private:
+  void Read(uint64_t offset, size_t bytes) {
+    int error;
+    if (rows_.file_->ReadAt(offset, buffer_.get(), bytes, error) != bytes) ReadFailed();
+  }
+
+  static constexpr size_t kPieceBytes = size_t{128} << 10;
+  const BmpRows& rows_;
+  const size_t piece_pixels_;
+  TBuffer buffer_;  // with four bytes of room after a piece (see BmpRows)
+};
+
+std::unique_ptr<TPixelReader> BmpRows::NewReader() const {
+  if (scratch_) return nullptr;  // the scratch file is read in order
+  return std::make_unique<BmpReader>(*this);
+}
 
 // Run-length pictures are expanded into a scratch file of 24-bit rows,
 // bottom row first, 3 bytes a pixel and no padding, which is then read like

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/winapi/winapi.h"
@@ -274,6 +275,71 @@ size_t TReadAhead::Read(uint64_t offset, size_t n, const unsigned char*& data, i
   return reader_->Read(offset, n, data, error, next_offset, next_n);
 }
 
+// ------------------------------------------------------------ block work
+
+int TBlockWork::Workers() {
+  static const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  return workers;
+}
+
+namespace {
+// Thrown to a worker that waits for the turn of a block after a failure.
+struct WorkStopped {};
+}  // namespace
+
+void TBlockWork::Run(uint64_t count, const std::function<void(int, uint64_t)>& work) {
+  next_ = 0;
+  turn_ = 0;
+  failed_ = false;
+  count_ = count;
+  failure_ = nullptr;
+  const auto run = [&](int worker) {
+    while (!failed_) {
+      const uint64_t block = next_++;
+      if (block >= count_) return;
+      try {
+        work(worker, block);
+      } catch (const WorkStopped&) {
+        return;
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failed_ || block < failed_block_) {
+          failure_ = std::current_exception();
+          failed_block_ = block;
+        }
+        failed_ = true;
+        changed_.notify_all();
+        return;
+      }
+    }
+  };
+  const int helpers = static_cast<int>(std::min<uint64_t>(Workers(), count)) - 1;
+  std::vector<std::thread> threads;
+  file_io::WithEndSignalsBlocked([&] {
+    for (int i = 1; i <= helpers; ++i) threads.emplace_back(run, i);
+  });
+  run(0);
+  for (auto& thread : threads) thread.join();
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void TBlockWork::InOrder(uint64_t block, const std::function<void()>& step) {
+  // The block before is mostly about to finish on another processor: look
+  // again for a while before going to sleep.
+  for (int i = 0; i < 4096 && turn_ != block && !failed_; ++i) std::this_thread::yield();
+  if (turn_ != block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return turn_ == block || failed_; });
+    if (turn_ != block) throw WorkStopped();
+  }
+  step();  // a failure stops the blocks after this one (see Run)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++turn_;
+  }
+  changed_.notify_all();
+}
+
 TInputFile::TInputFile() = default;
 TInputFile::~TInputFile() { Close(); }
 
@@ -336,6 +402,18 @@ size_t TInputFile::ReadAt(uint64_t offset, void* data, size_t n) {
   size_t done = 0;
   while (done < n && handle_ != file_io::kNoHandle) {
     int64_t got = file_io::ReadAt(handle_, offset + done, out + done, n - done, error_);
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+size_t TInputFile::ReadAt(uint64_t offset, void* data, size_t n, int& error) const {
+  auto* out = static_cast<unsigned char*>(data);
+  size_t done = 0;
+  error = 0;
+  while (done < n && handle_ != file_io::kNoHandle) {
+    int64_t got = file_io::ReadAt(handle_, offset + done, out + done, n - done, error);
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
@@ -418,6 +496,11 @@ unsigned char* TOutputFile::ReserveAtSlow(uint64_t offset, size_t n) {
   unsigned char* at = pos_;
   pos_ += n;
   return at;
+}
+
+int TOutputFile::WriteAt(uint64_t offset, const void* data, size_t n) const {
+  if (handle_ == file_io::kNoHandle) return ERROR_INVALID_HANDLE;
+  return file_io::WriteAllAt(handle_, offset, static_cast<const unsigned char*>(data), n);
 }
 
 int TOutputFile::Commit() {

@@ -22,8 +22,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/sysutils.h"
@@ -142,6 +147,9 @@ class TInputFile {
   // position on Linux (on Windows it moves: Seek before reading on with
   // Read); returns how many were read (fewer: end of file or an error).
   size_t ReadAt(uint64_t offset, void* data, size_t n);
+  // The same from any thread, several at once: the error code, if any,
+  // goes in `error` and nothing of the file's own changes.
+  size_t ReadAt(uint64_t offset, void* data, size_t n, int& error) const;
   uint64_t Position() const { return file_pos_ - static_cast<uint64_t>(end_ - pos_); }
   uint64_t Size() const { return size_; }
   int Error() const { return error_; }
@@ -243,6 +251,10 @@ class TOutputFile {
     }
     return ReserveAtSlow(offset, n);
   }
+  // Writes n bytes at `offset` straight to the file, past the buffer, from
+  // any thread, several at once, for files made in parallel; what the
+  // buffer holds must lie elsewhere. Returns 0 or an error code.
+  int WriteAt(uint64_t offset, const void* data, size_t n) const;
   // Writes out everything and puts the file in place of the target.
   // When an earlier target is replaced, the new data reaches the disk first,
   // so that a crash leaves either the old file or the new one.
@@ -315,6 +327,41 @@ class TScratchFile {
   int error_ = 0;
 };
 
+// Work cut into numbered blocks, done by this thread and helper threads of
+// its own, as many in all as the machine runs at once (at most 4): each
+// takes the next block that nobody has taken. Helper threads never take the
+// signals that end the program.
+//
+//   TBlockWork work;
+//   work.Run(blocks, [&](int worker, uint64_t block) {
+//     ... make the block's output in the worker's own buffers ...
+//     work.InOrder(block, [&] { ... what must go block after block ... });
+//     ... write it out ...
+//   });
+class TBlockWork {
+ public:
+  // Threads that Run uses, this one included.
+  static int Workers();
+  // Runs work(worker, block) for every block from 0 to count - 1, worker
+  // being 0 to Workers() - 1. The first exception stops the rest: blocks
+  // not yet started are not started, and it is raised here once every
+  // worker has stopped (that of the lowest block, when several fail).
+  void Run(uint64_t count, const std::function<void(int worker, uint64_t block)>& work);
+  // Within a block's work: runs `step` once the steps of all earlier blocks
+  // have run. Every block calls it once, or none does.
+  void InOrder(uint64_t block, const std::function<void()>& step);
+
+ private:
+  std::atomic<uint64_t> next_{0};  // the next block to take
+  std::atomic<uint64_t> turn_{0};  // the block whose step runs next
+  std::atomic<bool> failed_{false};
+  uint64_t count_ = 0;
+  std::mutex mutex_;  // guards what follows, and waits for a turn
+  std::condition_variable changed_;
+  uint64_t failed_block_ = 0;
+  std::exception_ptr failure_;
+};
+
 // A file of fixed-size records of type T, addressed by record index.
 // Failures raise EInOutError: the system's code when opening fails,
 // "Read beyond end of file" for a short read, "Disk full" for a short write.
@@ -357,6 +404,14 @@ class TRecordFile {
     written_ += static_cast<int64_t>(count);
   }
   int64_t Written() const { return written_; }
+  // Writes `count` records at record index `index`, straight to the file,
+  // from any thread (see TOutputFile::WriteAt); Written() does not count
+  // them.
+  void WriteAt(int64_t index, const unsigned char* records, size_t count) const {
+    if (int code = out_.WriteAt(static_cast<uint64_t>(index) * sizeof(T), records, count * sizeof(T))) {
+      throw EInOutError(WriteFailureCode(code));
+    }
+  }
   void Write(T record) {
     unsigned char* at = out_.Reserve(sizeof(T));
     if (!at) throw EInOutError(WriteFailureCode(out_.Error()));

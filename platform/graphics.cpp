@@ -1,6 +1,7 @@
 #include "platform/graphics.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"
@@ -66,6 +67,26 @@ void TBitmap::Swap(TBitmap& other) {
   std::swap(height_, other.height_);
   pixels_.swap(other.pixels_);
   source_.swap(other.source_);
+}
+
+namespace {
+
+class MemoryReader : public TPixelReader {
+ public:
+  explicit MemoryReader(const TColor* pixels) : pixels_(pixels) {}
+  void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
+    std::memcpy(pixels, pixels_ + first, count * sizeof(TColor));
+  }
+
+ private:
+  const TColor* pixels_;
+};
+
+}  // namespace
+
+std::unique_ptr<TPixelReader> TBitmap::NewReader() const {
+  if (source_) return source_->NewReader();
+  return std::make_unique<MemoryReader>(pixels_.get());
 }
 
 TBitmapScan::TBitmapScan(const TBitmap& bitmap) : bitmap_(bitmap), total_(bitmap.PixelTotal()) {

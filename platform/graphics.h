@@ -47,6 +47,17 @@ struct TPixelsDeleter {
   void operator()(TColor* p) const { FreeZeroedMemory(p, bytes); }
 };
 
+// Reads a picture's pixels at any position, for one thread; several
+// threads each read with a reader of their own.
+class TPixelReader {
+ public:
+  virtual ~TPixelReader() = default;
+  // Fills `pixels` with the `count` pixels from position `first` in scan
+  // order (y * width + x), rows running on into each other. Failures raise
+  // what reading in order would raise.
+  virtual void ReadAt(uint64_t first, size_t count, TColor* pixels) = 0;
+};
+
 // A picture's pixels produced in scan order: rows from the top, each from
 // the left. Failures raise the exception of the kind the reading calls for.
 class TPixelSource {
@@ -57,6 +68,9 @@ class TPixelSource {
   // Fills `pixels` with the next `count` pixels, rows running on into each
   // other.
   virtual void Read(TColor* pixels, size_t count) = 0;
+  // A reader of the pixels at any position (see TPixelReader), when the
+  // source can be read out of order; null when it is read only in order.
+  virtual std::unique_ptr<TPixelReader> NewReader() const { return nullptr; }
 };
 
 class TBitmap {
@@ -121,6 +135,11 @@ class TBitmap {
   TColor* ScanLine(int y) { return Pixels() + static_cast<size_t>(y) * static_cast<size_t>(width_); }
   const TColor* ScanLine(int y) const { return Pixels() + static_cast<size_t>(y) * static_cast<size_t>(width_); }
   size_t PixelCount() const { return static_cast<size_t>(width_) * static_cast<size_t>(height_); }
+
+  // A reader of the pixels at any position, for one thread (see
+  // TPixelReader); null when the pixels come from a source that is read
+  // only in order. Pixels painted after it is made are not its concern.
+  std::unique_ptr<TPixelReader> NewReader() const;
 
   // Loads a Windows BMP file. A file of zero bytes gives an empty picture.
   // Raises EFOpenError, EReadError or EInvalidGraphic.
