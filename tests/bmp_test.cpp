@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -108,6 +109,39 @@ LoadOutcome TryLoad(TBitmap& bitmap, const std::string& path) {
       if (bitmap.Pixel(x, y) != want) {
         return ::testing::AssertionFailure() << "first difference at (" << x << ", " << y << "): got "
                                              << ColorText(bitmap.Pixel(x, y)) << ", expected " << ColorText(want);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The file's picture read at any position, as each thread of the encoder
+// reads it, holds the expected pixels: a reader is asked for the whole
+// picture, each row, stretches across rows and, in small pictures, each
+// pixel alone. Run-length pictures have no reader: they are read in order
+// only.
+::testing::AssertionResult ReadsTheSameAnywhere(const std::string& path, const std::vector<TColor>& expected) {
+  TBitmap bitmap;
+  bitmap.LoadFromFile(path);
+  std::unique_ptr<TPixelReader> reader = bitmap.NewReader();
+  if (!reader) return ::testing::AssertionSuccess();
+  const uint64_t total = bitmap.PixelTotal();
+  const size_t row = static_cast<size_t>(bitmap.Width());
+  std::vector<std::pair<uint64_t, size_t>> ranges{{0, static_cast<size_t>(total)}};
+  for (uint64_t first = 0; first < total; first += row) ranges.emplace_back(first, row);
+  for (uint64_t first = row / 2 + 1; first + 2 * row <= total; first += row) ranges.emplace_back(first, 2 * row);
+  if (total <= 4096) {
+    for (uint64_t first = 0; first < total; ++first) ranges.emplace_back(first, 1);
+  }
+  std::vector<TColor> got;
+  for (const auto& [first, count] : ranges) {
+    got.assign(count, 0x12345678);
+    reader->ReadAt(first, count, got.data());
+    for (size_t i = 0; i < count; ++i) {
+      if (got[i] != expected[first + i]) {
+        return ::testing::AssertionFailure() << "reading " << count << " pixels from pixel " << first << ", pixel "
+                                             << first + i << " is " << ColorText(got[i]) << ", expected "
+                                             << ColorText(expected[first + i]);
       }
     }
   }
@@ -247,10 +281,17 @@ class BmpFileTest : public ::testing::Test {
     WriteFile(path, bytes);
     return path;
   }
-  LoadOutcome Load(const std::string& bytes) { return TryLoad(bitmap_, Write(bytes)); }
+  LoadOutcome Load(const std::string& bytes) { return TryLoad(bitmap_, loaded_ = Write(bytes)); }
+  // The picture loaded last holds these pixels, read in order and at any
+  // position.
+  ::testing::AssertionResult Holds(int width, int height, const std::vector<TColor>& expected) {
+    ::testing::AssertionResult in_order = SamePixels(bitmap_, width, height, expected);
+    return in_order ? ReadsTheSameAnywhere(loaded_, expected) : in_order;
+  }
 
   TempDir dir_;
   TBitmap bitmap_;
+  std::string loaded_;
 };
 
 // ------------------------------------------------------------ the image suite
@@ -309,6 +350,7 @@ TEST_P(BmpSuiteTest, ReadsAsTheManifestSays) {
     if (row.reference != "-") {
       Picture reference = ReadPpm(kSuiteDir + "/" + row.reference);
       EXPECT_TRUE(SamePixels(bitmap, reference.width, reference.height, reference.pixels));
+      EXPECT_TRUE(ReadsTheSameAnywhere(path, reference.pixels));
     }
     if (row.expect == "picture") {
       std::string bytes = ReadFile(path);
@@ -628,7 +670,7 @@ TEST_P(BmpPaletteTest, DecodesEveryWidth) {
     }
     LoadOutcome outcome = Load(build.Bytes());
     ASSERT_EQ(outcome.kind, "") << outcome.message;
-    EXPECT_TRUE(SamePixels(bitmap_, width, height, expected));
+    EXPECT_TRUE(Holds(width, height, expected));
   }
 }
 
@@ -673,7 +715,7 @@ TEST_F(BmpFileTest, IndicesBeyondThePaletteAreBlack) {
     ASSERT_EQ(Load(build.Bytes()).kind, "");
     std::vector<TColor> expected;
     for (uint32_t i : {0u, 1u, 2u, 3u, 4u, 255u}) expected.push_back(i < c.entries ? TestColor(i) : 0);
-    EXPECT_TRUE(SamePixels(bitmap_, 6, 1, expected));
+    EXPECT_TRUE(Holds(6, 1, expected));
   }
 }
 
@@ -747,7 +789,7 @@ TEST_P(BmpBitFieldsTest, ScalesEachChannel) {
                        .Pixels(PadRows(rows));
   LoadOutcome outcome = Load(build.Bytes());
   ASSERT_EQ(outcome.kind, "") << outcome.message;
-  EXPECT_TRUE(SamePixels(bitmap_, width, height, expected));
+  EXPECT_TRUE(Holds(width, height, expected));
 }
 
 const std::vector<uint32_t> k555 = {0x7C00, 0x03E0, 0x001F};
@@ -815,7 +857,31 @@ TEST_F(BmpFileTest, DirectColourRowsInBothDirections) {
       if (!top_down) std::reverse(rows.begin(), rows.end());
       BmpBuild build = BmpBuild().Size(width, top_down ? -height : height).Bits(bits).Pixels(PadRows(rows));
       ASSERT_EQ(Load(build.Bytes()).kind, "");
-      EXPECT_TRUE(SamePixels(bitmap_, width, height, expected));
+      EXPECT_TRUE(Holds(width, height, expected));
+    }
+  }
+}
+
+// Rows wider than what a reader reads at a time (128 KiB) come to it in
+// pieces, which in pictures of 4 bits may start within a byte: read at any
+// position, they hold what reading in order gives. (A row of 1-bit pixels
+// that wide is wider than a picture in memory may be.)
+TEST_F(BmpFileTest, RowsWiderThanAReadersBufferReadTheSameAnywhere) {
+  for (uint16_t bits : {uint16_t{4}, uint16_t{8}, uint16_t{24}}) {
+    for (bool top_down : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, top down " << top_down);
+      const int width = static_cast<int>((size_t{150} << 10) * 8 / bits) + 3;
+      const int height = 3;
+      const size_t stride = (static_cast<size_t>(width) * bits + 31) / 32 * 4;
+      std::string pixels;
+      for (size_t i = 0; i < stride * height; ++i) pixels.push_back(static_cast<char>(test::Noise(static_cast<int>(i), 7)));
+      BmpBuild build = BmpBuild().Size(width, top_down ? -height : height).Bits(bits).Pixels(pixels);
+      if (bits <= 8) build.palette = Palette(1u << bits);
+      TBitmap in_order;
+      ASSERT_EQ(TryLoad(in_order, Write(build.Bytes(), "in_order.bmp")).kind, "");
+      const std::vector<TColor> expected(in_order.Pixels(), in_order.Pixels() + in_order.PixelCount());
+      ASSERT_EQ(Load(build.Bytes()).kind, "");
+      EXPECT_TRUE(Holds(width, height, expected));
     }
   }
 }
@@ -826,7 +892,7 @@ TEST_F(BmpFileTest, LastRowWithoutPadding) {
   BmpBuild build = BmpBuild().Size(3, 2).Pixels(PadRows({"\x01\x02\x03\x04\x05\x06\x07\x08\x09"}) +
                                                 "\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12");
   ASSERT_EQ(Load(build.Bytes()).kind, "");
-  EXPECT_TRUE(SamePixels(bitmap_, 3, 2,
+  EXPECT_TRUE(Holds(3, 2,
                          {Rgb(12, 11, 10), Rgb(15, 14, 13), Rgb(18, 17, 16), Rgb(3, 2, 1), Rgb(6, 5, 4),
                           Rgb(9, 8, 7)}));
   build.pixels.pop_back();
@@ -894,7 +960,7 @@ TEST_P(BmpRleTest, DecodesAsDrawn) {
       }
     }
   }
-  EXPECT_TRUE(SamePixels(bitmap_, c.width, c.height, expected));
+  EXPECT_TRUE(Holds(c.width, c.height, expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 // The KVD codec: the file layout, round trips, and what the decoder does
 // with files that are short, damaged or out of order.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -377,7 +378,15 @@ TEST(KvdEncoder, WritesARecordAtEveryChangeAndNowhereElse) {
     int width;
     int height;
     TColor colors;  // how many colours the noise takes
-  } cases[] = {{"two colours", 130, 5, 2}, {"three colours", 70, 9, 3}, {"many colours", 67, 3, 1u << 24}};
+  } cases[] = {{"two colours", 130, 5, 2},
+               {"three colours", 70, 9, 3},
+               {"many colours", 67, 3, 1u << 24},
+               // Pictures of several blocks (of 2^15 pixels), which are encoded
+               // side by side: blocks that start within a row, with and without
+               // a change at their first pixel.
+               {"many colours, several blocks", 181, 400, 1u << 24},
+               {"two colours, several blocks", 1000, 70, 2},
+               {"one colour, several blocks", 300, 300, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto color = [&](int x, int y) { return test::Noise(x, y) % c.colors * 0x010203u & 0xFFFFFF; };
@@ -428,6 +437,24 @@ TEST(KvdEncoder, FailureKeepsTheEarlierTarget) {
   } catch (const EInOutError& e) {
     EXPECT_EQ("File not found", e.Message());
   }
+}
+
+// A BMP file that loses its rows while it is encoded (block by block, on
+// several threads) fails as reading it in order would, and leaves nothing.
+TEST(KvdEncoder, SourceCutDuringTheEncodingFailsAndLeavesNothing) {
+  TempDir dir;
+  const std::string source = dir / "s.bmp";
+  test::MakeBmp(source, 500, 400, test::Noise);
+  TBitmap bitmap;
+  bitmap.LoadFromFile(source);
+  ASSERT_EQ(0, ::truncate(source.c_str(), 300000));
+  try {
+    WriteKvdFile(dir / "t.kvd", bitmap);
+    ADD_FAILURE() << "encoded a picture whose rows are gone";
+  } catch (const EReadError& e) {
+    EXPECT_EQ("Stream read error", e.Message());
+  }
+  EXPECT_EQ(std::vector<std::string>{"s.bmp"}, test::ListDir(dir.path()));
 }
 
 TEST(KvdEncoder, ReplacesAnEarlierFileKeepingItsPermissions) {
