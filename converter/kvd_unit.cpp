@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -212,7 +213,12 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   }
   TRecordFile<TKvdRecord> file;
   file.Rewrite(file_name);
-  if (!EncodeInBlocks(file, bitmap)) EncodeInOrder(file, bitmap);
+  ReadAnywhereOrInOrder(
+      bitmap, [&] { return EncodeInBlocks(file, bitmap); },
+      [&](bool again) {
+        if (again) file.Rewrite(file_name);  // afresh: a new temporary file
+        EncodeInOrder(file, bitmap);
+      });
   file.Close();
 }
 
@@ -240,6 +246,7 @@ bool TKvdDecoder::TakeRecord(TKvdRecord& record) {
   if (carried_ == 0 && available >= sizeof record) {
     std::memcpy(&record, in_, sizeof record);
     in_ += sizeof record;
+    ++records_taken_;
     return true;
   }
   const size_t take = std::min(sizeof record - carried_, available);
@@ -249,6 +256,7 @@ bool TKvdDecoder::TakeRecord(TKvdRecord& record) {
   if (carried_ < sizeof record) return false;
   std::memcpy(&record, carry_, sizeof record);
   carried_ = 0;
+  ++records_taken_;
   return true;
 }
 
@@ -349,6 +357,7 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
     earliest = at + 1;
     color = TBitmap::PaintColor(next);
   }
+  records_taken_ += static_cast<uint64_t>(in - in_) / sizeof(TKvdRecord);
   in_ = in;
   done_ = done;
   earliest_ = earliest;
@@ -379,6 +388,18 @@ bool TKvdDecoder::NextRow(TColor* row) {
   return true;
 }
 
+void TKvdDecoder::Resume(int width, int height, uint64_t index, uint64_t pixel, TColor color, uint64_t earliest) {
+  *this = TKvdDecoder();
+  has_header_ = true;
+  width_ = width;
+  height_ = height;
+  total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
+  done_ = pixel;
+  color_ = color;
+  earliest_ = earliest;
+  records_taken_ = index + 1;
+}
+
 void TKvdDecoder::Finish() {
   // What is left is decided only when every pixel has been handed out, or
   // a record the scan never meets says the colour in force runs to the end.
@@ -400,9 +421,16 @@ class KvdPixels : public TPixelSource {
     if (int code = file_.Open(file_name)) throw EInOutError(code);
     ahead_ = std::make_unique<TReadAhead>(file_, kPieceBytes);
     Start();
+    TKvdRecord header;
+    int error;
+    file_.ReadAt(0, &header, sizeof header, error);  // read already: Start checked it
+    first_color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
   }
   int Width() const { return decoder_.Width(); }
   int Height() const { return decoder_.Height(); }
+
+  std::unique_ptr<TPixelReader> NewReader() const override;
+  bool ReadAnywhereAsInOrder() override;
 
   void Rewind() override {
     if (decoder_.PixelsDone() == 0) return;  // still at the start
@@ -423,6 +451,22 @@ class KvdPixels : public TPixelSource {
   }
 
  private:
+  friend class KvdReader;
+
+  // What a reader decoded from one place in the file on: pixels `first` to
+  // `end`, starting from record `start`, after which the records up to
+  // `applied` took effect.
+  struct Stretch {
+    uint64_t first;
+    uint64_t end;
+    uint64_t start;
+    uint64_t applied;
+  };
+  void Decoded(const Stretch& stretch) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stretches_.push_back(stretch);
+  }
+
   void Start() {
     while (!decoder_.CanRead()) {
       if (!FeedMore()) throw EInOutError(kErrorReadBeyondEnd);
@@ -444,7 +488,132 @@ class KvdPixels : public TPixelSource {
   std::unique_ptr<TReadAhead> ahead_;
   uint64_t offset_ = 0;  // of the next piece
   TKvdDecoder decoder_;
+  TColor first_color_ = 0;  // in force from the first pixel on
+  mutable std::mutex mutex_;
+  mutable std::vector<Stretch> stretches_;  // since the last pass
 };
+
+// Reads a KVD file at any position: finds the record in force there by
+// halving (as if the records were in scan order, which the pass is checked
+// for afterwards), and decodes on from it, a piece of the file at a time.
+class KvdReader : public TPixelReader {
+ public:
+  explicit KvdReader(const KvdPixels& source)
+      : source_(source),
+        width_(source.Width()),
+        height_(source.Height()),
+        records_(source.file_.Size() / sizeof(TKvdRecord)),
+        piece_(NewBuffer(kReaderPieceBytes)) {}
+  ~KvdReader() override { EndStretch(); }
+
+  void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
+    if (!started_ || first != decoder_.PixelsDone()) Start(first);
+    while (true) {
+      const size_t n = decoder_.Read(pixels, count);
+      pixels += n;
+      count -= n;
+      if (count == 0) return;
+      if (decoder_.Complete()) throw EInOutError(kErrorReadBeyondEnd);
+      if (!FeedMore()) decoder_.Finish();  // raises unless the rest is decided
+    }
+  }
+
+ private:
+  static constexpr size_t kReaderPieceBytes = size_t{256} << 10;
+
+  void EndStretch() {
+    if (started_) source_.Decoded({first_, decoder_.PixelsDone(), start_, decoder_.RecordsApplied() - 1});
+    started_ = false;
+  }
+
+  TKvdRecord Record(uint64_t index) const {
+    TKvdRecord record;
+    int error;
+    if (source_.file_.ReadAt(index * sizeof record, &record, sizeof record, error) != sizeof record) {
+      throw EInOutError(error ? error : kErrorReadBeyondEnd);
+    }
+    return record;
+  }
+  // Where a record takes effect in scan order; past every pixel for one
+  // outside the picture.
+  uint64_t Position(const TKvdRecord& record) const {
+    if (record.X < 0 || record.X >= width_ || record.Y < 0 || record.Y >= height_) return UINT64_MAX;
+    return uint64_t(uint32_t(record.Y)) * uint32_t(width_) + uint32_t(record.X);
+  }
+
+  void Start(uint64_t first) {
+    EndStretch();
+    // The last record at or before `first`: the header (at 0) to begin with.
+    uint64_t low = 0;
+    uint64_t high = records_;
+    TKvdRecord found{};
+    while (high - low > 1) {
+      const uint64_t middle = low + (high - low) / 2;
+      const TKvdRecord record = Record(middle);
+      if (Position(record) <= first) {
+        low = middle;
+        found = record;
+      } else {
+        high = middle;
+      }
+    }
+    if (low == 0) {
+      decoder_.Resume(width_, height_, 0, first, source_.first_color_, 0);
+    } else {
+      decoder_.Resume(width_, height_, low, first, TBitmap::PaintColor(static_cast<TColor>(found.Color)),
+                      Position(found) + 1);
+    }
+    offset_ = (low + 1) * sizeof(TKvdRecord);
+    first_ = first;
+    start_ = low;
+    started_ = true;
+  }
+
+  bool FeedMore() {
+    int error;
+    const size_t got = source_.file_.ReadAt(offset_, piece_.get(), kReaderPieceBytes, error);
+    if (got == 0 && error) throw EInOutError(error);
+    offset_ += got;
+    decoder_.Feed(piece_.get(), got);
+    return got > 0;
+  }
+
+  const KvdPixels& source_;
+  const int width_;
+  const int height_;
+  const uint64_t records_;  // whole records in the file
+  TBuffer piece_;
+  TKvdDecoder decoder_;
+  uint64_t offset_ = 0;  // of the next piece
+  bool started_ = false;
+  uint64_t first_ = 0;  // the stretch decoded since the last Start
+  uint64_t start_ = 0;
+};
+
+std::unique_ptr<TPixelReader> KvdPixels::NewReader() const { return std::make_unique<KvdReader>(*this); }
+
+// The readers decoded as reading in order does when their stretches cover
+// the picture one after another, each starting from the very record after
+// which the one before ended: then every record up to the last one used
+// took effect in turn, as in order.
+bool KvdPixels::ReadAnywhereAsInOrder() {
+  std::vector<Stretch> stretches;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stretches.swap(stretches_);
+  }
+  std::sort(stretches.begin(), stretches.end(),
+            [](const Stretch& a, const Stretch& b) { return a.first < b.first; });
+  uint64_t reached = 0;
+  uint64_t applied = 0;
+  for (const Stretch& stretch : stretches) {
+    if (stretch.first == stretch.end) continue;  // read nothing
+    if (stretch.first != reached || stretch.start != applied) return false;
+    reached = stretch.end;
+    applied = stretch.applied;
+  }
+  return reached == decoder_.PixelCount();
+}
 
 }  // namespace
 

@@ -108,6 +108,16 @@ class TKvdDecoder {
   // bytes fed so far decide every pixel of the picture.
   void Finish();
 
+  // Goes on from the middle of a file, as a decoder that has read it up to
+  // pixel `pixel` would, given that the records up to record `index` took
+  // effect in turn and the last of them at pixel `earliest` - 1 (the
+  // header: index and earliest 0), leaving `color` in force. The bytes fed
+  // next are those of the record after it.
+  void Resume(int width, int height, uint64_t index, uint64_t pixel, TColor color, uint64_t earliest);
+  // Records that have taken effect, the header included; the one read
+  // ahead does not count until the scan reaches its pixel.
+  uint64_t RecordsApplied() const { return records_taken_ - (run_known_ ? 1 : 0); }
+
  private:
   bool TakeRecord(TKvdRecord& record);
   bool FindRunEnd();
@@ -130,6 +140,7 @@ class TKvdDecoder {
   uint64_t earliest_ = 0;  // the first pixel a record may still take effect at
   size_t row_filled_ = 0;
   int rows_done_ = 0;
+  uint64_t records_taken_ = 0;  // whole records taken from the bytes fed
 };
 
 // Encodes the bitmap into the named file, which takes the place of any

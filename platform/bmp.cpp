@@ -739,30 +739,154 @@ void TBitmap::LoadFromFile(const std::string& path) {
 
 namespace {
 
+// Puts `count` pixels at dst as blue, green and red bytes, and nothing
+// after them.
+void ColorsToBgr(const TColor* src, size_t count, unsigned char* dst) {
+  // Four bytes at a time, the fourth overwritten by the next pixel: the
+  // colour swapped and shifted is blue, green, red and a zero as a
+  // little-endian word. The last pixel goes a byte at a time, so that
+  // nothing is written past it.
+  const size_t whole = count > 0 ? count - 1 : 0;
+  const size_t shuffled = ShufflesBytes() ? ShuffleColorsToBgr24(src, whole, dst) : 0;
+  dst += 3 * shuffled;
+  for (size_t i = shuffled; i < whole; ++i, dst += 3) {
+    const uint32_t v = __builtin_bswap32(src[i]) >> 8;
+    std::memcpy(dst, &v, 4);
+  }
+  for (size_t i = whole; i < count; ++i, dst += 3) {
+    const TColor c = src[i];
+    dst[0] = static_cast<unsigned char>(c >> 16);  // blue
+    dst[1] = static_cast<unsigned char>(c >> 8);   // green
+    dst[2] = static_cast<unsigned char>(c);        // red
+  }
+}
+
 // Fills n pixels' blue, green and red bytes at dst from the scan.
 void PutBgr(TBitmapScan& scan, unsigned char* dst, size_t n) {
   while (n > 0) {
     size_t count;
     const TColor* src = scan.Next(n, count);
     if (count == 0) ReadFailed();
-    // Four bytes at a time, the fourth overwritten by the next pixel: the
-    // colour swapped and shifted is blue, green, red and a zero as a
-    // little-endian word. The row's last pixel goes a byte at a time, so
-    // that nothing is written past the row.
-    const size_t whole = count == n ? count - 1 : count;
-    const size_t shuffled = ShufflesBytes() ? ShuffleColorsToBgr24(src, whole, dst) : 0;
-    dst += 3 * shuffled;
-    for (size_t i = shuffled; i < whole; ++i, dst += 3) {
-      const uint32_t v = __builtin_bswap32(src[i]) >> 8;
-      std::memcpy(dst, &v, 4);
-    }
-    for (size_t i = whole; i < count; ++i, dst += 3) {
-      const TColor c = src[i];
-      dst[0] = static_cast<unsigned char>(c >> 16);  // blue
-      dst[1] = static_cast<unsigned char>(c >> 8);   // green
-      dst[2] = static_cast<unsigned char>(c);        // red
-    }
+    ColorsToBgr(src, count, dst);
+    dst += 3 * count;
     n -= count;
+  }
+}
+
+// How the rows of a 24-bit bottom-up BMP are cut for writing: blocks of
+// whole rows, each written at once, or pieces of a row wider than a block.
+struct BmpRowsLayout {
+  uint32_t pixel_offset;
+  uint64_t row_bytes;
+  size_t width;
+  uint64_t height;
+  size_t padding;
+  uint64_t RowOffset(uint64_t y) const { return pixel_offset + (height - 1 - y) * row_bytes; }
+  bool WholeRows() const { return row_bytes <= TOutputFile::kBlockSize; }
+  uint64_t RowsPerBlock() const { return TOutputFile::kBlockSize / row_bytes; }
+  size_t PiecePixels() const { return TOutputFile::kBlockSize / 3; }
+};
+
+// Pixels converted at a time by a thread that writes in blocks.
+constexpr size_t kChunkPixels = size_t{1} << 14;
+
+// Writes the rows in blocks on every processor, each block read, converted
+// and written by one thread. False, with nothing written, when the picture
+// cannot be read at any position.
+bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsLayout& rows) {
+  struct Worker {
+    std::unique_ptr<TPixelReader> reader;
+    TBuffer colors;  // a chunk of pixels
+    TBuffer block;   // a block of rows, or a piece of a row, as in the file
+  };
+  std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
+  for (Worker& worker : workers) {
+    worker.reader = bitmap.NewReader();
+    if (!worker.reader) return false;
+  }
+  // Converts `count` pixels from pixel `first` on into dst.
+  const auto put = [](Worker& worker, uint64_t first, size_t count, unsigned char* dst) {
+    auto* colors = reinterpret_cast<TColor*>(worker.colors.get());
+    while (count > 0) {
+      const size_t n = std::min(count, kChunkPixels);
+      worker.reader->ReadAt(first, n, colors);
+      ColorsToBgr(colors, n, dst);
+      first += n;
+      count -= n;
+      dst += 3 * n;
+    }
+  };
+  const auto start = [](Worker& worker) {
+    if (!worker.colors) {
+      worker.colors = NewBuffer(kChunkPixels * sizeof(TColor));
+      worker.block = NewBuffer(TOutputFile::kBlockSize);
+    }
+  };
+  const auto write = [&](uint64_t offset, const unsigned char* data, size_t n) {
+    if (file.WriteAt(offset, data, n) != 0) WriteFailed();
+  };
+  TBlockWork work;
+  if (rows.WholeRows()) {
+    const uint64_t per_block = rows.RowsPerBlock();
+    work.Run((rows.height + per_block - 1) / per_block, [&](int w, uint64_t block) {
+      Worker& worker = workers[static_cast<size_t>(w)];
+      start(worker);
+      const uint64_t y0 = block * per_block;
+      const uint64_t count = std::min(per_block, rows.height - y0);
+      // The last row of the block comes first in the file.
+      for (uint64_t j = 0; j < count; ++j) {
+        unsigned char* row = worker.block.get() + (count - 1 - j) * rows.row_bytes;
+        put(worker, (y0 + j) * rows.width, rows.width, row);
+        std::memset(row + 3 * rows.width, 0, rows.padding);
+      }
+      write(rows.RowOffset(y0 + count - 1), worker.block.get(), static_cast<size_t>(count * rows.row_bytes));
+    });
+  } else {
+    const size_t piece = rows.PiecePixels();
+    const uint64_t per_row = (rows.width + piece - 1) / piece;
+    work.Run(rows.height * per_row, [&](int w, uint64_t block) {
+      Worker& worker = workers[static_cast<size_t>(w)];
+      start(worker);
+      const uint64_t y = block / per_row;
+      const size_t x = static_cast<size_t>(block % per_row) * piece;
+      const size_t n = std::min(piece, rows.width - x);
+      const size_t pad = x + n == rows.width ? rows.padding : 0;
+      put(worker, y * rows.width + x, n, worker.block.get());
+      std::memset(worker.block.get() + 3 * n, 0, pad);
+      write(rows.RowOffset(y) + uint64_t(x) * 3, worker.block.get(), 3 * n + pad);
+    });
+  }
+  return true;
+}
+
+// Writes the rows as the scan gives them, from the end of the file, a
+// block of rows at a time, each block filled from its end.
+void SaveInOrder(const TBitmap& bitmap, TOutputFile& file, const BmpRowsLayout& rows) {
+  TBitmapScan scan(bitmap);
+  if (rows.WholeRows()) {
+    const uint64_t per_block = rows.RowsPerBlock();
+    for (uint64_t y0 = 0; y0 < rows.height; y0 += per_block) {
+      const uint64_t count = std::min(per_block, rows.height - y0);
+      unsigned char* block = file.ReserveAt(rows.RowOffset(y0 + count - 1), static_cast<size_t>(count * rows.row_bytes));
+      if (!block) WriteFailed();
+      for (uint64_t j = 0; j < count; ++j) {
+        unsigned char* row = block + (count - 1 - j) * rows.row_bytes;
+        PutBgr(scan, row, rows.width);
+        std::memset(row + 3 * rows.width, 0, rows.padding);
+      }
+    }
+  } else {
+    const size_t piece = rows.PiecePixels();
+    for (uint64_t y = 0; y < rows.height; ++y) {
+      for (size_t x = 0; x < rows.width; x += piece) {
+        const size_t n = std::min(piece, rows.width - x);
+        const size_t pad = x + n == rows.width ? rows.padding : 0;
+        unsigned char* at = file.ReserveAt(rows.RowOffset(y) + uint64_t(x) * 3, 3 * n + pad);
+        if (!at) WriteFailed();
+        PutBgr(scan, at, n);
+        std::memset(at + 3 * n, 0, pad);
+      }
+    }
   }
 }
 
@@ -780,61 +904,38 @@ void TBitmap::SaveToFile(const std::string& path) const {
                                  width_, height_, static_cast<unsigned long long>(file_size)));
   }
   TOutputFile file;
-  if (int code = file.Create(path)) {
-    RaiseCannotCreate(ExpandFileName(path), code);
-  }
-
-  unsigned char* header = file.ReserveAt(0, pixel_offset);
-  if (!header) WriteFailed();
-  std::memset(header, 0, pixel_offset);
-  header[0] = 'B';
-  header[1] = 'M';
-  PutU32(header + 2, static_cast<uint32_t>(file_size));
-  PutU32(header + 10, pixel_offset);
-  unsigned char* info = header + kFileHeaderSize;
-  PutU32(info, kInfoHeaderSize);
-  PutU32(info + 4, static_cast<uint32_t>(width_));
-  PutU32(info + 8, static_cast<uint32_t>(height_));  // positive: bottom row first
-  PutU16(info + 12, 1);                               // planes
-  PutU16(info + 14, 24);                              // bits per pixel
-  PutU32(info + 16, kCompressionNone);
-  PutU32(info + 20, static_cast<uint32_t>(image_size));
-  // Resolution, colours used and important stay 0.
-
-  // The picture comes top row first and the file holds it bottom row first:
-  // the rows go in from the end of the file, a block of them at a time,
-  // each block filled from its end; a row wider than a block goes in pieces.
-  if (image_size > 0) {
-    TBitmapScan scan(*this);
-    const size_t width = static_cast<size_t>(width_);
-    const uint64_t height = uint64_t(height_);
-    const size_t padding = static_cast<size_t>(row_bytes - uint64_t(width) * 3);
-    const auto row_offset = [&](uint64_t y) { return pixel_offset + (height - 1 - y) * row_bytes; };
-    if (row_bytes <= TOutputFile::kBlockSize) {
-      const uint64_t rows_per_block = TOutputFile::kBlockSize / row_bytes;
-      for (uint64_t y0 = 0; y0 < height; y0 += rows_per_block) {
-        const uint64_t rows = std::min(rows_per_block, height - y0);
-        unsigned char* block = file.ReserveAt(row_offset(y0 + rows - 1), static_cast<size_t>(rows * row_bytes));
-        if (!block) WriteFailed();
-        for (uint64_t j = 0; j < rows; ++j) {
-          unsigned char* row = block + (rows - 1 - j) * row_bytes;
-          PutBgr(scan, row, width);
-          std::memset(row + 3 * width, 0, padding);
-        }
-      }
-    } else {
-      const size_t piece = TOutputFile::kBlockSize / 3;
-      for (uint64_t y = 0; y < height; ++y) {
-        for (size_t x = 0; x < width; x += piece) {
-          const size_t n = std::min(piece, width - x);
-          const size_t pad = x + n == width ? padding : 0;
-          unsigned char* at = file.ReserveAt(row_offset(y) + uint64_t(x) * 3, 3 * n + pad);
-          if (!at) WriteFailed();
-          PutBgr(scan, at, n);
-          std::memset(at + 3 * n, 0, pad);
-        }
-      }
+  const auto create = [&] {
+    if (int code = file.Create(path)) {
+      RaiseCannotCreate(ExpandFileName(path), code);
     }
+    unsigned char* header = file.ReserveAt(0, pixel_offset);
+    if (!header) WriteFailed();
+    std::memset(header, 0, pixel_offset);
+    header[0] = 'B';
+    header[1] = 'M';
+    PutU32(header + 2, static_cast<uint32_t>(file_size));
+    PutU32(header + 10, pixel_offset);
+    unsigned char* info = header + kFileHeaderSize;
+    PutU32(info, kInfoHeaderSize);
+    PutU32(info + 4, static_cast<uint32_t>(width_));
+    PutU32(info + 8, static_cast<uint32_t>(height_));  // positive: bottom row first
+    PutU16(info + 12, 1);                               // planes
+    PutU16(info + 14, 24);                              // bits per pixel
+    PutU32(info + 16, kCompressionNone);
+    PutU32(info + 20, static_cast<uint32_t>(image_size));
+    // Resolution, colours used and important stay 0.
+  };
+  create();
+  // The picture comes top row first and the file holds it bottom row first.
+  if (image_size > 0) {
+    const BmpRowsLayout rows{pixel_offset, row_bytes, static_cast<size_t>(width_), uint64_t(height_),
+                             static_cast<size_t>(row_bytes - uint64_t(uint32_t(width_)) * 3)};
+    ReadAnywhereOrInOrder(
+        *this, [&] { return SaveInBlocks(*this, file, rows); },
+        [&](bool again) {
+          if (again) create();  // afresh: a new temporary file
+          SaveInOrder(*this, file, rows);
+        });
   }
   if (file.Commit() != 0) WriteFailed();
 }

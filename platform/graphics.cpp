@@ -89,6 +89,19 @@ std::unique_ptr<TPixelReader> TBitmap::NewReader() const {
   return std::make_unique<MemoryReader>(pixels_.get());
 }
 
+void ReadAnywhereOrInOrder(const TBitmap& bitmap, const std::function<bool()>& anywhere,
+                           const std::function<void(bool again)>& in_order) {
+  bool made;
+  try {
+    made = anywhere();
+    if (made && bitmap.ReadAnywhereAsInOrder()) return;
+  } catch (...) {
+    if (bitmap.ReadAnywhereAsInOrder()) throw;
+    made = true;
+  }
+  in_order(made);
+}
+
 TBitmapScan::TBitmapScan(const TBitmap& bitmap) : bitmap_(bitmap), total_(bitmap.PixelTotal()) {
   if (bitmap.source_) {
     bitmap.source_->Rewind();

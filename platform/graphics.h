@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,11 @@ class TPixelSource {
   // A reader of the pixels at any position (see TPixelReader), when the
   // source can be read out of order; null when it is read only in order.
   virtual std::unique_ptr<TPixelReader> NewReader() const { return nullptr; }
+  // Asked once readers have read the whole picture and are gone: false
+  // when what they gave may differ from what reading in order gives (a
+  // file whose data is not all in order), and after reads that failed;
+  // the caller then reads the picture in order. Starts the next pass.
+  virtual bool ReadAnywhereAsInOrder() { return true; }
 };
 
 class TBitmap {
@@ -140,6 +146,9 @@ class TBitmap {
   // TPixelReader); null when the pixels come from a source that is read
   // only in order. Pixels painted after it is made are not its concern.
   std::unique_ptr<TPixelReader> NewReader() const;
+  // After readers have read the whole picture (see TPixelSource): whether
+  // they gave what reading in order gives.
+  bool ReadAnywhereAsInOrder() const { return !source_ || source_->ReadAnywhereAsInOrder(); }
 
   // Loads a Windows BMP file. A file of zero bytes gives an empty picture.
   // Raises EFOpenError, EReadError or EInvalidGraphic.
@@ -163,6 +172,16 @@ class TBitmap {
   mutable std::unique_ptr<TColor, TPixelsDeleter> pixels_;
   mutable std::unique_ptr<TPixelSource> source_;
 };
+
+// Makes something of a bitmap's pixels with `anywhere`, which reads them
+// with readers (TPixelReader, one a thread) and returns false, having done
+// nothing, when the bitmap has none. When it has none, or when the readers
+// may have given other pixels than reading in order gives (see
+// TPixelSource), `in_order` makes it instead: `again` tells it to start
+// afresh, since `anywhere` made some of it. A failure of `anywhere` is
+// raised as it is, unless reading in order might not fail so.
+void ReadAnywhereOrInOrder(const TBitmap& bitmap, const std::function<bool()>& anywhere,
+                           const std::function<void(bool again)>& in_order);
 
 // Reads a bitmap's pixels once through, in scan order, a piece at a time:
 // straight from memory, or from the bitmap's source, which starts again from
