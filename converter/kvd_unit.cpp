@@ -608,7 +608,10 @@ bool KvdPixels::ReadAnywhereAsInOrder() {
   uint64_t applied = 0;
   for (const Stretch& stretch : stretches) {
     if (stretch.first == stretch.end) continue;  // read nothing
-    if (stretch.first != reached || stretch.start != applied) return false;
+    // A record at the first pixel (the only one the halving can find
+    // there) takes effect before any pixel is painted.
+    const bool from_first_record = reached == 0 && stretch.start == 1;
+    if (stretch.first != reached || (stretch.start != applied && !from_first_record)) return false;
     reached = stretch.end;
     applied = stretch.applied;
   }

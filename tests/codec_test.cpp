@@ -336,6 +336,149 @@ TEST(KvdIncrementalDecoder, PiecesOfAnySizeGiveTheSameRows) {
   }
 }
 
+// Readers decode from wherever they are asked, as if the records were in
+// scan order; once they have read the whole picture and are gone, the file
+// says whether they gave what reading in order gives. A file in scan order
+// always does; any other may say no, but never yes to other pixels.
+TEST(KvdReaders, GiveWhatReadingInOrderGivesOrSaySo) {
+  std::string every_pixel = Records({{6, 4, 0}});
+  for (int i = 1; i < 24; ++i) every_pixel += Records({{i % 6, i / 6, i}});
+  every_pixel += Records({{0, 4, -1}});
+  struct Case {
+    const char* name;
+    std::string file;  // of a 6 x 4 picture
+    bool in_order;     // its records are in scan order
+  };
+  const Case cases[] = {
+      {"InScanOrder", Records({{6, 4, 1}, {2, 0, 2}, {5, 0, 3}, {0, 1, 4}, {4, 2, 5}, {1, 3, 6}, {0, 4, -1}}), true},
+      {"OneColour", Records({{6, 4, 1}, {0, 4, -1}}), true},
+      {"ChangeAtTheFirstPixel", Records({{6, 4, 1}, {0, 0, 2}, {3, 2, 3}, {0, 4, -1}}), true},
+      {"EveryPixel", every_pixel, true},
+      {"BytesAfterTheEnd", Records({{6, 4, 1}, {3, 1, 2}, {0, 4, -1}}) + "abcde", true},
+      {"RecordsAfterTheEndThatGoBack",
+       Records({{6, 4, 1}, {3, 1, 2}, {0, 4, -1}, {0, 0, 5}, {2, 1, 6}, {4, 2, 7}, {1, 3, 8}}), false},
+      {"OneGoesBack", Records({{6, 4, 1}, {2, 1, 2}, {1, 0, 3}, {4, 2, 4}, {0, 4, -1}}), false},
+      {"TwoForOnePixel", Records({{6, 4, 1}, {2, 1, 2}, {2, 1, 3}, {4, 2, 4}, {0, 4, -1}}), false},
+      {"OutsideInTheMiddle", Records({{6, 4, 1}, {2, 1, 2}, {6, 1, 3}, {4, 2, 4}, {0, 4, -1}}), false},
+      {"CutShort", Records({{6, 4, 1}, {2, 1, 2}, {4, 2, 4}}), false},
+  };
+  // Ways to read the 24 pixels: stretches, read in this order, by two
+  // readers in turn.
+  std::vector<std::vector<std::pair<uint64_t, size_t>>> cuts = {{{0, 24}}, {}, {}, {}, {}};
+  for (uint64_t y = 0; y < 4; ++y) cuts[1].emplace_back(y * 6, 6);
+  for (uint64_t y = 4; y-- > 0;) cuts[2].emplace_back(y * 6, 6);
+  for (uint64_t i = 0; i < 24; ++i) cuts[3].emplace_back(i, 1);
+  for (uint64_t i = 0; i < 24; i += 5) cuts[4].emplace_back(i, std::min<size_t>(5, 24 - i));
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "c.kvd", c.file);
+    std::vector<TColor> in_order;
+    try {
+      TBitmap bitmap;
+      ReadKvdFile(dir / "c.kvd", bitmap);
+      in_order.assign(bitmap.Pixels(), bitmap.Pixels() + 24);
+    } catch (const EInOutError&) {
+      // Fails in order: the readers may not say they gave its pixels.
+    }
+    for (size_t k = 0; k < cuts.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << "cut " << k);
+      TBitmap bitmap;
+      ReadKvdFile(dir / "c.kvd", bitmap);
+      std::vector<TColor> got(24);
+      bool failed = false;
+      {
+        std::unique_ptr<TPixelReader> readers[2] = {bitmap.NewReader(), bitmap.NewReader()};
+        ASSERT_TRUE(readers[0]);
+        try {
+          for (size_t i = 0; i < cuts[k].size(); ++i) {
+            const auto [first, count] = cuts[k][i];
+            readers[i % 2]->ReadAt(first, count, got.data() + first);
+          }
+        } catch (const EInOutError&) {
+          failed = true;
+        }
+      }
+      const bool agreed = bitmap.ReadAnywhereAsInOrder();
+      if (c.in_order) {
+        EXPECT_TRUE(agreed);
+      }
+      if (agreed) {
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(in_order, got);
+      }
+    }
+    // Saved as a BMP, the picture is what reading in order gives.
+    ::unlink((dir / "c.bmp").c_str());
+    TBitmap bitmap;
+    ReadKvdFile(dir / "c.kvd", bitmap);
+    if (in_order.empty()) {
+      EXPECT_THROW(bitmap.SaveToFile(dir / "c.bmp"), EInOutError);
+      EXPECT_FALSE(test::Exists(dir / "c.bmp"));
+    } else {
+      bitmap.SaveToFile(dir / "c.bmp");
+      TBitmap saved;
+      saved.LoadFromFile(dir / "c.bmp");
+      EXPECT_EQ(in_order, std::vector<TColor>(saved.Pixels(), saved.Pixels() + 24));
+    }
+  }
+}
+
+// A picture of several blocks of rows, saved as a BMP by readers on every
+// processor, damaged in ways that the readers cannot see by themselves: the
+// BMP holds what reading in order gives, or the conversion fails as it
+// does, leaving nothing.
+TEST(KvdReaders, DamagedFilesOfManyBlocksSaveAsReadingInOrderGives) {
+  TempDir dir;
+  const int width = 1000;
+  const int height = 800;  // three blocks of 1 MiB of rows
+  test::MakeKvd(dir / "noise.kvd", width, height, test::Noise);
+  const std::string noise = ReadFile(dir / "noise.kvd");
+  const auto with_record = [&](size_t index, TKvdRecord record) {
+    std::string file = noise;
+    file.replace(index * sizeof record, sizeof record, Records({record}));
+    return file;
+  };
+  const size_t records = noise.size() / sizeof(TKvdRecord);
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"undamaged", noise},
+      {"a record in the second block goes back to the first row", with_record(500000, {3, 0, 0x123456})},
+      {"a record in the second block lies outside", with_record(500000, {width, 500, 0x123456})},
+      {"records after the end go back", noise + Records({{0, 0, 1}, {5, 400, 2}, {7, 799, 3}})},
+      {"the end is missing", noise.substr(0, noise.size() - sizeof(TKvdRecord))},
+      {"cut in the second block", noise.substr(0, records / 2 * sizeof(TKvdRecord) + 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "c.kvd", c.file);
+    std::vector<TColor> in_order;
+    std::string failure;
+    try {
+      TBitmap bitmap;
+      ReadKvdFile(dir / "c.kvd", bitmap);
+      in_order.assign(bitmap.Pixels(), bitmap.Pixels() + bitmap.PixelCount());
+    } catch (const EInOutError& e) {
+      failure = e.Message();
+    }
+    TBitmap bitmap;
+    ReadKvdFile(dir / "c.kvd", bitmap);
+    try {
+      bitmap.SaveToFile(dir / "c.bmp");
+      EXPECT_EQ("", failure);
+      TBitmap saved;
+      saved.LoadFromFile(dir / "c.bmp");
+      EXPECT_TRUE(in_order == std::vector<TColor>(saved.Pixels(), saved.Pixels() + saved.PixelCount()));
+    } catch (const EInOutError& e) {
+      EXPECT_EQ(failure, e.Message());
+      EXPECT_FALSE(test::Exists(dir / "c.bmp"));
+    }
+    ::unlink((dir / "c.bmp").c_str());
+  }
+}
+
 TEST(KvdIncrementalDecoder, HeaderIsCheckedAsSoonAsItIsIn) {
   const std::string good = Records({{5, 3, 7}, {0, 3, -1}});
   TKvdDecoder decoder;
