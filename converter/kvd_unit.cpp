@@ -419,11 +419,9 @@ class KvdPixels : public TPixelSource {
   // too short for its header and the record after it fails here.
   explicit KvdPixels(const std::string& file_name) {
     if (int code = file_.Open(file_name)) throw EInOutError(code);
-    ahead_ = std::make_unique<TReadAhead>(file_, kPieceBytes);
     Start();
     TKvdRecord header;
-    int error;
-    file_.ReadAt(0, &header, sizeof header, error);  // read already: Start checked it
+    std::memcpy(&header, first_piece_, sizeof header);  // Start read it
     first_color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
   }
   int Width() const { return decoder_.Width(); }
@@ -473,11 +471,18 @@ class KvdPixels : public TPixelSource {
     }
   }
 
-  // Feeds the next piece of the file; false at its end.
+  // Feeds the next piece of the file; false at its end. The first piece is
+  // small, read when the file is opened: readers need no more of it.
   bool FeedMore() {
-    const unsigned char* piece;
+    const unsigned char* piece = first_piece_;
     int error;
-    const size_t got = ahead_->Read(offset_, kPieceBytes, piece, error, offset_ + kPieceBytes, kPieceBytes);
+    size_t got;
+    if (offset_ == 0) {
+      got = file_.ReadAt(0, first_piece_, sizeof first_piece_, error);
+    } else {
+      if (!ahead_) ahead_ = std::make_unique<TReadAhead>(file_, kPieceBytes);
+      got = ahead_->Read(offset_, kPieceBytes, piece, error, offset_ + kPieceBytes, kPieceBytes);
+    }
     if (got == 0 && error) throw EInOutError(error);
     offset_ += got;
     decoder_.Feed(piece, got);
@@ -485,7 +490,8 @@ class KvdPixels : public TPixelSource {
   }
 
   TInputFile file_;
-  std::unique_ptr<TReadAhead> ahead_;
+  unsigned char first_piece_[4096];
+  std::unique_ptr<TReadAhead> ahead_;  // the pieces after it
   uint64_t offset_ = 0;  // of the next piece
   TKvdDecoder decoder_;
   TColor first_color_ = 0;  // in force from the first pixel on

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "converter/kvd_unit.h"
@@ -63,6 +64,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoder.RowsDone() != picture.Height()) {
     std::fprintf(stderr, "%d rows of %d when fed in pieces of %zu\n", decoder.RowsDone(), picture.Height(), piece);
     std::abort();
+  }
+
+  // Read at any position, in stretches of a length (and an order) the
+  // input picks, by two readers in turn: when the file says the readers
+  // gave what reading in order gives, they did.
+  {
+    TBitmap anywhere;
+    ReadKvdFile(input, anywhere);
+    const uint64_t total = anywhere.PixelTotal();
+    const size_t stretch = 1 + (size > 1 ? data[size - 2] : 0) % 61;
+    const bool backwards = size > 2 && (data[size - 3] & 1);
+    std::vector<TColor> got(static_cast<size_t>(total));
+    bool failed = false;
+    {
+      std::unique_ptr<TPixelReader> readers[2] = {anywhere.NewReader(), anywhere.NewReader()};
+      const uint64_t stretches = (total + stretch - 1) / stretch;
+      try {
+        for (uint64_t i = 0; i < stretches; ++i) {
+          const uint64_t first = (backwards ? stretches - 1 - i : i) * stretch;
+          const size_t count = static_cast<size_t>(std::min<uint64_t>(stretch, total - first));
+          readers[i % 2]->ReadAt(first, count, got.data() + first);
+        }
+      } catch (const EInOutError&) {
+        failed = true;
+      }
+    }
+    if (anywhere.ReadAnywhereAsInOrder() &&
+        (failed || std::memcmp(got.data(), picture.Pixels(), got.size() * sizeof(TColor)) != 0)) {
+      std::fprintf(stderr, "readers in stretches of %zu said they read as in order, but %s\n", stretch,
+                   failed ? "failed" : "gave other pixels");
+      std::abort();
+    }
   }
 
   WriteKvdFile(again, picture);

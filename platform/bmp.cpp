@@ -393,11 +393,7 @@ class BmpRows : public TPixelSource {
         piece_pixels_(kBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8) {
     // Four bytes of room after a block: 24-bit pixels are read four bytes
     // at a time.
-    if (scratch_) {
-      block_.reset(new unsigned char[kBlockBytes + 4]);
-    } else {
-      ahead_ = std::make_unique<TReadAhead>(*file_, kBlockBytes, 4);
-    }
+    if (scratch_) block_.reset(new unsigned char[kBlockBytes + 4]);
     if (layout.bits == 16) {
       // Every 16-bit value gets its colour once, up front.
       Channel red(layout.masks[0]), green(layout.masks[1]), blue(layout.masks[2]);
@@ -466,6 +462,8 @@ class BmpRows : public TPixelSource {
       }
       data_ = block_.get();
     } else {
+      // Made when the rows are first read in order: readers do without.
+      if (!ahead_) ahead_ = std::make_unique<TReadAhead>(*file_, kBlockBytes, 4);
       int error;
       if (ahead_->Read(span.start, span.size, data_, error, next.start, next.size) != span.size) ReadFailed();
     }
