@@ -144,9 +144,10 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   work.Run((total + kBlockPixels - 1) / kBlockPixels, [&](int w, uint64_t block) {
     Worker& worker = workers[static_cast<size_t>(w)];
     if (!worker.pixels) {
-      worker.pixels = NewBuffer((kBlockPixels + 1) * sizeof(TColor));
+      const size_t most = static_cast<size_t>(std::min<uint64_t>(kBlockPixels, total));
+      worker.pixels = NewBuffer((most + 1) * sizeof(TColor));
       // Room for every pixel's record, and for the rest of the last stretch.
-      worker.records = NewBuffer((kBlockPixels + 64) * sizeof(TKvdRecord));
+      worker.records = NewBuffer((most + 64) * sizeof(TKvdRecord));
     }
     auto* pixels = reinterpret_cast<TColor*>(worker.pixels.get());
     const uint64_t start = block * kBlockPixels;
@@ -509,7 +510,9 @@ class KvdReader : public TPixelReader {
         width_(source.Width()),
         height_(source.Height()),
         records_(source.file_.Size() / sizeof(TKvdRecord)),
-        piece_(NewBuffer(kReaderPieceBytes)) {}
+        piece_capacity_(static_cast<size_t>(
+            std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))),
+        piece_(NewBuffer(piece_capacity_)) {}
   ~KvdReader() override { EndStretch(); }
 
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
@@ -526,6 +529,7 @@ class KvdReader : public TPixelReader {
 
  private:
   static constexpr size_t kReaderPieceBytes = size_t{256} << 10;
+  static constexpr size_t kFirstPieceBytes = size_t{4} << 10;
 
   void EndStretch() {
     if (started_) source_.Decoded({first_, decoder_.PixelsDone(), start_, decoder_.RecordsApplied() - 1});
@@ -570,14 +574,18 @@ class KvdReader : public TPixelReader {
                       Position(found) + 1);
     }
     offset_ = (low + 1) * sizeof(TKvdRecord);
+    piece_bytes_ = kFirstPieceBytes;
     first_ = first;
     start_ = low;
     started_ = true;
   }
 
+  // Pieces grow from small, at a new place, to the whole buffer, so that
+  // a short stretch reads little more than it needs.
   bool FeedMore() {
     int error;
-    const size_t got = source_.file_.ReadAt(offset_, piece_.get(), kReaderPieceBytes, error);
+    const size_t got = source_.file_.ReadAt(offset_, piece_.get(), std::min(piece_bytes_, piece_capacity_), error);
+    piece_bytes_ = std::min(2 * piece_bytes_, piece_capacity_);
     if (got == 0 && error) throw EInOutError(error);
     offset_ += got;
     decoder_.Feed(piece_.get(), got);
@@ -588,9 +596,11 @@ class KvdReader : public TPixelReader {
   const int width_;
   const int height_;
   const uint64_t records_;  // whole records in the file
+  const size_t piece_capacity_;
   TBuffer piece_;
   TKvdDecoder decoder_;
   uint64_t offset_ = 0;  // of the next piece
+  size_t piece_bytes_ = kFirstPieceBytes;  // its size
   bool started_ = false;
   uint64_t first_ = 0;  // the stretch decoded since the last Start
   uint64_t start_ = 0;

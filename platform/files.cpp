@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -285,6 +286,15 @@ int TBlockWork::Workers() {
 namespace {
 // Thrown to a worker that waits for the turn of a block after a failure.
 struct WorkStopped {};
+
+// Tells the processor that this thread is waiting for another one.
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 }  // namespace
 
 void TBlockWork::Run(uint64_t count, const std::function<void(int, uint64_t)>& work) {
@@ -326,7 +336,10 @@ void TBlockWork::Run(uint64_t count, const std::function<void(int, uint64_t)>& w
 void TBlockWork::InOrder(uint64_t block, const std::function<void()>& step) {
   // The block before is mostly about to finish on another processor: look
   // again for a while before going to sleep.
-  for (int i = 0; i < 4096 && turn_ != block && !failed_; ++i) std::this_thread::yield();
+  if (turn_ != block) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (turn_ != block && !failed_ && std::chrono::steady_clock::now() < until) Pause();
+  }
   if (turn_ != block) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return turn_ == block || failed_; });
