@@ -116,8 +116,9 @@ struct BlockRecords {
   void Wrote(size_t n) { count += n; }
 };
 
-// Pixels a block of the picture holds.
-constexpr size_t kBlockPixels = size_t{1} << 15;
+// Pixels a block of the picture holds at most: whole rows where they fit,
+// which a source reads in one go.
+constexpr size_t kBlockPixels = size_t{1} << 16;
 
 // Encodes a picture that can be read out of order: each thread of the
 // block work reads a block of pixels, makes its records in a buffer of its
@@ -136,22 +137,24 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   }
   const int width = bitmap.Width();
   const uint64_t total = bitmap.PixelTotal();
+  const uint64_t row = static_cast<uint64_t>(width);
+  const size_t block_pixels = static_cast<size_t>(row <= kBlockPixels ? kBlockPixels / row * row : kBlockPixels);
   TColor first;
   workers[0].reader->ReadAt(0, 1, &first);
 
   int64_t written = 1;  // records before the next block's: the header
   TBlockWork work;
-  work.Run((total + kBlockPixels - 1) / kBlockPixels, [&](int w, uint64_t block) {
+  work.Run((total + block_pixels - 1) / block_pixels, [&](int w, uint64_t block) {
     Worker& worker = workers[static_cast<size_t>(w)];
     if (!worker.pixels) {
-      const size_t most = static_cast<size_t>(std::min<uint64_t>(kBlockPixels, total));
+      const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
       worker.pixels = NewBuffer((most + 1) * sizeof(TColor));
       // Room for every pixel's record, and for the rest of the last stretch.
       worker.records = NewBuffer((most + 64) * sizeof(TKvdRecord));
     }
     auto* pixels = reinterpret_cast<TColor*>(worker.pixels.get());
-    const uint64_t start = block * kBlockPixels;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(kBlockPixels, total - start));
+    const uint64_t start = block * block_pixels;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(block_pixels, total - start));
     // The pixel before the block holds the colour in force at its start.
     const uint64_t from = start > 0 ? start - 1 : 0;
     worker.reader->ReadAt(from, count + static_cast<size_t>(start - from), pixels);

@@ -558,37 +558,42 @@ class BmpReader : public TPixelReader {
         buffer_(NewBuffer(kPieceBytes + 4)) {}
 
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
-    const size_t bits = static_cast<size_t>(rows_.layout_.bits);
-    const size_t width = rows_.width_;
+    const uint64_t bits = static_cast<uint64_t>(rows_.layout_.bits);
+    const uint64_t width = rows_.width_;
+    const uint64_t stride = rows_.stride_;
     while (count > 0) {
       const uint64_t y = first / width;
-      const size_t x = static_cast<size_t>(first % width);
-      size_t n;
-      if (x == 0 && count >= width && rows_.stride_ <= kPieceBytes) {
-        // Whole rows lie together in the file (in the other order, bottom
-        // up): one read for as many as the buffer holds.
-        const uint64_t rows = std::min<uint64_t>(count / width, kPieceBytes / rows_.stride_);
-        const uint64_t low = std::min(rows_.FileRow(y), rows_.FileRow(y + rows - 1));
-        const uint64_t start = rows_.layout_.pixel_offset + low * rows_.stride_;
-        // The file's last row may lack its padding.
-        const size_t bytes = static_cast<size_t>(std::min(rows * rows_.stride_, rows_.data_end_ - start));
-        Read(start, bytes);
-        for (uint64_t j = 0; j < rows; ++j) {
-          rows_.Convert(buffer_.get() + (rows_.FileRow(y + j) - low) * rows_.stride_, 0, width, pixels + j * width);
-        }
-        n = static_cast<size_t>(rows * width);
-      } else {
-        // A piece of row y. Pixels of fewer than 8 bits may start within a
-        // byte.
-        n = std::min({count, width - x, piece_pixels_});
-        const uint64_t bit = uint64_t(x) * bits;
-        Read(rows_.layout_.pixel_offset + rows_.FileRow(y) * rows_.stride_ + bit / 8,
-             static_cast<size_t>((bit % 8 + uint64_t(n) * bits + 7) / 8));
-        rows_.Convert(buffer_.get(), static_cast<size_t>(bit % 8) / bits, n, pixels);
+      const uint64_t x = first % width;
+      // The rows that the pixels asked for touch lie together in the file
+      // (in the other order, bottom up): one read for as many of them as
+      // the buffer holds, from the first byte needed to the last.
+      const uint64_t rows = std::min<uint64_t>((first + count - 1) / width - y + 1, kPieceBytes / stride);
+      if (rows == 0) {
+        const size_t n = ReadPiece(y, static_cast<size_t>(x), count, pixels);
+        first += n;
+        pixels += n;
+        count -= n;
+        continue;
       }
-      first += n;
-      pixels += n;
-      count -= n;
+      const uint64_t end = std::min<uint64_t>(first + count, (y + rows) * width);
+      // The pixels needed of row r, from `from` up to `to`.
+      const auto from = [&](uint64_t r) { return r == y ? x : 0; };
+      const auto to = [&](uint64_t r) { return std::min(width, end - r * width); };
+      const auto row_start = [&](uint64_t r) { return rows_.layout_.pixel_offset + rows_.FileRow(r) * stride; };
+      const uint64_t low = rows_.layout_.top_down ? y : y + rows - 1;
+      const uint64_t high = rows_.layout_.top_down ? y + rows - 1 : y;
+      const uint64_t start = row_start(low) + from(low) * bits / 8;
+      Read(start, static_cast<size_t>(row_start(high) + (to(high) * bits + 7) / 8 - start));
+      for (uint64_t r = y; r < y + rows; ++r) {
+        // Pixels of fewer than 8 bits may start within a byte.
+        const uint64_t bit = from(r) * bits;
+        const size_t n = static_cast<size_t>(to(r) - from(r));
+        rows_.Convert(buffer_.get() + (row_start(r) + bit / 8 - start), static_cast<size_t>(bit % 8 / bits), n,
+                      pixels);
+        pixels += n;
+      }
+      count -= static_cast<size_t>(end - first);
+      first = end;
     }
   }
 
@@ -598,7 +603,19 @@ class BmpReader : public TPixelReader {
     if (rows_.file_->ReadAt(offset, buffer_.get(), bytes, error) != bytes) ReadFailed();
   }
 
-  static constexpr size_t kPieceBytes = size_t{128} << 10;
+  // The first pixels of `count` from (x, y) in a row wider than the buffer:
+  // as many as a piece holds, and says how many.
+  size_t ReadPiece(uint64_t y, size_t x, size_t count, TColor* pixels) {
+    const uint64_t bits = static_cast<uint64_t>(rows_.layout_.bits);
+    const size_t n = std::min({count, rows_.width_ - x, piece_pixels_});
+    const uint64_t bit = uint64_t(x) * bits;
+    Read(rows_.layout_.pixel_offset + rows_.FileRow(y) * rows_.stride_ + bit / 8,
+         static_cast<size_t>((bit % 8 + uint64_t(n) * bits + 7) / 8));
+    rows_.Convert(buffer_.get(), static_cast<size_t>(bit % 8 / bits), n, pixels);
+    return n;
+  }
+
+  static constexpr size_t kPieceBytes = size_t{256} << 10;
   const BmpRows& rows_;
   const size_t piece_pixels_;
   TBuffer buffer_;  // with four bytes of room after a piece (see BmpRows)

@@ -144,7 +144,7 @@ class TBitmap {
 
   // A reader of the pixels at any position, for one thread (see
   // TPixelReader); null when the pixels come from a source that is read
-  // only in order. Pixels painted after it is made are not its concern.
+  // only in order. It must be gone before the bitmap changes in any way.
   std::unique_ptr<TPixelReader> NewReader() const;
   // After readers have read the whole picture (see TPixelSource): whether
   // they gave what reading in order gives.

@@ -862,7 +862,7 @@ TEST_F(BmpFileTest, DirectColourRowsInBothDirections) {
   }
 }
 
-// Rows wider than what a reader reads at a time (128 KiB) come to it in
+// Rows wider than what a reader reads at a time (256 KiB) come to it in
 // pieces, which in pictures of 4 bits may start within a byte: read at any
 // position, they hold what reading in order gives. (A row of 1-bit pixels
 // that wide is wider than a picture in memory may be.)
@@ -870,7 +870,7 @@ TEST_F(BmpFileTest, RowsWiderThanAReadersBufferReadTheSameAnywhere) {
   for (uint16_t bits : {uint16_t{4}, uint16_t{8}, uint16_t{24}}) {
     for (bool top_down : {false, true}) {
       SCOPED_TRACE(::testing::Message() << bits << " bits, top down " << top_down);
-      const int width = static_cast<int>((size_t{150} << 10) * 8 / bits) + 3;
+      const int width = static_cast<int>((size_t{300} << 10) * 8 / bits) + 3;
       const int height = 3;
       const size_t stride = (static_cast<size_t>(width) * bits + 31) / 32 * 4;
       std::string pixels;
