@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -326,7 +327,13 @@ void TBlockWork::Run(uint64_t count, const std::function<void(int, uint64_t)>& w
   const int helpers = static_cast<int>(std::min<uint64_t>(Workers(), count)) - 1;
   std::vector<std::thread> threads;
   file_io::WithEndSignalsBlocked([&] {
-    for (int i = 1; i <= helpers; ++i) threads.emplace_back(run, i);
+    for (int i = 1; i <= helpers; ++i) {
+      try {
+        threads.emplace_back(run, i);
+      } catch (const std::system_error&) {
+        break;  // the system gives no more threads: fewer workers do it
+      }
+    }
   });
   run(0);
   for (auto& thread : threads) thread.join();

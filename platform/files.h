@@ -20,10 +20,10 @@
 // the Windows codes, which the Linux side maps its errno values to.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
