@@ -16,7 +16,8 @@
 # each ratio is the median of the ratios within a round: a machine whose
 # speed drifts moves all four alike.
 # Memory is also given above that of the converter started with no
-# arguments. Then a 20000 x 15000 picture goes both ways, checked exact.
+# arguments. Then a 20000 x 15000 picture goes both ways, checked exact,
+# each way once, beside its floor, after a sync.
 # The cost of replacing an earlier target (an fsync first, so that the old
 # file is safe) is measured apart.
 #
@@ -168,15 +169,30 @@ rm -rf "$dir"
 # A picture of 300 million pixels, each way, checked exact.
 dir="$work/large"
 mkdir -p "$dir"
+# Each run starts with nothing waiting to be written out (sync), so that
+# the writing of the run before does not slow it down; the floor of each
+# way runs the same way just before it.
 "$bin/make_bmp" shapes 20000 15000 "$dir/x.bmp"
+sync
 /usr/bin/time -f "%e %M" -o "$work/large_br" "$kvd" "$dir/x.bmp" /br
+kvd_bytes=$(stat -c %s "$dir/x.kvd")
+sync
+/usr/bin/time -f "%e %M" -o "$work/large_br_floor" "$floor" "$dir/x.bmp" "$kvd_bytes" "$dir/floor.out"
 mv "$dir/x.bmp" "$dir/original.bmp"
+bmp_bytes=$(stat -c %s "$dir/original.bmp")
+sync
 /usr/bin/time -f "%e %M" -o "$work/large_rb" "$kvd" "$dir/x.kvd" /rb
+rm -f "$dir/floor.out"
+sync
+/usr/bin/time -f "%e %M" -o "$work/large_rb_floor" "$floor" "$dir/x.kvd" "$bmp_bytes" "$dir/floor.out"
 exact=no
 cmp -s "$dir/original.bmp" "$dir/x.bmp" && exact=yes
 read -r br_s br_k < "$work/large_br"
 read -r rb_s rb_k < "$work/large_rb"
+read -r br_floor _ < "$work/large_br_floor"
+read -r rb_floor _ < "$work/large_rb_floor"
 echo
-echo "20000 x 15000 (BMP $(($(stat -c %s "$dir/x.bmp") / 1000000)) MB, KVD $(stat -c %s "$dir/x.kvd") bytes):" \
-  "/br $br_s s, $(mib "$br_k") MiB peak ($(mib $((br_k - baseline))) above); /rb $rb_s s, $(mib "$rb_k") MiB peak" \
-  "($(mib $((rb_k - baseline))) above); the BMP written back is the original: $exact"
+echo "20000 x 15000 (BMP $((bmp_bytes / 1000000)) MB, KVD $kvd_bytes bytes), one run each way:" \
+  "/br $br_s s (floor $br_floor s), $(mib "$br_k") MiB peak ($(mib $((br_k - baseline))) above);" \
+  "/rb $rb_s s (floor $rb_floor s), $(mib "$rb_k") MiB peak ($(mib $((rb_k - baseline))) above);" \
+  "the BMP written back is the original: $exact"
