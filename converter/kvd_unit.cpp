@@ -415,6 +415,20 @@ void TKvdDecoder::Finish() {
 
 namespace {
 
+// Takes `count` pixels from the decoder, which `feed_more` feeds with the
+// next piece of the file as it needs (false at the end of the file).
+template <typename FeedMore>
+void TakePixels(TKvdDecoder& decoder, TColor* pixels, size_t count, FeedMore feed_more) {
+  while (true) {
+    const size_t n = decoder.Read(pixels, count);
+    pixels += n;
+    count -= n;
+    if (count == 0) return;
+    if (decoder.Complete()) throw EInOutError(kErrorReadBeyondEnd);
+    if (!feed_more()) decoder.Finish();  // raises unless the rest is decided
+  }
+}
+
 // The pixels of a KVD file, decoded as they are read; the next piece of the
 // file is read ahead while the decoder works on one.
 class KvdPixels : public TPixelSource {
@@ -442,14 +456,7 @@ class KvdPixels : public TPixelSource {
   }
 
   void Read(TColor* pixels, size_t count) override {
-    while (true) {
-      const size_t n = decoder_.Read(pixels, count);
-      pixels += n;
-      count -= n;
-      if (count == 0) return;
-      if (decoder_.Complete()) throw EInOutError(kErrorReadBeyondEnd);
-      if (!FeedMore()) decoder_.Finish();  // raises unless the rest is decided
-    }
+    TakePixels(decoder_, pixels, count, [this] { return FeedMore(); });
   }
 
  private:
@@ -520,14 +527,7 @@ class KvdReader : public TPixelReader {
 
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
     if (!started_ || first != decoder_.PixelsDone()) Start(first);
-    while (true) {
-      const size_t n = decoder_.Read(pixels, count);
-      pixels += n;
-      count -= n;
-      if (count == 0) return;
-      if (decoder_.Complete()) throw EInOutError(kErrorReadBeyondEnd);
-      if (!FeedMore()) decoder_.Finish();  // raises unless the rest is decided
-    }
+    TakePixels(decoder_, pixels, count, [this] { return FeedMore(); });
   }
 
  private:
