@@ -139,9 +139,8 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   const uint64_t total = bitmap.PixelTotal();
   const uint64_t row = static_cast<uint64_t>(width);
   const size_t block_pixels = static_cast<size_t>(row <= kBlockPixels ? kBlockPixels / row * row : kBlockPixels);
-  TColor first;
-  workers[0].reader->ReadAt(0, 1, &first);
-
+  TColor first = 0;  // the first pixel, and the last: set by the first and the last block
+  TColor last = 0;
   int64_t written = 1;  // records before the next block's: the header
   TBlockWork work;
   work.Run((total + block_pixels - 1) / block_pixels, [&](int w, uint64_t block) {
@@ -159,7 +158,9 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     const uint64_t from = start > 0 ? start - 1 : 0;
     worker.reader->ReadAt(from, count + static_cast<size_t>(start - from), pixels);
     BlockRecords records{worker.records.get()};
-    EncodePixels(records, pixels + (start - from), count, start, width, pixels[0]);
+    const TColor after = EncodePixels(records, pixels + (start - from), count, start, width, pixels[0]);
+    if (start == 0) first = pixels[0];
+    if (start + count == total) last = after;
     int64_t index = 0;
     work.InOrder(block, [&] {
       index = written;
@@ -168,8 +169,6 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     file.WriteAt(index, records.data, records.count);
   });
 
-  TColor last;
-  workers[0].reader->ReadAt(total - 1, 1, &last);
   const TKvdRecord header{width, bitmap.Height(), AsField(first)};
   file.WriteAt(0, reinterpret_cast<const unsigned char*>(&header), 1);
   // The row just below the picture, whose pixels all read as the invalid
@@ -267,12 +266,24 @@ bool TKvdDecoder::TakeRecord(TKvdRecord& record) {
 // Reads the pending record, which says where the colour in force stops. A
 // record the scan never meets (outside the picture, or at a pixel already
 // passed) lets the colour in force fill the rest.
+namespace {
+
+// A record outside the picture takes effect nowhere.
+constexpr uint64_t kNowhere = UINT64_MAX;
+
+// The pixel, in scan order, at which a record takes effect, or kNowhere.
+uint64_t RecordPixel(const TKvdRecord& record, int width, int height) {
+  if (record.X < 0 || record.X >= width || record.Y < 0 || record.Y >= height) return kNowhere;
+  return uint64_t(uint32_t(record.Y)) * uint32_t(width) + uint32_t(record.X);
+}
+
+}  // namespace
+
 bool TKvdDecoder::FindRunEnd() {
   TKvdRecord pending;
   if (!TakeRecord(pending)) return false;
-  const bool inside = pending.X >= 0 && pending.X < width_ && pending.Y >= 0 && pending.Y < height_;
-  const uint64_t at = inside ? uint64_t(uint32_t(pending.Y)) * uint32_t(width_) + uint32_t(pending.X) : 0;
-  if (inside && at >= earliest_) {
+  const uint64_t at = RecordPixel(pending, width_, height_);
+  if (at != kNowhere && at >= earliest_) {
     run_end_ = at;
     next_color_ = TBitmap::PaintColor(static_cast<TColor>(pending.Color));
     earliest_ = at + 1;  // at most one record a pixel
@@ -547,13 +558,6 @@ class KvdReader : public TPixelReader {
     }
     return record;
   }
-  // Where a record takes effect in scan order; past every pixel for one
-  // outside the picture.
-  uint64_t Position(const TKvdRecord& record) const {
-    if (record.X < 0 || record.X >= width_ || record.Y < 0 || record.Y >= height_) return UINT64_MAX;
-    return uint64_t(uint32_t(record.Y)) * uint32_t(width_) + uint32_t(record.X);
-  }
-
   void Start(uint64_t first) {
     EndStretch();
     // The last record at or before `first`: the header (at 0) to begin with.
@@ -563,7 +567,9 @@ class KvdReader : public TPixelReader {
     while (high - low > 1) {
       const uint64_t middle = low + (high - low) / 2;
       const TKvdRecord record = Record(middle);
-      if (Position(record) <= first) {
+      // One outside the picture lies past every pixel, as far as halving
+      // goes.
+      if (RecordPixel(record, width_, height_) <= first) {
         low = middle;
         found = record;
       } else {
@@ -574,7 +580,7 @@ class KvdReader : public TPixelReader {
       decoder_.Resume(width_, height_, 0, first, source_.first_color_, 0);
     } else {
       decoder_.Resume(width_, height_, low, first, TBitmap::PaintColor(static_cast<TColor>(found.Color)),
-                      Position(found) + 1);
+                      RecordPixel(found, width_, height_) + 1);
     }
     offset_ = (low + 1) * sizeof(TKvdRecord);
     piece_bytes_ = kFirstPieceBytes;
