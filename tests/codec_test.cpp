@@ -34,6 +34,13 @@ void Fill(TBitmap& bitmap, int width, int height, const std::function<TColor(int
   }
 }
 
+// The pixels of a KVD file decoded in order, row after row.
+std::vector<TColor> DecodedPixels(const std::string& path) {
+  TBitmap bitmap;
+  ReadKvdFile(path, bitmap);
+  return std::vector<TColor>(bitmap.Pixels(), bitmap.Pixels() + bitmap.PixelCount());
+}
+
 void ExpectSamePixels(const TBitmap& expected, const TBitmap& actual) {
   ASSERT_EQ(expected.Width(), actual.Width());
   ASSERT_EQ(expected.Height(), actual.Height());
@@ -241,10 +248,7 @@ TEST(KvdDecoder, RecordsInARowDecodeAsOneAtATime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(dir / "c.kvd", c.file);
-    TBitmap bitmap;
-    ReadKvdFile(dir / "c.kvd", bitmap);
-    std::vector<TColor> pixels(bitmap.Pixels(), bitmap.Pixels() + 12);
-    EXPECT_EQ(c.pixels, pixels);
+    EXPECT_EQ(c.pixels, DecodedPixels(dir / "c.kvd"));
   }
 }
 
@@ -375,9 +379,7 @@ TEST(KvdReaders, GiveWhatReadingInOrderGivesOrSaySo) {
     WriteFile(dir / "c.kvd", c.file);
     std::vector<TColor> in_order;
     try {
-      TBitmap bitmap;
-      ReadKvdFile(dir / "c.kvd", bitmap);
-      in_order.assign(bitmap.Pixels(), bitmap.Pixels() + 24);
+      in_order = DecodedPixels(dir / "c.kvd");
     } catch (const EInOutError&) {
       // Fails in order: the readers may not say they gave its pixels.
     }
@@ -457,9 +459,7 @@ TEST(KvdReaders, DamagedFilesOfManyBlocksSaveAsReadingInOrderGives) {
     std::vector<TColor> in_order;
     std::string failure;
     try {
-      TBitmap bitmap;
-      ReadKvdFile(dir / "c.kvd", bitmap);
-      in_order.assign(bitmap.Pixels(), bitmap.Pixels() + bitmap.PixelCount());
+      in_order = DecodedPixels(dir / "c.kvd");
     } catch (const EInOutError& e) {
       failure = e.Message();
     }
@@ -524,10 +524,12 @@ TEST(KvdEncoder, WritesARecordAtEveryChangeAndNowhereElse) {
   } cases[] = {{"two colours", 130, 5, 2},
                {"three colours", 70, 9, 3},
                {"many colours", 67, 3, 1u << 24},
-               // Pictures of several blocks (of 2^15 pixels), which are encoded
-               // side by side: blocks that start within a row, with and without
-               // a change at their first pixel.
+               // Pictures of several blocks, which are encoded side by side:
+               // blocks of whole rows (up to 2^16 pixels), and of a row wider
+               // than that, which start within it; with and without a change
+               // at their first pixel.
                {"many colours, several blocks", 181, 400, 1u << 24},
+               {"two colours, blocks within rows", 70001, 3, 2},
                {"two colours, several blocks", 1000, 70, 2},
                {"one colour, several blocks", 300, 300, 1}};
   for (const auto& c : cases) {
