@@ -796,10 +796,52 @@ struct BmpRowsLayout {
   size_t width;
   uint64_t height;
   size_t padding;
+
   uint64_t RowOffset(uint64_t y) const { return pixel_offset + (height - 1 - y) * row_bytes; }
   bool WholeRows() const { return row_bytes <= TOutputFile::kBlockSize; }
   uint64_t RowsPerBlock() const { return TOutputFile::kBlockSize / row_bytes; }
   size_t PiecePixels() const { return TOutputFile::kBlockSize / 3; }
+  uint64_t PiecesPerRow() const { return (width + PiecePixels() - 1) / PiecePixels(); }
+
+  uint64_t Blocks() const {
+    return WholeRows() ? (height + RowsPerBlock() - 1) / RowsPerBlock() : height * PiecesPerRow();
+  }
+  // Where block `block` lies in the file, and how many bytes it holds.
+  uint64_t BlockOffset(uint64_t block) const {
+    if (WholeRows()) {
+      const uint64_t y0 = block * RowsPerBlock();
+      return RowOffset(y0 + BlockRows(y0) - 1);  // its last row comes first in the file
+    }
+    return RowOffset(block / PiecesPerRow()) + uint64_t(PieceX(block)) * 3;
+  }
+  size_t BlockBytes(uint64_t block) const {
+    if (WholeRows()) return static_cast<size_t>(BlockRows(block * RowsPerBlock()) * row_bytes);
+    const size_t n = PieceCount(block);
+    return 3 * n + (PieceX(block) + n == width ? padding : 0);
+  }
+  // Fills the block's bytes at dst as they stand in the file, taking the
+  // pixels in scan order from put(first pixel, count, where they go).
+  template <typename Put>
+  void FillBlock(uint64_t block, unsigned char* dst, Put put) const {
+    if (WholeRows()) {
+      const uint64_t y0 = block * RowsPerBlock();
+      const uint64_t rows = BlockRows(y0);
+      for (uint64_t j = 0; j < rows; ++j) {
+        unsigned char* row = dst + (rows - 1 - j) * row_bytes;
+        put((y0 + j) * width, width, row);
+        std::memset(row + 3 * width, 0, padding);
+      }
+    } else {
+      const size_t n = PieceCount(block);
+      put(block / PiecesPerRow() * width + PieceX(block), n, dst);
+      std::memset(dst + 3 * n, 0, BlockBytes(block) - 3 * n);
+    }
+  }
+
+ private:
+  uint64_t BlockRows(uint64_t y0) const { return std::min(RowsPerBlock(), height - y0); }
+  size_t PieceX(uint64_t block) const { return static_cast<size_t>(block % PiecesPerRow()) * PiecePixels(); }
+  size_t PieceCount(uint64_t block) const { return std::min(PiecePixels(), width - PieceX(block)); }
 };
 
 // Pixels converted at a time by a thread that writes in blocks.
@@ -819,89 +861,37 @@ bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsL
     worker.reader = bitmap.NewReader();
     if (!worker.reader) return false;
   }
-  // Converts `count` pixels from pixel `first` on into dst.
-  const auto put = [](Worker& worker, uint64_t first, size_t count, unsigned char* dst) {
-    auto* colors = reinterpret_cast<TColor*>(worker.colors.get());
-    while (count > 0) {
-      const size_t n = std::min(count, kChunkPixels);
-      worker.reader->ReadAt(first, n, colors);
-      ColorsToBgr(colors, n, dst);
-      first += n;
-      count -= n;
-      dst += 3 * n;
-    }
-  };
-  const auto start = [](Worker& worker) {
+  TBlockWork work;
+  work.Run(rows.Blocks(), [&](int w, uint64_t block) {
+    Worker& worker = workers[static_cast<size_t>(w)];
     if (!worker.colors) {
       worker.colors = NewBuffer(kChunkPixels * sizeof(TColor));
       worker.block = NewBuffer(TOutputFile::kBlockSize);
     }
-  };
-  const auto write = [&](uint64_t offset, const unsigned char* data, size_t n) {
-    if (file.WriteAt(offset, data, n) != 0) WriteFailed();
-  };
-  TBlockWork work;
-  if (rows.WholeRows()) {
-    const uint64_t per_block = rows.RowsPerBlock();
-    work.Run((rows.height + per_block - 1) / per_block, [&](int w, uint64_t block) {
-      Worker& worker = workers[static_cast<size_t>(w)];
-      start(worker);
-      const uint64_t y0 = block * per_block;
-      const uint64_t count = std::min(per_block, rows.height - y0);
-      // The last row of the block comes first in the file.
-      for (uint64_t j = 0; j < count; ++j) {
-        unsigned char* row = worker.block.get() + (count - 1 - j) * rows.row_bytes;
-        put(worker, (y0 + j) * rows.width, rows.width, row);
-        std::memset(row + 3 * rows.width, 0, rows.padding);
+    auto* colors = reinterpret_cast<TColor*>(worker.colors.get());
+    rows.FillBlock(block, worker.block.get(), [&](uint64_t first, size_t count, unsigned char* dst) {
+      while (count > 0) {
+        const size_t n = std::min(count, kChunkPixels);
+        worker.reader->ReadAt(first, n, colors);
+        ColorsToBgr(colors, n, dst);
+        first += n;
+        count -= n;
+        dst += 3 * n;
       }
-      write(rows.RowOffset(y0 + count - 1), worker.block.get(), static_cast<size_t>(count * rows.row_bytes));
     });
-  } else {
-    const size_t piece = rows.PiecePixels();
-    const uint64_t per_row = (rows.width + piece - 1) / piece;
-    work.Run(rows.height * per_row, [&](int w, uint64_t block) {
-      Worker& worker = workers[static_cast<size_t>(w)];
-      start(worker);
-      const uint64_t y = block / per_row;
-      const size_t x = static_cast<size_t>(block % per_row) * piece;
-      const size_t n = std::min(piece, rows.width - x);
-      const size_t pad = x + n == rows.width ? rows.padding : 0;
-      put(worker, y * rows.width + x, n, worker.block.get());
-      std::memset(worker.block.get() + 3 * n, 0, pad);
-      write(rows.RowOffset(y) + uint64_t(x) * 3, worker.block.get(), 3 * n + pad);
-    });
-  }
+    if (file.WriteAt(rows.BlockOffset(block), worker.block.get(), rows.BlockBytes(block)) != 0) WriteFailed();
+  });
   return true;
 }
 
 // Writes the rows as the scan gives them, from the end of the file, a
-// block of rows at a time, each block filled from its end.
+// block at a time.
 void SaveInOrder(const TBitmap& bitmap, TOutputFile& file, const BmpRowsLayout& rows) {
   TBitmapScan scan(bitmap);
-  if (rows.WholeRows()) {
-    const uint64_t per_block = rows.RowsPerBlock();
-    for (uint64_t y0 = 0; y0 < rows.height; y0 += per_block) {
-      const uint64_t count = std::min(per_block, rows.height - y0);
-      unsigned char* block = file.ReserveAt(rows.RowOffset(y0 + count - 1), static_cast<size_t>(count * rows.row_bytes));
-      if (!block) WriteFailed();
-      for (uint64_t j = 0; j < count; ++j) {
-        unsigned char* row = block + (count - 1 - j) * rows.row_bytes;
-        PutBgr(scan, row, rows.width);
-        std::memset(row + 3 * rows.width, 0, rows.padding);
-      }
-    }
-  } else {
-    const size_t piece = rows.PiecePixels();
-    for (uint64_t y = 0; y < rows.height; ++y) {
-      for (size_t x = 0; x < rows.width; x += piece) {
-        const size_t n = std::min(piece, rows.width - x);
-        const size_t pad = x + n == rows.width ? rows.padding : 0;
-        unsigned char* at = file.ReserveAt(rows.RowOffset(y) + uint64_t(x) * 3, 3 * n + pad);
-        if (!at) WriteFailed();
-        PutBgr(scan, at, n);
-        std::memset(at + 3 * n, 0, pad);
-      }
-    }
+  for (uint64_t block = 0; block < rows.Blocks(); ++block) {
+    unsigned char* at = file.ReserveAt(rows.BlockOffset(block), rows.BlockBytes(block));
+    if (!at) WriteFailed();
+    rows.FillBlock(block, at, [&](uint64_t, size_t count, unsigned char* dst) { PutBgr(scan, dst, count); });
   }
 }
 
