@@ -237,8 +237,7 @@ class TReadAhead::Reader {
       got = ahead_got_;
       error = ahead_error_;
     } else {
-      got = file_.ReadAt(offset, buffers_[current_].get(), n);
-      error = got < n ? file_.Error() : 0;
+      got = file_.ReadAt(offset, buffers_[current_].get(), n, error);
     }
     has_ahead_ = false;
     data = buffers_[current_].get();
@@ -247,8 +246,7 @@ class TReadAhead::Reader {
       ahead_size_ = std::min(next_n, block_bytes_);
       unsigned char* target = buffers_[1 - current_].get();
       thread_.Start([this, target] {
-        ahead_got_ = file_.ReadAt(ahead_offset_, target, ahead_size_);
-        ahead_error_ = ahead_got_ < ahead_size_ ? file_.Error() : 0;
+        ahead_got_ = file_.ReadAt(ahead_offset_, target, ahead_size_, ahead_error_);
         has_ahead_ = true;
       });
     }
@@ -415,17 +413,6 @@ void TInputFile::Seek(uint64_t position) {
   }
   file_pos_ = position;
   pos_ = end_ = buffer_.get();
-}
-
-size_t TInputFile::ReadAt(uint64_t offset, void* data, size_t n) {
-  auto* out = static_cast<unsigned char*>(data);
-  size_t done = 0;
-  while (done < n && handle_ != file_io::kNoHandle) {
-    int64_t got = file_io::ReadAt(handle_, offset + done, out + done, n - done, error_);
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return done;
 }
 
 size_t TInputFile::ReadAt(uint64_t offset, void* data, size_t n, int& error) const {

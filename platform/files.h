@@ -145,10 +145,9 @@ class TInputFile {
   void Seek(uint64_t position);
   // Reads up to n bytes at `offset`, past the buffer and without moving the
   // position on Linux (on Windows it moves: Seek before reading on with
-  // Read); returns how many were read (fewer: end of file or an error).
-  size_t ReadAt(uint64_t offset, void* data, size_t n);
-  // The same from any thread, several at once: the error code, if any,
-  // goes in `error` and nothing of the file's own changes.
+  // Read); returns how many were read (fewer: end of file or an error,
+  // whose code goes in `error`, else 0). Any thread may call it, several at
+  // once.
   size_t ReadAt(uint64_t offset, void* data, size_t n, int& error) const;
   uint64_t Position() const { return file_pos_ - static_cast<uint64_t>(end_ - pos_); }
   uint64_t Size() const { return size_; }
