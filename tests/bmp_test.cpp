@@ -874,7 +874,9 @@ TEST_F(BmpFileTest, RowsWiderThanAReadersBufferReadTheSameAnywhere) {
       const int height = 3;
       const size_t stride = (static_cast<size_t>(width) * bits + 31) / 32 * 4;
       std::string pixels;
-      for (size_t i = 0; i < stride * height; ++i) pixels.push_back(static_cast<char>(test::Noise(static_cast<int>(i), 7)));
+      for (size_t i = 0; i < stride * height; ++i) {
+        pixels.push_back(static_cast<char>(test::Noise(static_cast<int>(i), 7)));
+      }
       BmpBuild build = BmpBuild().Size(width, top_down ? -height : height).Bits(bits).Pixels(pixels);
       if (bits <= 8) build.palette = Palette(1u << bits);
       TBitmap in_order;
