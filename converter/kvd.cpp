@@ -16,6 +16,7 @@
 #include "converter/kvd_unit.h"
 #include "platform/dialogs.h"
 #include "platform/files.h"
+#include "platform/picture_folder.h"
 #include "platform/forms.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"

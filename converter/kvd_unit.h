@@ -53,22 +53,22 @@ static_assert(sizeof(TKvdRecord) == 12, "a KVD record is 12 bytes");
 // The decoder on its own: no files, no memory of its own beyond one partial
 // record. It is fed the bytes of a KVD file in pieces of any size, checks
 // the header as soon as its 12 bytes are in (before the caller sizes
-// anything), and gives the picture back in scan order, row by row into the
-// caller's buffer or as any number of pixels at a time.
+// anything), and gives the picture back in scan order, any number of
+// pixels at a time, rows running on into each other.
 //
 //   TKvdDecoder decoder;
 //   while (more bytes) {
-//     decoder.Feed(piece, size);      // may raise EInvalidGraphic (header)
-//     if (decoder.HasHeader()) ...    // Width(), Height() are known
-//     while (decoder.NextRow(row))    // row holds Width() pixels
-//       use row number decoder.RowsDone() - 1;
+//     decoder.Feed(piece, size);        // may raise EInvalidGraphic (header)
+//     if (decoder.HasHeader()) ...      // Width(), Height() are known
+//     n = decoder.Read(pixels, count);  // the next n pixels; fewer than
+//                                       // count: feed the next piece
 //   }
-//   decoder.Finish();                 // raises EInOutError when it ended early
+//   decoder.Finish();                   // raises EInOutError when it ended early
 //
-// A piece is not copied: it must stay valid until NextRow or Read says that
-// more bytes are needed (returns false, or fewer pixels than asked); the
-// bytes of a record split between two pieces are kept. Bytes after the
-// record that ends the picture are ignored.
+// A piece is not copied: it must stay valid until Read says that more
+// bytes are needed (gives fewer pixels than asked); the bytes of a record
+// split between two pieces are kept. Bytes after the record that ends the
+// picture are ignored.
 //
 // Failures, as ReadKvdFile reports them:
 //   EInvalidGraphic "KVD image size <w> x <h> is not supported"
@@ -84,16 +84,9 @@ class TKvdDecoder {
   int Width() const { return width_; }
   int Height() const { return height_; }
 
-  // Fills the next row into `row` (Width() pixels) and returns true, or
-  // returns false when more bytes are needed first. The part of a row known
-  // so far is kept in `row`: pass the same buffer again after feeding.
-  bool NextRow(TColor* row);
-  // Rows handed out by NextRow.
-  int RowsDone() const { return rows_done_; }
-
   // Fills up to `count` of the next pixels in scan order into `pixels`,
   // rows running on into each other; fewer only when more bytes are needed
-  // or the picture is complete. Do not mix with NextRow within one row.
+  // or the picture is complete.
   size_t Read(TColor* pixels, size_t count);
   // True when at least one more pixel can be given out without more bytes,
   // or the picture is complete.
@@ -138,8 +131,6 @@ class TKvdDecoder {
   uint64_t run_end_ = 0;   // where color_ stops: the pending record's pixel
   TColor next_color_ = 0;  // the colour from run_end_ on
   uint64_t earliest_ = 0;  // the first pixel a record may still take effect at
-  size_t row_filled_ = 0;
-  int rows_done_ = 0;
   uint64_t records_taken_ = 0;  // whole records taken from the bytes fed
 };
 

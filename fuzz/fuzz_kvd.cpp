@@ -48,21 +48,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same file in pieces: the last byte of the input picks their size.
   const size_t piece = 1 + data[size - 1] % 37;
   TKvdDecoder decoder;
-  std::vector<TColor> row(static_cast<size_t>(picture.Width()));
+  std::vector<TColor> some(static_cast<size_t>(picture.Width()));
   const TColor* expected = picture.Pixels();
   for (size_t at = 0; at < size; at += piece) {
     decoder.Feed(data + at, std::min(piece, size - at));
-    while (decoder.NextRow(row.data())) {
-      if (std::memcmp(row.data(), expected, row.size() * sizeof(TColor)) != 0) {
-        std::fprintf(stderr, "row %d differs when fed in pieces of %zu\n", decoder.RowsDone() - 1, piece);
+    while (size_t n = decoder.Read(some.data(), some.size())) {
+      if (std::memcmp(some.data(), expected, n * sizeof(TColor)) != 0) {
+        std::fprintf(stderr, "pixels from %llu on differ when fed in pieces of %zu\n",
+                     static_cast<unsigned long long>(expected - picture.Pixels()), piece);
         std::abort();
       }
-      expected += row.size();
+      expected += n;
     }
   }
   decoder.Finish();
-  if (decoder.RowsDone() != picture.Height()) {
-    std::fprintf(stderr, "%d rows of %d when fed in pieces of %zu\n", decoder.RowsDone(), picture.Height(), piece);
+  if (decoder.PixelsDone() != picture.PixelTotal()) {
+    std::fprintf(stderr, "%llu pixels of %llu when fed in pieces of %zu\n",
+                 static_cast<unsigned long long>(decoder.PixelsDone()),
+                 static_cast<unsigned long long>(picture.PixelTotal()), piece);
     std::abort();
   }
 
@@ -91,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } catch (const EInOutError&) {
         failed = true;
       }
+      for (auto& reader : readers) reader->EndPass();
     }
     if (anywhere.ReadAnywhereAsInOrder() &&
         (failed || std::memcmp(got.data(), picture.Pixels(), got.size() * sizeof(TColor)) != 0)) {

@@ -61,7 +61,12 @@
 #include <tmmintrin.h>
 #endif
 
-#include "platform/files.h"
+#include "platform/block_work.h"
+#include "platform/file_names.h"
+#include "platform/input_file.h"
+#include "platform/output_file.h"
+#include "platform/scratch_file.h"
+#include "platform/tuning.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 
@@ -372,7 +377,7 @@ uint64_t RowDataSize(const BmpLayout& layout) {
 }
 
 // Bytes read at a time: a block of rows, or a piece of a row that is wider.
-constexpr size_t kBlockBytes = size_t{1} << 20;
+constexpr size_t kBlockBytes = tuning::kFileBlockBytes;
 
 // The pixels of rows stored as they are, in scan order: top row first, so
 // that the rows of a bottom-up file come from its end, a block of rows at a
@@ -845,7 +850,7 @@ struct BmpRowsLayout {
 };
 
 // Pixels converted at a time by a thread that writes in blocks.
-constexpr size_t kChunkPixels = size_t{1} << 14;
+constexpr size_t kChunkPixels = tuning::kChunkPixels;
 
 // Writes the rows in blocks on every processor, each block read, converted
 // and written by one thread. False, with nothing written, when the picture
@@ -881,6 +886,7 @@ bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsL
     });
     if (file.WriteAt(rows.BlockOffset(block), worker.block.get(), rows.BlockBytes(block)) != 0) WriteFailed();
   });
+  for (Worker& worker : workers) worker.reader->EndPass();
   return true;
 }
 

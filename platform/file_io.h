@@ -1,11 +1,11 @@
-// The system calls behind TInputFile and TOutputFile, one version a
-// platform (platform/linux/files_linux.cpp, platform/win32/files_win32.cpp).
+// The system calls behind the platform's files (TInputFile, TOutputFile,
+// TScratchFile), one version a platform (platform/linux/file_io_linux.cpp,
+// platform/win32/file_io_win32.cpp).
 // Errors are system error codes; 0 is success.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace file_io {
@@ -22,8 +22,6 @@ int Seek(intptr_t handle, uint64_t position);
 // Windows it does move): the count read, 0 at the end of the file, or -1
 // with the error in `error`.
 int64_t ReadAt(intptr_t handle, uint64_t offset, void* data, size_t n, int& error);
-// Writes all n bytes.
-int WriteAll(intptr_t handle, const unsigned char* data, size_t n);
 // Writes all n bytes at `offset`.
 int WriteAllAt(intptr_t handle, uint64_t offset, const unsigned char* data, size_t n);
 // Creates a nameless file for the program's own data in the system's
@@ -31,9 +29,5 @@ int WriteAllAt(intptr_t handle, uint64_t offset, const unsigned char* data, size
 int CreateScratch(intptr_t& handle);
 // Closes the handle, if any, and forgets it.
 int Close(intptr_t& handle);
-// Runs `run` with the signals that end a program (SIGINT, SIGTERM, SIGHUP)
-// held off on Linux; a thread started meanwhile keeps them blocked for
-// good. On Windows it just runs it.
-void WithEndSignalsBlocked(const std::function<void()>& run);
 
 }  // namespace file_io

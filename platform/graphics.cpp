@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/sysutils.h"
+#include "platform/tuning.h"
 #include "platform/winapi/winapi.h"
 
 bool BitmapSizeAllowed(int64_t width, int64_t height) {
@@ -16,7 +17,7 @@ TColor SystemColor(int index) { return static_cast<TColor>(GetSysColor(index)) &
 namespace {
 
 // Pixels a scan of a bitmap with a source hands out at a time.
-constexpr size_t kScanPixels = size_t{1} << 16;
+constexpr size_t kScanPixels = tuning::kScanPixels;
 
 }  // namespace
 
@@ -91,6 +92,7 @@ std::unique_ptr<TPixelReader> TBitmap::NewReader() const {
 
 void ReadAnywhereOrInOrder(const TBitmap& bitmap, const std::function<bool()>& anywhere,
                            const std::function<void(bool again)>& in_order) {
+  bitmap.StartReadAnywhere();
   bool made;
   try {
     made = anywhere();

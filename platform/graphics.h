@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/memory.h"
+
 using TColor = uint32_t;
 
 // What a pixel read outside the picture yields; no real pixel has it.
@@ -29,12 +31,6 @@ constexpr TColor kInvalidColor = 0xFFFFFFFF;
 // Pictures backed by a source have no such limit.
 constexpr int64_t kMaxBitmapPixels = int64_t{1} << 28;
 constexpr int kMaxBitmapSide = 1 << 20;
-
-// Zeroed memory for large buffers, from the system in whole pages (large
-// pages where the system offers them, so that a big picture costs few page
-// faults). Null when there is not enough memory.
-void* AllocateZeroedMemory(size_t bytes);
-void FreeZeroedMemory(void* memory, size_t bytes);
 
 // True when a picture of this size may be held in memory.
 bool BitmapSizeAllowed(int64_t width, int64_t height);
@@ -57,6 +53,10 @@ class TPixelReader {
   // order (y * width + x), rows running on into each other. Failures raise
   // what reading in order would raise.
   virtual void ReadAt(uint64_t first, size_t count, TColor* pixels) = 0;
+  // Ends the reader's part in a pass: hands its source what it read, for
+  // the check after the pass (TPixelSource::ReadAnywhereAsInOrder). Until
+  // it is called, the reader counts as having read nothing.
+  virtual void EndPass() {}
 };
 
 // A picture's pixels produced in scan order: rows from the top, each from
@@ -72,11 +72,19 @@ class TPixelSource {
   // A reader of the pixels at any position (see TPixelReader), when the
   // source can be read out of order; null when it is read only in order.
   virtual std::unique_ptr<TPixelReader> NewReader() const { return nullptr; }
-  // Asked once readers have read the whole picture and are gone: false
-  // when what they gave may differ from what reading in order gives (a
-  // file whose data is not all in order), and after reads that failed;
-  // the caller then reads the picture in order. Starts the next pass.
-  virtual bool ReadAnywhereAsInOrder() { return true; }
+
+  // A pass of readers over the picture, in two steps:
+  //   StartReadAnywhere()      forgets what readers handed in before;
+  //   ... readers read the picture, each ends its part (EndPass) ...
+  //   ReadAnywhereAsInOrder()  false when what they gave may differ from
+  //                            what reading in order gives (a file whose
+  //                            data is not all in order), or when they did
+  //                            not read the whole picture (reads that
+  //                            failed); the caller then reads the picture
+  //                            in order. It changes nothing: asked again,
+  //                            it answers the same.
+  virtual void StartReadAnywhere() {}
+  virtual bool ReadAnywhereAsInOrder() const { return true; }
 };
 
 class TBitmap {
@@ -146,8 +154,12 @@ class TBitmap {
   // TPixelReader); null when the pixels come from a source that is read
   // only in order. It must be gone before the bitmap changes in any way.
   std::unique_ptr<TPixelReader> NewReader() const;
-  // After readers have read the whole picture (see TPixelSource): whether
-  // they gave what reading in order gives.
+  // A pass of readers (see TPixelSource): start it, and once every reader
+  // has ended its part, whether they gave what reading in order gives. What
+  // readers hand in is a record of the reads, not part of the picture.
+  void StartReadAnywhere() const {
+    if (source_) source_->StartReadAnywhere();
+  }
   bool ReadAnywhereAsInOrder() const { return !source_ || source_->ReadAnywhereAsInOrder(); }
 
   // Loads a Windows BMP file. A file of zero bytes gives an empty picture.
@@ -174,8 +186,9 @@ class TBitmap {
 };
 
 // Makes something of a bitmap's pixels with `anywhere`, which reads them
-// with readers (TPixelReader, one a thread) and returns false, having done
-// nothing, when the bitmap has none. When it has none, or when the readers
+// with readers (TPixelReader, one a thread), ends each reader's pass once
+// they are done, and returns false, having done nothing, when the bitmap
+// has none. When it has none, or when the readers
 // may have given other pixels than reading in order gives (see
 // TPixelSource), `in_order` makes it instead: `again` tells it to start
 // afresh, since `anywhere` made some of it. A failure of `anywhere` is

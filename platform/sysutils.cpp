@@ -8,6 +8,8 @@
 
 EInOutError::EInOutError(int code) : Exception(InOutErrorMessage(code)), code_(code) {}
 
+bool IsDiskFullError(int code) { return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL; }
+
 std::string TrimmedSysErrorMessage(int code) {
   std::string message = SysErrorMessage(code);
   while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();

@@ -57,6 +57,10 @@ constexpr int kErrorInvalidNumericInput = 106;
 // "File not found", "Disk full", ... or "I/O error <code>".
 std::string InOutErrorMessage(int code);
 
+// The system's error code of the last failed call.
+int LastSystemError();
+// Whether a write stopped for lack of space.
+bool IsDiskFullError(int code);
 // The system's message text for a system error code.
 std::string SysErrorMessage(int code);
 // The same without the blanks and full stops at its end, to stand inside a

@@ -19,6 +19,7 @@
 
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/picture_folder.h"
 #include "platform/forms.h"
 #include "platform/registry.h"
 #include "platform/winapi/winapi.h"

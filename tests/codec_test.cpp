@@ -311,16 +311,18 @@ TEST(KvdIncrementalDecoder, PiecesOfAnySizeGiveTheSameRows) {
     for (size_t piece = 1; piece <= f.file.size(); ++piece) {
       SCOPED_TRACE("pieces of " + std::to_string(piece));
       TKvdDecoder decoder;
-      std::vector<TColor> row, pixels;
+      std::vector<TColor> pixels;
+      size_t done = 0;
       for (size_t at = 0; at < f.file.size(); at += piece) {
         std::vector<unsigned char> bytes(f.file.begin() + at, f.file.begin() + std::min(at + piece, f.file.size()));
         decoder.Feed(bytes.data(), bytes.size());
-        if (decoder.HasHeader()) row.resize(static_cast<size_t>(decoder.Width()));
-        while (decoder.NextRow(row.data())) pixels.insert(pixels.end(), row.begin(), row.end());
+        if (decoder.HasHeader()) pixels.resize(static_cast<size_t>(decoder.PixelCount()));
+        done += decoder.Read(pixels.data() + done, pixels.size() - done);
       }
       decoder.Finish();
       EXPECT_EQ(expected.Width(), decoder.Width());
-      EXPECT_EQ(expected.Height(), decoder.RowsDone());
+      EXPECT_EQ(expected.Height(), decoder.Height());
+      EXPECT_EQ(expected.PixelCount(), done);
       EXPECT_EQ(std::vector<TColor>(expected.Pixels(), expected.Pixels() + expected.PixelCount()), pixels);
     }
     // Any cut before the end of what the picture needs fails at Finish.
@@ -400,8 +402,10 @@ TEST(KvdReaders, GiveWhatReadingInOrderGivesOrSaySo) {
         } catch (const EInOutError&) {
           failed = true;
         }
+        for (auto& reader : readers) reader->EndPass();
       }
       const bool agreed = bitmap.ReadAnywhereAsInOrder();
+      EXPECT_EQ(agreed, bitmap.ReadAnywhereAsInOrder()) << "asking again changes the answer";
       if (c.in_order) {
         EXPECT_TRUE(agreed);
       }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/dialogs.h"
-#include "platform/files.h"
+#include "platform/file_names.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/fd_io.h"
 #include "platform/winapi/terminal.h"

@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/files.h"
-#include "platform/graphics.h"
+#include "platform/memory.h"
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;

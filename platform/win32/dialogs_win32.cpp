@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/dialogs.h"
-#include "platform/files.h"
+#include "platform/file_names.h"
 #include "platform/sysutils.h"
 
 namespace {

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/files.h"
-#include "platform/graphics.h"
+#include "platform/memory.h"
 
 namespace {
 constexpr size_t kMappedFrom = size_t{1} << 20;  // smaller buffers come from calloc

@@ -1,0 +1,384 @@
+// The KVD codec's work on files: a bitmap encoded into a new KVD file, in
+// blocks on every processor where the bitmap can be read at any position,
+// else in order; and a KVD file as the source of a bitmap's pixels, read in
+// order with read-ahead, or at any position by readers that find the record
+// in force by halving, whose pass is checked against reading in order.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "converter/kvd_format.h"
+#include "converter/kvd_unit.h"
+#include "platform/block_work.h"
+#include "platform/input_file.h"
+#include "platform/memory.h"
+#include "platform/record_file.h"
+#include "platform/sysutils.h"
+#include "platform/tuning.h"
+
+using kvd_format::AsField;
+using kvd_format::EncodePixels;
+using kvd_format::RecordPixel;
+using kvd_format::TMemoryRecords;
+
+namespace {
+
+// How much of a KVD file is read at a time.
+constexpr size_t kPieceBytes = tuning::kFileBlockBytes;
+// Pixels the encoder takes from the bitmap at a time, and that a block of
+// the picture holds at most (whole rows where they fit, which a source
+// reads in one go).
+constexpr size_t kScanPiece = tuning::kScanPixels;
+constexpr size_t kBlockPixels = tuning::kScanPixels;
+
+// Encodes a picture that can be read out of order: each thread of the
+// block work reads a block of pixels, makes its records in a buffer of its
+// own and writes them where they go, which the blocks before it decide.
+// False, with nothing written, when the bitmap cannot be read that way.
+bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
+  struct Worker {
+    std::unique_ptr<TPixelReader> reader;
+    TBuffer pixels;   // the block, after the pixel before it
+    TBuffer records;  // the block's records
+  };
+  std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
+  for (Worker& worker : workers) {
+    worker.reader = bitmap.NewReader();
+    if (!worker.reader) return false;
+  }
+  const int width = bitmap.Width();
+  const uint64_t total = bitmap.PixelTotal();
+  const uint64_t row = static_cast<uint64_t>(width);
+  const size_t block_pixels = static_cast<size_t>(row <= kBlockPixels ? kBlockPixels / row * row : kBlockPixels);
+  TColor first = 0;  // the first pixel, and the last: set by the first and the last block
+  TColor last = 0;
+  int64_t written = 1;  // records before the next block's: the header
+  TBlockWork work;
+  work.Run((total + block_pixels - 1) / block_pixels, [&](int w, uint64_t block) {
+    Worker& worker = workers[static_cast<size_t>(w)];
+    if (!worker.pixels) {
+      const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
+      worker.pixels = NewBuffer((most + 1) * sizeof(TColor));
+      // Room for every pixel's record, and for the rest of the last stretch.
+      worker.records = NewBuffer((most + 64) * sizeof(TKvdRecord));
+    }
+    auto* pixels = reinterpret_cast<TColor*>(worker.pixels.get());
+    const uint64_t start = block * block_pixels;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(block_pixels, total - start));
+    // The pixel before the block holds the colour in force at its start.
+    const uint64_t from = start > 0 ? start - 1 : 0;
+    worker.reader->ReadAt(from, count + static_cast<size_t>(start - from), pixels);
+    TMemoryRecords records{worker.records.get()};
+    const TColor after = EncodePixels(records, pixels + (start - from), count, start, width, pixels[0]);
+    if (start == 0) first = pixels[0];
+    if (start + count == total) last = after;
+    int64_t index = 0;
+    work.InOrder(block, [&] {
+      index = written;
+      written += static_cast<int64_t>(records.count);
+    });
+    file.WriteAt(index, records.data, records.count);
+  });
+  for (Worker& worker : workers) worker.reader->EndPass();
+
+  const TKvdRecord header{width, bitmap.Height(), AsField(first)};
+  file.WriteAt(0, reinterpret_cast<const unsigned char*>(&header), 1);
+  // The row just below the picture, whose pixels all read as the invalid
+  // colour: its first pixel ends the file.
+  if (last != kInvalidColor) {
+    const TKvdRecord end{0, bitmap.Height(), AsField(kInvalidColor)};
+    file.WriteAt(written, reinterpret_cast<const unsigned char*>(&end), 1);
+  }
+  return true;
+}
+
+
+// Encodes a picture read in order, a piece at a time.
+void EncodeInOrder(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
+  const int width = bitmap.Width();
+  const int height = bitmap.Height();
+  TBitmapScan scan(bitmap);
+  size_t count;
+  const TColor* pixels = scan.Next(kScanPiece, count);
+  TColor current = pixels[0];
+  file.Seek(0);
+  file.Write(TKvdRecord{width, height, AsField(current)});
+
+  uint64_t done = 0;
+  while (count > 0) {
+    current = EncodePixels(file, pixels, count, done, width, current);
+    done += count;
+    pixels = scan.Next(kScanPiece, count);
+  }
+  // The row just below the picture, whose pixels all read as the invalid
+  // colour: its first pixel ends the file.
+  if (current != kInvalidColor) {
+    file.Seek(file.Written());
+    file.Write(TKvdRecord{0, height, AsField(kInvalidColor)});
+  }
+}
+
+}  // namespace
+
+void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
+  const int width = bitmap.Width();
+  const int height = bitmap.Height();
+  if (width <= 0 || height <= 0) {
+    throw EInvalidGraphic(Format("Cannot store a picture of %d x %d pixels", width, height));
+  }
+  TRecordFile<TKvdRecord> file;
+  file.Rewrite(file_name);
+  ReadAnywhereOrInOrder(
+      bitmap, [&] { return EncodeInBlocks(file, bitmap); },
+      [&](bool again) {
+        if (again) file.Rewrite(file_name);  // afresh: a new temporary file
+        EncodeInOrder(file, bitmap);
+      });
+  file.Close();
+}
+
+namespace {
+
+// Takes `count` pixels from the decoder, which `feed_more` feeds with the
+// next piece of the file as it needs (false at the end of the file).
+template <typename FeedMore>
+void TakePixels(TKvdDecoder& decoder, TColor* pixels, size_t count, FeedMore feed_more) {
+  while (true) {
+    const size_t n = decoder.Read(pixels, count);
+    pixels += n;
+    count -= n;
+    if (count == 0) return;
+    if (decoder.Complete()) throw EInOutError(kErrorReadBeyondEnd);
+    if (!feed_more()) decoder.Finish();  // raises unless the rest is decided
+  }
+}
+
+// The pixels of a KVD file, decoded as they are read; the next piece of the
+// file is read ahead while the decoder works on one.
+class KvdPixels : public TPixelSource {
+ public:
+  // Opens the file and reads as far as the first run of pixels: a file
+  // too short for its header and the record after it fails here.
+  explicit KvdPixels(const std::string& file_name) {
+    if (int code = file_.Open(file_name)) throw EInOutError(code);
+    Start();
+    TKvdRecord header;
+    std::memcpy(&header, first_piece_, sizeof header);  // Start read it
+    first_color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+  }
+  int Width() const { return decoder_.Width(); }
+  int Height() const { return decoder_.Height(); }
+
+  std::unique_ptr<TPixelReader> NewReader() const override;
+  void StartReadAnywhere() override;
+  bool ReadAnywhereAsInOrder() const override;
+
+  void Rewind() override {
+    if (decoder_.PixelsDone() == 0) return;  // still at the start
+    offset_ = 0;
+    decoder_ = TKvdDecoder();
+    Start();
+  }
+
+  void Read(TColor* pixels, size_t count) override {
+    TakePixels(decoder_, pixels, count, [this] { return FeedMore(); });
+  }
+
+ private:
+  friend class KvdReader;
+
+  // What a reader decoded from one place in the file on: pixels `first` to
+  // `end`, starting from record `start`, after which the records up to
+  // `applied` took effect.
+  struct Stretch {
+    uint64_t first;
+    uint64_t end;
+    uint64_t start;
+    uint64_t applied;
+  };
+  // A reader's pass ended: its stretches, for the check.
+  void Decoded(std::vector<Stretch>& stretches) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stretches_.insert(stretches_.end(), stretches.begin(), stretches.end());
+    stretches.clear();
+  }
+
+  void Start() {
+    while (!decoder_.CanRead()) {
+      if (!FeedMore()) throw EInOutError(kErrorReadBeyondEnd);
+    }
+  }
+
+  // Feeds the next piece of the file; false at its end. The first piece is
+  // small, read when the file is opened: readers need no more of it.
+  bool FeedMore() {
+    const unsigned char* piece = first_piece_;
+    int error;
+    size_t got;
+    if (offset_ == 0) {
+      got = file_.ReadAt(0, first_piece_, sizeof first_piece_, error);
+    } else {
+      if (!ahead_) ahead_ = std::make_unique<TReadAhead>(file_, kPieceBytes);
+      got = ahead_->Read(offset_, kPieceBytes, piece, error, offset_ + kPieceBytes, kPieceBytes);
+    }
+    if (got == 0 && error) throw EInOutError(error);
+    offset_ += got;
+    decoder_.Feed(piece, got);
+    return got > 0;
+  }
+
+  TInputFile file_;
+  unsigned char first_piece_[4096];
+  std::unique_ptr<TReadAhead> ahead_;  // the pieces after it
+  uint64_t offset_ = 0;  // of the next piece
+  TKvdDecoder decoder_;
+  TColor first_color_ = 0;  // in force from the first pixel on
+  // What the readers of this pass have handed in: a record of the reads,
+  // not of the picture, which readers of a const bitmap hand in.
+  mutable std::mutex mutex_;
+  mutable std::vector<Stretch> stretches_;
+};
+
+// Reads a KVD file at any position: finds the record in force there by
+// halving (as if the records were in scan order, which the pass is checked
+// for afterwards), and decodes on from it, a piece of the file at a time.
+class KvdReader : public TPixelReader {
+ public:
+  explicit KvdReader(const KvdPixels& source)
+      : source_(source),
+        width_(source.Width()),
+        height_(source.Height()),
+        records_(source.file_.Size() / sizeof(TKvdRecord)),
+        piece_capacity_(static_cast<size_t>(
+            std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))),
+        piece_(NewBuffer(piece_capacity_)) {}
+
+  void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
+    if (!started_ || first != decoder_.PixelsDone()) Start(first);
+    TakePixels(decoder_, pixels, count, [this] { return FeedMore(); });
+  }
+
+  // Hands the source the stretches decoded in this pass.
+  void EndPass() override {
+    EndStretch();
+    source_.Decoded(stretches_);
+  }
+
+ private:
+  static constexpr size_t kReaderPieceBytes = size_t{256} << 10;
+  static constexpr size_t kFirstPieceBytes = size_t{4} << 10;
+
+  void EndStretch() {
+    if (started_) stretches_.push_back({first_, decoder_.PixelsDone(), start_, decoder_.RecordsApplied() - 1});
+    started_ = false;
+  }
+
+  TKvdRecord Record(uint64_t index) const {
+    TKvdRecord record;
+    int error;
+    if (source_.file_.ReadAt(index * sizeof record, &record, sizeof record, error) != sizeof record) {
+      throw EInOutError(error ? error : kErrorReadBeyondEnd);
+    }
+    return record;
+  }
+  void Start(uint64_t first) {
+    EndStretch();
+    // The last record at or before `first`: the header (at 0) to begin with.
+    uint64_t low = 0;
+    uint64_t high = records_;
+    TKvdRecord found{};
+    while (high - low > 1) {
+      const uint64_t middle = low + (high - low) / 2;
+      const TKvdRecord record = Record(middle);
+      // One outside the picture lies past every pixel, as far as halving
+      // goes.
+      if (RecordPixel(record, width_, height_) <= first) {
+        low = middle;
+        found = record;
+      } else {
+        high = middle;
+      }
+    }
+    if (low == 0) {
+      decoder_.Resume(width_, height_, 0, first, source_.first_color_, 0);
+    } else {
+      decoder_.Resume(width_, height_, low, first, TBitmap::PaintColor(static_cast<TColor>(found.Color)),
+                      RecordPixel(found, width_, height_) + 1);
+    }
+    offset_ = (low + 1) * sizeof(TKvdRecord);
+    piece_bytes_ = kFirstPieceBytes;
+    first_ = first;
+    start_ = low;
+    started_ = true;
+  }
+
+  // Pieces grow from small, at a new place, to the whole buffer, so that
+  // a short stretch reads little more than it needs.
+  bool FeedMore() {
+    int error;
+    const size_t got = source_.file_.ReadAt(offset_, piece_.get(), std::min(piece_bytes_, piece_capacity_), error);
+    piece_bytes_ = std::min(2 * piece_bytes_, piece_capacity_);
+    if (got == 0 && error) throw EInOutError(error);
+    offset_ += got;
+    decoder_.Feed(piece_.get(), got);
+    return got > 0;
+  }
+
+  const KvdPixels& source_;
+  const int width_;
+  const int height_;
+  const uint64_t records_;  // whole records in the file
+  const size_t piece_capacity_;
+  TBuffer piece_;
+  TKvdDecoder decoder_;
+  uint64_t offset_ = 0;  // of the next piece
+  size_t piece_bytes_ = kFirstPieceBytes;  // its size
+  bool started_ = false;
+  uint64_t first_ = 0;  // the stretch decoded since the last Start
+  uint64_t start_ = 0;
+  std::vector<KvdPixels::Stretch> stretches_;  // those before it, in this pass
+};
+
+std::unique_ptr<TPixelReader> KvdPixels::NewReader() const { return std::make_unique<KvdReader>(*this); }
+
+// The readers decoded as reading in order does when their stretches cover
+// the picture one after another, each starting from the very record after
+// which the one before ended: then every record up to the last one used
+// took effect in turn, as in order.
+void KvdPixels::StartReadAnywhere() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stretches_.clear();
+}
+
+bool KvdPixels::ReadAnywhereAsInOrder() const {
+  std::vector<Stretch> stretches;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stretches = stretches_;
+  }
+  std::sort(stretches.begin(), stretches.end(),
+            [](const Stretch& a, const Stretch& b) { return a.first < b.first; });
+  uint64_t reached = 0;
+  uint64_t applied = 0;
+  for (const Stretch& stretch : stretches) {
+    if (stretch.first == stretch.end) continue;  // read nothing
+    // A record at the first pixel (the only one the halving can find
+    // there) takes effect before any pixel is painted.
+    const bool from_first_record = reached == 0 && stretch.start == 1;
+    if (stretch.first != reached || (stretch.start != applied && !from_first_record)) return false;
+    reached = stretch.end;
+    applied = stretch.applied;
+  }
+  return reached == decoder_.PixelCount();
+}
+
+}  // namespace
+
+void ReadKvdFile(const std::string& file_name, TBitmap& bitmap) {
+  auto pixels = std::make_unique<KvdPixels>(file_name);
+  const int width = pixels->Width();
+  const int height = pixels->Height();
+  bitmap.SetSource(width, height, std::move(pixels));
+}

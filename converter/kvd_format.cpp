@@ -1,0 +1,183 @@
+// The KVD decoder: the bytes of a KVD file in, pixels in scan order out
+// (see kvd_unit.h). No files: kvd_files.cpp feeds it.
+#include <algorithm>
+#include <cstring>
+
+#include "converter/kvd_format.h"
+#include "converter/kvd_unit.h"
+#include "platform/sysutils.h"
+
+using kvd_format::kNowhere;
+using kvd_format::RecordPixel;
+
+void TKvdDecoder::Feed(const void* data, size_t size) {
+  in_ = static_cast<const unsigned char*>(data);
+  in_end_ = in_ + size;
+  TKvdRecord header;
+  if (has_header_ || !TakeRecord(header)) return;
+  if (header.X <= 0 || header.Y <= 0) {
+    throw EInvalidGraphic(Format("KVD image size %d x %d is not supported", header.X, header.Y));
+  }
+  has_header_ = true;
+  width_ = header.X;
+  height_ = header.Y;
+  total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
+  color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+}
+
+// The next record, from the piece or completed from the bytes kept of the
+// last one; false (keeping what there is) when the piece runs out first.
+bool TKvdDecoder::TakeRecord(TKvdRecord& record) {
+  const size_t available = static_cast<size_t>(in_end_ - in_);
+  if (carried_ == 0 && available >= sizeof record) {
+    std::memcpy(&record, in_, sizeof record);
+    in_ += sizeof record;
+    ++records_taken_;
+    return true;
+  }
+  const size_t take = std::min(sizeof record - carried_, available);
+  if (take) std::memcpy(carry_ + carried_, in_, take);
+  carried_ += take;
+  in_ += take;
+  if (carried_ < sizeof record) return false;
+  std::memcpy(&record, carry_, sizeof record);
+  carried_ = 0;
+  ++records_taken_;
+  return true;
+}
+
+// Reads the pending record, which says where the colour in force stops. A
+// record the scan never meets (outside the picture, or at a pixel already
+// passed) lets the colour in force fill the rest.
+bool TKvdDecoder::FindRunEnd() {
+  TKvdRecord pending;
+  if (!TakeRecord(pending)) return false;
+  const uint64_t at = RecordPixel(pending, width_, height_);
+  if (at != kNowhere && at >= earliest_) {
+    run_end_ = at;
+    next_color_ = TBitmap::PaintColor(static_cast<TColor>(pending.Color));
+    earliest_ = at + 1;  // at most one record a pixel
+  } else {
+    run_end_ = total_;
+  }
+  run_known_ = true;
+  return true;
+}
+
+size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
+  size_t filled = 0;
+  while (filled < count && has_header_ && done_ < total_) {
+    if (!run_known_) {
+      filled += ReadWholeRecords(pixels + filled, count - filled);
+      if (filled == count || done_ == total_ || (!run_known_ && !FindRunEnd())) break;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(run_end_ - done_, count - filled));
+    std::fill_n(pixels + filled, n, color_);
+    filled += n;
+    done_ += n;
+    if (done_ == run_end_ && done_ < total_) {
+      color_ = next_color_;
+      run_known_ = false;
+    }
+  }
+  return filled;
+}
+
+// The common case, in one tight loop: records that lie whole in the piece,
+// each ending a run that fits in the room left. Stops at anything else (a
+// record split between pieces, one the scan never meets, a run longer than
+// the room), leaving it to the general steps.
+size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
+  if (carried_ != 0) return 0;
+  const unsigned char* in = in_;
+  const size_t records = static_cast<size_t>(in_end_ - in) / sizeof(TKvdRecord);
+  const unsigned char* const end = in + records * sizeof(TKvdRecord);
+  const uint32_t width = static_cast<uint32_t>(width_);
+  const uint32_t height = static_cast<uint32_t>(height_);
+  uint64_t done = done_;
+  uint64_t earliest = earliest_;
+  TColor color = color_;
+  size_t filled = 0;
+  for (; in != end; in += sizeof(TKvdRecord)) {
+    // Four records at the four pixels after the one reached (noise, most
+    // of a photo): one pixel each, taken together.
+    while (end - in >= 4 * static_cast<ptrdiff_t>(sizeof(TKvdRecord)) && room - filled >= 4) {
+      uint32_t f[12];  // x, y and colour of each
+      std::memcpy(f, in, sizeof f);
+      const uint32_t x0 = f[0];
+      const uint32_t y0 = f[1];
+      if (width < 4 || x0 > width - 4 || y0 >= height || uint64_t(y0) * width + x0 != done + 1) break;
+      if (f[3] != x0 + 1 || f[6] != x0 + 2 || f[9] != x0 + 3 || f[4] != y0 || f[7] != y0 || f[10] != y0) break;
+      // A system colour (top bit set) goes the ordinary way.
+      if ((f[2] | f[5] | f[8] | f[11]) & 0x80000000u) break;
+      pixels[filled] = color;
+      pixels[filled + 1] = f[2] & 0x00FFFFFF;
+      pixels[filled + 2] = f[5] & 0x00FFFFFF;
+      pixels[filled + 3] = f[8] & 0x00FFFFFF;
+      color = f[11] & 0x00FFFFFF;
+      filled += 4;
+      done += 4;
+      earliest = done + 1;
+      in += 4 * sizeof(TKvdRecord);
+    }
+    if (in == end) break;
+    uint32_t x, y, next;
+    std::memcpy(&x, in, 4);
+    std::memcpy(&y, in + 4, 4);
+    std::memcpy(&next, in + 8, 4);
+    if (x >= width || y >= height) break;  // never met
+    const uint64_t at = uint64_t(y) * width + x;
+    if (at < earliest) break;  // a pixel already passed: never met
+    const uint64_t n = at - done;
+    if (n > room - filled) break;
+    // Most runs of a busy picture are a pixel or two long.
+    if (n <= 2) {
+      if (n > 0) pixels[filled] = color;
+      if (n > 1) pixels[filled + 1] = color;
+    } else {
+      std::fill_n(pixels + filled, static_cast<size_t>(n), color);
+    }
+    filled += static_cast<size_t>(n);
+    done = at;
+    earliest = at + 1;
+    color = TBitmap::PaintColor(next);
+  }
+  records_taken_ += static_cast<uint64_t>(in - in_) / sizeof(TKvdRecord);
+  in_ = in;
+  done_ = done;
+  earliest_ = earliest;
+  color_ = color;
+  return filled;
+}
+
+bool TKvdDecoder::CanRead() {
+  if (!has_header_) return false;
+  if (done_ == total_) return true;
+  // A change at the very pixel reached gives a run of none: take it and
+  // look at the next record.
+  while (run_known_ || FindRunEnd()) {
+    if (run_end_ > done_) return true;
+    color_ = next_color_;
+    run_known_ = false;
+  }
+  return false;
+}
+
+void TKvdDecoder::Resume(int width, int height, uint64_t index, uint64_t pixel, TColor color, uint64_t earliest) {
+  *this = TKvdDecoder();
+  has_header_ = true;
+  width_ = width;
+  height_ = height;
+  total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
+  done_ = pixel;
+  color_ = color;
+  earliest_ = earliest;
+  records_taken_ = index + 1;
+}
+
+void TKvdDecoder::Finish() {
+  // What is left is decided only when every pixel has been handed out, or
+  // a record the scan never meets says the colour in force runs to the end.
+  if (Complete() || (has_header_ && run_known_ && run_end_ == total_)) return;
+  throw EInOutError(kErrorReadBeyondEnd);
+}

@@ -1,0 +1,174 @@
+// Output files on Linux: the temporary file of a target, unnamed (O_TMPFILE)
+// until it is complete, or named and removed on the signals that end the
+// program where the file system has no unnamed files; and putting it in
+// place (see output_file.h).
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file_io.h"
+#include "platform/file_names.h"
+#include "platform/linux/end_signals_linux.h"
+#include "platform/output_file.h"
+#include "platform/winapi/errors.h"
+
+namespace {
+
+// A name no other file in the folder is likely to have, of the form
+// ".<name>.XXXXXX" (".kvd-XXXXXX" when that would be too long).
+std::string UniqueTemporaryName(const std::string& name) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    static unsigned counter = 0;
+    unsigned value = static_cast<unsigned>(::getpid()) * 2654435761u + ++counter * 40503u;
+    for (unsigned char& byte : random) byte = static_cast<unsigned char>(value >>= 5);
+  }
+  std::string tag;
+  for (unsigned char byte : random) tag += kChars[byte % (sizeof kChars - 1)];
+  std::string unique = "." + name + "." + tag;
+  return unique.size() <= NAME_MAX ? unique : ".kvd-" + tag;
+}
+
+// Lets a test force the named temporary files that file systems without
+// unnamed ones get.
+bool UnnamedTemporariesAllowed() {
+  const char* force = std::getenv("KVD_TEST_NAMED_TEMPORARY");
+  return !(force && *force && std::strcmp(force, "0") != 0) && ::access("/proc/self/fd", X_OK) == 0;
+}
+
+}  // namespace
+
+int TOutputFile::CreateTemporary(const std::string& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    // Only a regular file is replaced: never a folder, a FIFO or a device.
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    // A file without any write permission bit is read-only, for root too.
+    if ((st.st_mode & 0222) == 0) return ERROR_ACCESS_DENIED;
+    if (::access(target.c_str(), W_OK) != 0) return ErrnoCode();
+    replacing_ = true;
+    target_mode_ = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return ErrnoCode();
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    target_mode_ = 0666 & ~mask;
+  }
+  std::string dir = ExtractFileDir(target);
+  int folder = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return ErrnoCode();
+  folder_ = folder;
+
+  // An unnamed file in the target's folder: if the program ends before it
+  // is complete, nothing of it remains.
+  if (UnnamedTemporariesAllowed()) {
+    int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      handle_ = fd;
+      return 0;
+    }
+    // A file system without unnamed files says so in one of these ways;
+    // anything else is a real failure.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      int code = ErrnoCode();
+      file_io::Close(folder_);
+      return code;
+    }
+  }
+
+  // A named one, which a signal that ends the program removes.
+  std::string temp = (dir.empty() ? "" : dir == "/" ? dir : dir + "/") + UniqueTemporaryName(ExtractFileName(target));
+  TEndSignalsHeld held;
+  InstallEndSignalHandlers();
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      handle_ = fd;
+      temp_ = temp;
+      signal_slot_ = RememberTemporary(temp);
+      return 0;
+    }
+    if (errno != EEXIST || attempt >= 100) {
+      int code = ErrnoCode();
+      file_io::Close(folder_);
+      return code;
+    }
+    temp = (dir.empty() ? "" : dir == "/" ? dir : dir + "/") + UniqueTemporaryName(ExtractFileName(target));
+  }
+}
+
+int TOutputFile::PutInPlace() {
+  int fd = static_cast<int>(handle_);
+  int folder = static_cast<int>(folder_);
+  std::string name = ExtractFileName(target_);
+  int code = ::fchmod(fd, target_mode_) != 0 ? ErrnoCode() : 0;
+  // Replacing an earlier file: make the new data durable before the rename,
+  // so that a crash leaves the old file or the complete new one.
+  if (code == 0 && replacing_ && ::fsync(fd) != 0) code = ErrnoCode();
+
+  if (temp_.empty()) {
+    // The unnamed file gets its name now. A new target is linked straight
+    // to it; an earlier one is replaced by a link under a unique name and a
+    // rename over the target, with the end signals held off in between.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    bool placed = false;
+    if (code == 0 && !replacing_) {
+      if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        placed = true;
+      } else if (errno != EEXIST) {
+        code = ErrnoCode();
+      }
+    }
+    if (code == 0 && !placed) {
+      TEndSignalsHeld held;
+      std::string unique;
+      for (int attempt = 0;; ++attempt) {
+        unique = UniqueTemporaryName(name);
+        if (::linkat(AT_FDCWD, self.c_str(), folder, unique.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        if (errno != EEXIST || attempt >= 100) {
+          code = ErrnoCode();
+          break;
+        }
+      }
+      if (code == 0 && ::renameat(folder, unique.c_str(), folder, name.c_str()) != 0) {
+        code = ErrnoCode();
+        ::unlinkat(folder, unique.c_str(), 0);
+      }
+    }
+    int close_code = file_io::Close(handle_);
+    if (code == 0) code = close_code;
+  } else {
+    int close_code = file_io::Close(handle_);
+    if (code == 0) code = close_code;
+    TEndSignalsHeld held;
+    if (code == 0 && ::renameat(folder, ExtractFileName(temp_).c_str(), folder, name.c_str()) != 0) {
+      code = ErrnoCode();
+    }
+    if (code == 0) {
+      ForgetTemporary(signal_slot_);
+      temp_.clear();
+    }
+  }
+  file_io::Close(folder_);
+  return code;
+}
+
+void TOutputFile::RemoveTemporary() {
+  // An unnamed file goes with its handle.
+  file_io::Close(handle_);
+  if (!temp_.empty()) {
+    TEndSignalsHeld held;
+    ::unlink(temp_.c_str());
+    ForgetTemporary(signal_slot_);
+    temp_.clear();
+  }
+  file_io::Close(folder_);
+}

@@ -1,0 +1,107 @@
+// The folder of the user's pictures on Linux: "kvd" in $XDG_CACHE_HOME,
+// mode 700, never a link or another user's (see picture_folder.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/file_names.h"
+#include "platform/picture_folder.h"
+#include "platform/winapi/errors.h"
+
+std::string UserPictureFolder() {
+  // A cache, not $XDG_RUNTIME_DIR: pictures can be gigabytes, and that is a
+  // small file system in memory. A relative $XDG_CACHE_HOME is ignored, as
+  // the base directory rules say.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  std::string base;
+  if (cache && cache[0] == '/') {
+    base = cache;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string home_dir = home && *home ? home : "";
+    if (home_dir.empty()) {
+      if (const passwd* user = ::getpwuid(::geteuid()); user && user->pw_dir) home_dir = user->pw_dir;
+    }
+    base = home_dir + "/.cache";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/kvd";
+}
+
+namespace {
+
+// mkdir -p, each new folder only for the user.
+int MakeFolders(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  if (errno != ENOENT) return ErrnoCode();
+  std::string parent = ExtractFileDir(path);
+  if (parent.empty() || parent == path) return ErrnoCode();
+  if (int code = MakeFolders(parent)) return code;
+  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST ? 0 : ErrnoCode();
+}
+
+// Removes the entry `name` in the folder `dir`: a folder with all in it, a
+// file or a link (never followed).
+void RemoveEntry(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return;
+  if (DIR* listing = ::fdopendir(sub)) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        RemoveEntry(::dirfd(listing), entry->d_name);
+      }
+    }
+    ::closedir(listing);
+  } else {
+    ::close(sub);
+  }
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+bool IsUserPictureFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool own = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  // Nobody else may put anything in it, nor rename what is in it.
+  if (own && (st.st_mode & 077) != 0) own = ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return own;
+}
+
+int PrepareUserPictureFolder(const std::string& folder) {
+  if (int code = MakeFolders(folder)) return code;
+  return IsUserPictureFolder(folder) ? 0 : ERROR_ACCESS_DENIED;
+}
+
+int CreateUniqueFolder(const std::string& parent, std::string& folder) {
+  std::string pattern = parent + "/XXXXXX";
+  if (!::mkdtemp(pattern.data())) return ErrnoCode();
+  folder = pattern;
+  return 0;
+}
+
+void RemoveOldEntries(const std::string& parent, int64_t max_age_seconds) {
+  DIR* listing = ::opendir(parent.c_str());
+  if (!listing) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (static_cast<int64_t>(now) - static_cast<int64_t>(st.st_mtime) > max_age_seconds) {
+      RemoveEntry(::dirfd(listing), entry->d_name);
+    }
+  }
+  ::closedir(listing);
+}

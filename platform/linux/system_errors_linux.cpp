@@ -1,0 +1,13 @@
+// System error codes on Linux: errno values, mapped to the Windows codes
+// that the programs name, and their messages.
+#include <cstring>
+
+#include "platform/sysutils.h"
+#include "platform/winapi/errors.h"
+
+int LastSystemError() { return ErrnoCode(); }
+
+std::string SysErrorMessage(int code) {
+  if (int err = SystemErrorToErrno(code)) return std::strerror(err);
+  return Format("System error %d", code);
+}

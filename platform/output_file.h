@@ -1,0 +1,115 @@
+// A new file that takes the place of its target only when it is complete
+// (TOutputFile): the data goes into a temporary file in the target's
+// folder, and Commit puts it in place in one step. Destroying it without a
+// Commit removes the temporary file, so a failure never leaves a partial
+// target behind, and the earlier target stays as it was. Nor does a run
+// that is killed: on Linux the temporary file has no name until it is
+// complete (or, where the file system cannot do that, its name is removed
+// when a signal ends the program); on Windows it is marked for deletion
+// until it is put in place. The system's side is in
+// platform/linux/output_file_linux.cpp and platform/win32/output_file_win32.cpp.
+//
+// Functions that can fail return a system error code (0 for success).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/memory.h"
+#include "platform/tuning.h"
+
+class TOutputFile {
+ public:
+  TOutputFile();
+  ~TOutputFile();  // discards an uncommitted file
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
+
+  // Starts a new file that will replace `target`. Refuses a target that is
+  // read-only, a folder, or (on Windows) hidden or system: ERROR_ACCESS_DENIED.
+  int Create(const std::string& target);
+  // Room for up to n bytes at the end of the file (n at most kBlockSize),
+  // of which the caller fills some and then takes them with Take; null when
+  // the file cannot be written (see Error()). Lets a loop that does not know
+  // ahead how much it writes put its bytes straight into the buffer.
+  unsigned char* Room(size_t n) {
+    if (n <= static_cast<size_t>(end_ - pos_)) return pos_;
+    unsigned char* at = ReserveSlow(n);
+    if (at) pos_ = at;  // reserved, but not taken yet
+    return at;
+  }
+  void Take(size_t n) { pos_ += n; }
+  // Room for the next n bytes (n at most 64 KiB), to be filled in by the
+  // caller; null when the file cannot be written (see Error()). Lets small
+  // records go straight into the buffer.
+  unsigned char* Reserve(size_t n) {
+    if (n <= static_cast<size_t>(end_ - pos_)) {
+      unsigned char* at = pos_;
+      pos_ += n;
+      return at;
+    }
+    return ReserveSlow(n);
+  }
+  // The most that Reserve and ReserveAt hand out at once.
+  static constexpr size_t kBlockSize = tuning::kFileBlockBytes;
+  // Room for the n bytes at `offset` (n at most kBlockSize), for files
+  // written out of order, such as a bottom-up BMP written top row first;
+  // null when the file cannot be written (see Error()). Blocks that follow
+  // each other share the buffer; a jump writes out what the buffer holds
+  // (on the write-behind thread) and starts it again at the new offset.
+  // Reserve and Room go on from the end of the last block.
+  unsigned char* ReserveAt(uint64_t offset, size_t n) {
+    if (offset == buffer_offset_ + static_cast<uint64_t>(pos_ - buffer_.get()) &&
+        n <= static_cast<size_t>(end_ - pos_)) {
+      unsigned char* at = pos_;
+      pos_ += n;
+      return at;
+    }
+    return ReserveAtSlow(offset, n);
+  }
+  // Writes n bytes at `offset` straight to the file, past the buffer, from
+  // any thread, several at once, for files made in parallel; what the
+  // buffer holds must lie elsewhere. Returns 0 or an error code.
+  int WriteAt(uint64_t offset, const void* data, size_t n) const;
+  // Writes out everything and puts the file in place of the target.
+  // When an earlier target is replaced, the new data reaches the disk first,
+  // so that a crash leaves either the old file or the new one.
+  int Commit();
+  int Error() const { return error_; }
+  // Removes the temporary file, if any.
+  void Discard();
+
+ private:
+  unsigned char* ReserveSlow(size_t n);
+  unsigned char* ReserveAtSlow(uint64_t offset, size_t n);
+  bool Flush();
+  // The system's side, one version a platform: make the temporary file
+  // (setting handle_, temp_, replacing_ and what the new file keeps of the
+  // target), put the written file in place, or close and remove it.
+  int CreateTemporary(const std::string& target);
+  int PutInPlace();
+  void RemoveTemporary();
+
+  intptr_t handle_ = -1;
+  // Full buffers are written by a thread of their own while the next one
+  // fills (see output_file.cpp).
+  class WriteBehind;
+  std::unique_ptr<WriteBehind> write_behind_;
+  TBuffer spare_;
+  std::string target_;
+  std::string temp_;  // the temporary file's name, while it has one
+  // Linux: the target's folder, open while the file is written, and the
+  // entry that lets a signal handler remove a named temporary file.
+  intptr_t folder_ = -1;
+  int signal_slot_ = -1;
+  bool replacing_ = false;
+  uint32_t target_mode_ = 0;
+  TBuffer buffer_;
+  uint64_t buffer_offset_ = 0;  // file offset of the buffer's first byte
+  unsigned char* pos_ = nullptr;
+  unsigned char* end_ = nullptr;
+  int error_ = 0;
+};
