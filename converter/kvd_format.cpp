@@ -175,7 +175,7 @@ void TKvdDecoder::Resume(int width, int height, uint64_t index, uint64_t pixel, 
   records_taken_ = index + 1;
 }
 
-void TKvdDecoder::Finish() {
+void TKvdDecoder::Finish() const {
   // What is left is decided only when every pixel has been handed out, or
   // a record the scan never meets says the colour in force runs to the end.
   if (Complete() || (has_header_ && run_known_ && run_end_ == total_)) return;

@@ -99,7 +99,7 @@ class TKvdDecoder {
 
   // The file has no more bytes: raises "Read beyond end of file" unless the
   // bytes fed so far decide every pixel of the picture.
-  void Finish();
+  void Finish() const;
 
   // Goes on from the middle of a file, as a decoder that has read it up to
   // pixel `pixel` would, given that the records up to record `index` took

@@ -17,8 +17,6 @@
 #include "platform/sysutils.h"
 #include "platform/winapi/errors.h"
 
-extern char** environ;
-
 namespace {
 
 const char kExecPlaceholder[] = "@KVD_EXEC@";

@@ -1,111 +1,26 @@
-// Reading and writing Windows BMP files for TBitmap.
-//
-// The file layout, all numbers little-endian:
-//
-//   file header, 14 bytes
-//      0  "BM"
-//      2  u32  file size (not used: many writers get it wrong)
-//      6  u32  reserved
-//     10  u32  offset of the pixel data from the start of the file
-//
-//   info header, starting with its own size (u32):
-//     12 bytes (OS/2 core header)
-//      4  u16  width, u16 height (always bottom row first)
-//      8  u16  planes (1), u16 bits per pixel (1, 4, 8 or 24)
-//     40 bytes and longer
-//      4  i32  width, i32 height (negative: top row first)
-//     12  u16  planes (1), u16 bits per pixel (1, 4, 8, 16, 24 or 32)
-//     16  u32  compression: 0 none, 1 RLE8, 2 RLE4, 3 bit fields,
-//              6 bit fields with alpha
-//     20  u32  size of the pixel data (not used)
-//     24  i32  horizontal and vertical pixels per metre (not used)
-//     32  u32  colours used (0: all 2^bits of a palette picture)
-//     36  u32  colours important (not used)
-//     52 bytes add the red, green and blue masks (u32 each) at 40, 56 bytes
-//     the alpha mask at 52; 108 and 124 bytes add colour space data that
-//     the picture does not need.
-//
-//   bit-field masks: behind a 40-byte header, compression 3 puts three u32
-//     masks (red, green, blue) and compression 6 four (with alpha). Longer
-//     headers hold them inside. Each mask is one run of set bits.
-//
-//   palette (1, 4 and 8 bits per pixel): right after the header and masks,
-//     entries of 4 bytes (blue, green, red, 0), or 3 bytes (blue, green, red)
-//     after an OS/2 core header. It never reaches into the pixel data.
-//
-//   pixel data: rows of pixels, each row padded to a multiple of 4 bytes,
-//     bottom row first unless the height is negative. A pixel is a palette
-//     index (1 and 4 bits packed from the high bits of a byte down), a 16-bit
-//     word (5-5-5 unless bit fields say otherwise), blue, green, red bytes, or
-//     a 32-bit word (blue, green, red, unused unless bit fields say otherwise).
-//
-//   RLE8 and RLE4 pixel data: pairs of bytes, bottom row first:
-//     n > 0, c           n pixels of index c (RLE4: the two nibbles of c in turn)
-//     0, 0               end of line
-//     0, 1               end of bitmap
-//     0, 2, dx, dy       skip dx pixels to the right and dy rows up
-//     0, n >= 3, ...     n indices as they are (RLE4: two a byte), padded to
-//                        an even number of bytes
-//
-// A damaged file ends in EInvalidGraphic (the headers make no sense) or
-// EReadError (the data ends before the picture does); nothing in it is
-// trusted before it is checked against the file's size and the bitmap's
-// limits. Nothing of a picture's size is allocated: its rows are read as
-// they are needed (see BmpRows).
+// Reading Windows BMP files for TBitmap: the headers checked, and the rows
+// read as the bitmap is scanned, in order or at any position, from the file
+// or from the scratch file that a run-length picture was expanded into.
+// The format is described in bmp_format.h.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#endif
-
-#include "platform/block_work.h"
+#include "platform/bmp_format.h"
 #include "platform/file_names.h"
-#include "platform/input_file.h"
-#include "platform/output_file.h"
-#include "platform/scratch_file.h"
-#include "platform/tuning.h"
 #include "platform/graphics.h"
+#include "platform/input_file.h"
+#include "platform/scratch_file.h"
 #include "platform/sysutils.h"
+#include "platform/tuning.h"
+
+using namespace bmp_format;
 
 namespace {
 
-constexpr char kNotValid[] = "Bitmap image is not valid";
-constexpr char kReadError[] = "Stream read error";
-constexpr char kWriteError[] = "Stream write error";
-
-constexpr uint32_t kFileHeaderSize = 14;
-constexpr uint32_t kCoreHeaderSize = 12;
-constexpr uint32_t kInfoHeaderSize = 40;
-constexpr uint32_t kLargestHeaderSize = 124;
-
-constexpr uint32_t kCompressionNone = 0;
-constexpr uint32_t kCompressionRle8 = 1;
-constexpr uint32_t kCompressionRle4 = 2;
-constexpr uint32_t kCompressionBitFields = 3;
-constexpr uint32_t kCompressionAlphaBitFields = 6;
-
-[[noreturn]] void NotValid() { throw EInvalidGraphic(kNotValid); }
-[[noreturn]] void ReadFailed() { throw EReadError(kReadError); }
-[[noreturn]] void WriteFailed() { throw EWriteError(kWriteError); }
-
 void ReadExact(TInputFile& file, void* data, size_t n) {
   if (file.Read(data, n) != n) ReadFailed();
-}
-
-uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t GetU32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void PutU16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void PutU32(unsigned char* p, uint32_t v) {
-  PutU16(p, v);
-  PutU16(p + 2, v >> 16);
 }
 
 TColor Rgb(uint32_t red, uint32_t green, uint32_t blue) { return red | green << 8 | blue << 16; }
@@ -299,43 +214,6 @@ void ConvertWords16(const unsigned char* base, size_t from, size_t n, TColor* ds
   const unsigned char* src = base + 2 * from;
   for (size_t i = 0; i < n; ++i, src += 2) dst[i] = table[GetU16(src)];
 }
-
-// 24-bit pixels four at a time, where the processor shuffles bytes (x86
-// with SSSE3, every one since about 2008); each returns how many pixels it
-// did, and the plain loops below do the rest.
-#if defined(__x86_64__) || defined(__i386__)
-bool ShufflesBytes() {
-  static const bool shuffles = __builtin_cpu_supports("ssse3");
-  return shuffles;
-}
-
-// Reads 16 bytes for every 12: the four after the last pixel must be there.
-__attribute__((target("ssse3"))) size_t ShuffleBgr24ToColors(const unsigned char* src, size_t n, TColor* dst) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_shuffle_epi8(v, order));
-  }
-  return i;
-}
-
-// Writes 16 bytes for every 12, the four after them overwritten by the next
-// pixels: stops two pixels before the end.
-__attribute__((target("ssse3"))) size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
-  size_t i = 0;
-  for (; i + 6 <= n; i += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), _mm_shuffle_epi8(v, order));
-  }
-  return i;
-}
-#else
-bool ShufflesBytes() { return false; }
-size_t ShuffleBgr24ToColors(const unsigned char*, size_t, TColor*) { return 0; }
-size_t ShuffleColorsToBgr24(const TColor*, size_t, unsigned char*) { return 0; }
-#endif
 
 // Four bytes at a time: the block has room for the byte after the last
 // pixel. Read as a little-endian word, the bytes B, G, R and the next one
@@ -757,196 +635,3 @@ void TBitmap::LoadFromFile(const std::string& path) {
   Swap(picture);
 }
 
-namespace {
-
-// Puts `count` pixels at dst as blue, green and red bytes, and nothing
-// after them.
-void ColorsToBgr(const TColor* src, size_t count, unsigned char* dst) {
-  // Four bytes at a time, the fourth overwritten by the next pixel: the
-  // colour swapped and shifted is blue, green, red and a zero as a
-  // little-endian word. The last pixel goes a byte at a time, so that
-  // nothing is written past it.
-  const size_t whole = count > 0 ? count - 1 : 0;
-  const size_t shuffled = ShufflesBytes() ? ShuffleColorsToBgr24(src, whole, dst) : 0;
-  dst += 3 * shuffled;
-  for (size_t i = shuffled; i < whole; ++i, dst += 3) {
-    const uint32_t v = __builtin_bswap32(src[i]) >> 8;
-    std::memcpy(dst, &v, 4);
-  }
-  for (size_t i = whole; i < count; ++i, dst += 3) {
-    const TColor c = src[i];
-    dst[0] = static_cast<unsigned char>(c >> 16);  // blue
-    dst[1] = static_cast<unsigned char>(c >> 8);   // green
-    dst[2] = static_cast<unsigned char>(c);        // red
-  }
-}
-
-// Fills n pixels' blue, green and red bytes at dst from the scan.
-void PutBgr(TBitmapScan& scan, unsigned char* dst, size_t n) {
-  while (n > 0) {
-    size_t count;
-    const TColor* src = scan.Next(n, count);
-    if (count == 0) ReadFailed();
-    ColorsToBgr(src, count, dst);
-    dst += 3 * count;
-    n -= count;
-  }
-}
-
-// How the rows of a 24-bit bottom-up BMP are cut for writing: blocks of
-// whole rows, each written at once, or pieces of a row wider than a block.
-struct BmpRowsLayout {
-  uint32_t pixel_offset;
-  uint64_t row_bytes;
-  size_t width;
-  uint64_t height;
-  size_t padding;
-
-  uint64_t RowOffset(uint64_t y) const { return pixel_offset + (height - 1 - y) * row_bytes; }
-  bool WholeRows() const { return row_bytes <= TOutputFile::kBlockSize; }
-  uint64_t RowsPerBlock() const { return TOutputFile::kBlockSize / row_bytes; }
-  size_t PiecePixels() const { return TOutputFile::kBlockSize / 3; }
-  uint64_t PiecesPerRow() const { return (width + PiecePixels() - 1) / PiecePixels(); }
-
-  uint64_t Blocks() const {
-    return WholeRows() ? (height + RowsPerBlock() - 1) / RowsPerBlock() : height * PiecesPerRow();
-  }
-  // Where block `block` lies in the file, and how many bytes it holds.
-  uint64_t BlockOffset(uint64_t block) const {
-    if (WholeRows()) {
-      const uint64_t y0 = block * RowsPerBlock();
-      return RowOffset(y0 + BlockRows(y0) - 1);  // its last row comes first in the file
-    }
-    return RowOffset(block / PiecesPerRow()) + uint64_t(PieceX(block)) * 3;
-  }
-  size_t BlockBytes(uint64_t block) const {
-    if (WholeRows()) return static_cast<size_t>(BlockRows(block * RowsPerBlock()) * row_bytes);
-    const size_t n = PieceCount(block);
-    return 3 * n + (PieceX(block) + n == width ? padding : 0);
-  }
-  // Fills the block's bytes at dst as they stand in the file, taking the
-  // pixels in scan order from put(first pixel, count, where they go).
-  template <typename Put>
-  void FillBlock(uint64_t block, unsigned char* dst, Put put) const {
-    if (WholeRows()) {
-      const uint64_t y0 = block * RowsPerBlock();
-      const uint64_t rows = BlockRows(y0);
-      for (uint64_t j = 0; j < rows; ++j) {
-        unsigned char* row = dst + (rows - 1 - j) * row_bytes;
-        put((y0 + j) * width, width, row);
-        std::memset(row + 3 * width, 0, padding);
-      }
-    } else {
-      const size_t n = PieceCount(block);
-      put(block / PiecesPerRow() * width + PieceX(block), n, dst);
-      std::memset(dst + 3 * n, 0, BlockBytes(block) - 3 * n);
-    }
-  }
-
- private:
-  uint64_t BlockRows(uint64_t y0) const { return std::min(RowsPerBlock(), height - y0); }
-  size_t PieceX(uint64_t block) const { return static_cast<size_t>(block % PiecesPerRow()) * PiecePixels(); }
-  size_t PieceCount(uint64_t block) const { return std::min(PiecePixels(), width - PieceX(block)); }
-};
-
-// Pixels converted at a time by a thread that writes in blocks.
-constexpr size_t kChunkPixels = tuning::kChunkPixels;
-
-// Writes the rows in blocks on every processor, each block read, converted
-// and written by one thread. False, with nothing written, when the picture
-// cannot be read at any position.
-bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsLayout& rows) {
-  struct Worker {
-    std::unique_ptr<TPixelReader> reader;
-    TBuffer colors;  // a chunk of pixels
-    TBuffer block;   // a block of rows, or a piece of a row, as in the file
-  };
-  std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
-  for (Worker& worker : workers) {
-    worker.reader = bitmap.NewReader();
-    if (!worker.reader) return false;
-  }
-  TBlockWork work;
-  work.Run(rows.Blocks(), [&](int w, uint64_t block) {
-    Worker& worker = workers[static_cast<size_t>(w)];
-    if (!worker.colors) {
-      worker.colors = NewBuffer(kChunkPixels * sizeof(TColor));
-      worker.block = NewBuffer(TOutputFile::kBlockSize);
-    }
-    auto* colors = reinterpret_cast<TColor*>(worker.colors.get());
-    rows.FillBlock(block, worker.block.get(), [&](uint64_t first, size_t count, unsigned char* dst) {
-      while (count > 0) {
-        const size_t n = std::min(count, kChunkPixels);
-        worker.reader->ReadAt(first, n, colors);
-        ColorsToBgr(colors, n, dst);
-        first += n;
-        count -= n;
-        dst += 3 * n;
-      }
-    });
-    if (file.WriteAt(rows.BlockOffset(block), worker.block.get(), rows.BlockBytes(block)) != 0) WriteFailed();
-  });
-  for (Worker& worker : workers) worker.reader->EndPass();
-  return true;
-}
-
-// Writes the rows as the scan gives them, from the end of the file, a
-// block at a time.
-void SaveInOrder(const TBitmap& bitmap, TOutputFile& file, const BmpRowsLayout& rows) {
-  TBitmapScan scan(bitmap);
-  for (uint64_t block = 0; block < rows.Blocks(); ++block) {
-    unsigned char* at = file.ReserveAt(rows.BlockOffset(block), rows.BlockBytes(block));
-    if (!at) WriteFailed();
-    rows.FillBlock(block, at, [&](uint64_t, size_t count, unsigned char* dst) { PutBgr(scan, dst, count); });
-  }
-}
-
-}  // namespace
-
-void TBitmap::SaveToFile(const std::string& path) const {
-  const uint64_t row_bytes = (uint64_t(uint32_t(width_)) * 3 + 3) & ~uint64_t{3};
-  const uint64_t image_size = row_bytes * uint64_t(uint32_t(height_));
-  const uint32_t pixel_offset = kFileHeaderSize + kInfoHeaderSize;
-  const uint64_t file_size = pixel_offset + image_size;
-  // The header's sizes are 32-bit: a larger file is no BMP file.
-  if (file_size > 0xFFFFFFFFu) {
-    throw EInvalidGraphic(Format("A picture of %d x %d pixels does not fit a BMP file (it would take %llu bytes, "
-                                 "and a BMP file holds less than 4 GiB)",
-                                 width_, height_, static_cast<unsigned long long>(file_size)));
-  }
-  TOutputFile file;
-  const auto create = [&] {
-    if (int code = file.Create(path)) {
-      RaiseCannotCreate(ExpandFileName(path), code);
-    }
-    unsigned char* header = file.ReserveAt(0, pixel_offset);
-    if (!header) WriteFailed();
-    std::memset(header, 0, pixel_offset);
-    header[0] = 'B';
-    header[1] = 'M';
-    PutU32(header + 2, static_cast<uint32_t>(file_size));
-    PutU32(header + 10, pixel_offset);
-    unsigned char* info = header + kFileHeaderSize;
-    PutU32(info, kInfoHeaderSize);
-    PutU32(info + 4, static_cast<uint32_t>(width_));
-    PutU32(info + 8, static_cast<uint32_t>(height_));  // positive: bottom row first
-    PutU16(info + 12, 1);                               // planes
-    PutU16(info + 14, 24);                              // bits per pixel
-    PutU32(info + 16, kCompressionNone);
-    PutU32(info + 20, static_cast<uint32_t>(image_size));
-    // Resolution, colours used and important stay 0.
-  };
-  create();
-  // The picture comes top row first and the file holds it bottom row first.
-  if (image_size > 0) {
-    const BmpRowsLayout rows{pixel_offset, row_bytes, static_cast<size_t>(width_), uint64_t(height_),
-                             static_cast<size_t>(row_bytes - uint64_t(uint32_t(width_)) * 3)};
-    ReadAnywhereOrInOrder(
-        *this, [&] { return SaveInBlocks(*this, file, rows); },
-        [&](bool again) {
-          if (again) create();  // afresh: a new temporary file
-          SaveInOrder(*this, file, rows);
-        });
-  }
-  if (file.Commit() != 0) WriteFailed();
-}

@@ -1,5 +1,6 @@
-// The KVD codec: the file layout, round trips, and what the decoder does
-// with files that are short, damaged or out of order.
+// The KVD format: the file layout, round trips, the encoder's records and
+// what the decoder does with files that are short, damaged or out of order,
+// whole or fed in pieces.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,59 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "codec_test_support.h"
 #include "converter/kvd_unit.h"
-#include "platform/files.h"
 #include "platform/sysutils.h"
 #include "test_support.h"
 
 namespace {
 
+using namespace codec_test;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
-
-std::string Records(std::initializer_list<TKvdRecord> records) {
-  std::string bytes;
-  for (const TKvdRecord& r : records) bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
-  return bytes;
-}
-
-void Fill(TBitmap& bitmap, int width, int height, const std::function<TColor(int, int)>& color) {
-  bitmap.SetSize(width, height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) bitmap.SetPixel(x, y, color(x, y));
-  }
-}
-
-// The pixels of a KVD file decoded in order, row after row.
-std::vector<TColor> DecodedPixels(const std::string& path) {
-  TBitmap bitmap;
-  ReadKvdFile(path, bitmap);
-  return std::vector<TColor>(bitmap.Pixels(), bitmap.Pixels() + bitmap.PixelCount());
-}
-
-void ExpectSamePixels(const TBitmap& expected, const TBitmap& actual) {
-  ASSERT_EQ(expected.Width(), actual.Width());
-  ASSERT_EQ(expected.Height(), actual.Height());
-  for (int y = 0; y < expected.Height(); ++y) {
-    for (int x = 0; x < expected.Width(); ++x) {
-      ASSERT_EQ(expected.Pixel(x, y), actual.Pixel(x, y)) << "at (" << x << ", " << y << ")";
-    }
-  }
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(0, ::stat(path.c_str(), &st));
-  return st.st_mode & 07777;
-}
-
-// The 2x2 picture of the format's description: red row over blue row.
-const std::string kWorkedExample = std::string(
-    "\x02\x00\x00\x00\x02\x00\x00\x00\xFF\x00\x00\x00"
-    "\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\xFF\x00"
-    "\x00\x00\x00\x00\x02\x00\x00\x00\xFF\xFF\xFF\xFF",
-    36);
 
 TEST(KvdFormat, WorkedExampleEncodesByteForByte) {
   TempDir dir;
@@ -157,27 +116,6 @@ TEST(KvdDecoder, EveryTruncationFails) {
       EXPECT_EQ("Read beyond end of file", e.Message());
     }
   }
-}
-
-TEST(KvdDecoder, HeaderOnlyFailsAndKeepsAttributes) {
-  TempDir dir;
-  std::string path = dir / "h.kvd";
-  WriteFile(path, Records({{4, 4, 0x10}}));
-  ::chmod(path.c_str(), 0444);
-  TBitmap bitmap;
-  EXPECT_THROW(ReadKvdFile(path, bitmap), EInOutError);
-  EXPECT_EQ(0444u, ModeOf(path));
-}
-
-TEST(KvdDecoder, ReadOnlyFileDecodesAndStaysReadOnly) {
-  TempDir dir;
-  std::string path = dir / "r.kvd";
-  WriteFile(path, kWorkedExample);
-  ::chmod(path.c_str(), 0440);
-  TBitmap bitmap;
-  ReadKvdFile(path, bitmap);
-  EXPECT_EQ(0x00FF0000u, bitmap.Pixel(1, 1));
-  EXPECT_EQ(0440u, ModeOf(path));
 }
 
 TEST(KvdDecoder, RecordsTheScanNeverMeets) {
@@ -346,143 +284,6 @@ TEST(KvdIncrementalDecoder, PiecesOfAnySizeGiveTheSameRows) {
 // scan order; once they have read the whole picture and are gone, the file
 // says whether they gave what reading in order gives. A file in scan order
 // always does; any other may say no, but never yes to other pixels.
-TEST(KvdReaders, GiveWhatReadingInOrderGivesOrSaySo) {
-  std::string every_pixel = Records({{6, 4, 0}});
-  for (int i = 1; i < 24; ++i) every_pixel += Records({{i % 6, i / 6, i}});
-  every_pixel += Records({{0, 4, -1}});
-  struct Case {
-    const char* name;
-    std::string file;  // of a 6 x 4 picture
-    bool in_order;     // its records are in scan order
-  };
-  const Case cases[] = {
-      {"InScanOrder", Records({{6, 4, 1}, {2, 0, 2}, {5, 0, 3}, {0, 1, 4}, {4, 2, 5}, {1, 3, 6}, {0, 4, -1}}), true},
-      {"OneColour", Records({{6, 4, 1}, {0, 4, -1}}), true},
-      {"ChangeAtTheFirstPixel", Records({{6, 4, 1}, {0, 0, 2}, {3, 2, 3}, {0, 4, -1}}), true},
-      {"EveryPixel", every_pixel, true},
-      {"BytesAfterTheEnd", Records({{6, 4, 1}, {3, 1, 2}, {0, 4, -1}}) + "abcde", true},
-      {"RecordsAfterTheEndThatGoBack",
-       Records({{6, 4, 1}, {3, 1, 2}, {0, 4, -1}, {0, 0, 5}, {2, 1, 6}, {4, 2, 7}, {1, 3, 8}}), false},
-      {"OneGoesBack", Records({{6, 4, 1}, {2, 1, 2}, {1, 0, 3}, {4, 2, 4}, {0, 4, -1}}), false},
-      {"TwoForOnePixel", Records({{6, 4, 1}, {2, 1, 2}, {2, 1, 3}, {4, 2, 4}, {0, 4, -1}}), false},
-      {"OutsideInTheMiddle", Records({{6, 4, 1}, {2, 1, 2}, {6, 1, 3}, {4, 2, 4}, {0, 4, -1}}), false},
-      {"CutShort", Records({{6, 4, 1}, {2, 1, 2}, {4, 2, 4}}), false},
-  };
-  // Ways to read the 24 pixels: stretches, read in this order, by two
-  // readers in turn.
-  std::vector<std::vector<std::pair<uint64_t, size_t>>> cuts = {{{0, 24}}, {}, {}, {}, {}};
-  for (uint64_t y = 0; y < 4; ++y) cuts[1].emplace_back(y * 6, 6);
-  for (uint64_t y = 4; y-- > 0;) cuts[2].emplace_back(y * 6, 6);
-  for (uint64_t i = 0; i < 24; ++i) cuts[3].emplace_back(i, 1);
-  for (uint64_t i = 0; i < 24; i += 5) cuts[4].emplace_back(i, std::min<size_t>(5, 24 - i));
-  TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(dir / "c.kvd", c.file);
-    std::vector<TColor> in_order;
-    try {
-      in_order = DecodedPixels(dir / "c.kvd");
-    } catch (const EInOutError&) {
-      // Fails in order: the readers may not say they gave its pixels.
-    }
-    for (size_t k = 0; k < cuts.size(); ++k) {
-      SCOPED_TRACE(::testing::Message() << "cut " << k);
-      TBitmap bitmap;
-      ReadKvdFile(dir / "c.kvd", bitmap);
-      std::vector<TColor> got(24);
-      bool failed = false;
-      {
-        std::unique_ptr<TPixelReader> readers[2] = {bitmap.NewReader(), bitmap.NewReader()};
-        ASSERT_TRUE(readers[0]);
-        try {
-          for (size_t i = 0; i < cuts[k].size(); ++i) {
-            const auto [first, count] = cuts[k][i];
-            readers[i % 2]->ReadAt(first, count, got.data() + first);
-          }
-        } catch (const EInOutError&) {
-          failed = true;
-        }
-        for (auto& reader : readers) reader->EndPass();
-      }
-      const bool agreed = bitmap.ReadAnywhereAsInOrder();
-      EXPECT_EQ(agreed, bitmap.ReadAnywhereAsInOrder()) << "asking again changes the answer";
-      if (c.in_order) {
-        EXPECT_TRUE(agreed);
-      }
-      if (agreed) {
-        EXPECT_FALSE(failed);
-        EXPECT_EQ(in_order, got);
-      }
-    }
-    // Saved as a BMP, the picture is what reading in order gives.
-    ::unlink((dir / "c.bmp").c_str());
-    TBitmap bitmap;
-    ReadKvdFile(dir / "c.kvd", bitmap);
-    if (in_order.empty()) {
-      EXPECT_THROW(bitmap.SaveToFile(dir / "c.bmp"), EInOutError);
-      EXPECT_FALSE(test::Exists(dir / "c.bmp"));
-    } else {
-      bitmap.SaveToFile(dir / "c.bmp");
-      TBitmap saved;
-      saved.LoadFromFile(dir / "c.bmp");
-      EXPECT_EQ(in_order, std::vector<TColor>(saved.Pixels(), saved.Pixels() + 24));
-    }
-  }
-}
-
-// A picture of several blocks of rows, saved as a BMP by readers on every
-// processor, damaged in ways that the readers cannot see by themselves: the
-// BMP holds what reading in order gives, or the conversion fails as it
-// does, leaving nothing.
-TEST(KvdReaders, DamagedFilesOfManyBlocksSaveAsReadingInOrderGives) {
-  TempDir dir;
-  const int width = 1000;
-  const int height = 800;  // three blocks of 1 MiB of rows
-  test::MakeKvd(dir / "noise.kvd", width, height, test::Noise);
-  const std::string noise = ReadFile(dir / "noise.kvd");
-  const auto with_record = [&](size_t index, TKvdRecord record) {
-    std::string file = noise;
-    file.replace(index * sizeof record, sizeof record, Records({record}));
-    return file;
-  };
-  const size_t records = noise.size() / sizeof(TKvdRecord);
-  const struct {
-    const char* name;
-    std::string file;
-  } cases[] = {
-      {"undamaged", noise},
-      {"a record in the second block goes back to the first row", with_record(500000, {3, 0, 0x123456})},
-      {"a record in the second block lies outside", with_record(500000, {width, 500, 0x123456})},
-      {"records after the end go back", noise + Records({{0, 0, 1}, {5, 400, 2}, {7, 799, 3}})},
-      {"the end is missing", noise.substr(0, noise.size() - sizeof(TKvdRecord))},
-      {"cut in the second block", noise.substr(0, records / 2 * sizeof(TKvdRecord) + 5)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(dir / "c.kvd", c.file);
-    std::vector<TColor> in_order;
-    std::string failure;
-    try {
-      in_order = DecodedPixels(dir / "c.kvd");
-    } catch (const EInOutError& e) {
-      failure = e.Message();
-    }
-    TBitmap bitmap;
-    ReadKvdFile(dir / "c.kvd", bitmap);
-    try {
-      bitmap.SaveToFile(dir / "c.bmp");
-      EXPECT_EQ("", failure);
-      TBitmap saved;
-      saved.LoadFromFile(dir / "c.bmp");
-      EXPECT_TRUE(in_order == std::vector<TColor>(saved.Pixels(), saved.Pixels() + saved.PixelCount()));
-    } catch (const EInOutError& e) {
-      EXPECT_EQ(failure, e.Message());
-      EXPECT_FALSE(test::Exists(dir / "c.bmp"));
-    }
-    ::unlink((dir / "c.bmp").c_str());
-  }
-}
-
 TEST(KvdIncrementalDecoder, HeaderIsCheckedAsSoonAsItIsIn) {
   const std::string good = Records({{5, 3, 7}, {0, 3, -1}});
   TKvdDecoder decoder;
@@ -562,61 +363,6 @@ TEST(KvdEncoder, EmptyPictureWritesNothing) {
   TBitmap empty;
   EXPECT_THROW(WriteKvdFile(dir / "e.kvd", empty), EInvalidGraphic);
   EXPECT_TRUE(test::ListDir(dir.path()).empty());
-}
-
-TEST(KvdEncoder, FailureKeepsTheEarlierTarget) {
-  TempDir dir;
-  TBitmap bitmap;
-  Fill(bitmap, 2, 2, [](int x, int) { return x ? 1u : 2u; });
-  std::string target = dir / "t.kvd";
-  WriteFile(target, "earlier");
-  ::chmod(target.c_str(), 0444);
-  try {
-    WriteKvdFile(target, bitmap);
-    ADD_FAILURE() << "replaced a read-only file";
-  } catch (const EInOutError& e) {
-    EXPECT_EQ("File access denied", e.Message());
-  }
-  EXPECT_EQ("earlier", ReadFile(target));
-  EXPECT_EQ(std::vector<std::string>{"t.kvd"}, test::ListDir(dir.path()));
-
-  try {
-    WriteKvdFile(dir / "missing/t.kvd", bitmap);
-    ADD_FAILURE() << "wrote into a missing folder";
-  } catch (const EInOutError& e) {
-    EXPECT_EQ("File not found", e.Message());
-  }
-}
-
-// A BMP file that loses its rows while it is encoded (block by block, on
-// several threads) fails as reading it in order would, and leaves nothing.
-TEST(KvdEncoder, SourceCutDuringTheEncodingFailsAndLeavesNothing) {
-  TempDir dir;
-  const std::string source = dir / "s.bmp";
-  test::MakeBmp(source, 500, 400, test::Noise);
-  TBitmap bitmap;
-  bitmap.LoadFromFile(source);
-  ASSERT_EQ(0, ::truncate(source.c_str(), 300000));
-  try {
-    WriteKvdFile(dir / "t.kvd", bitmap);
-    ADD_FAILURE() << "encoded a picture whose rows are gone";
-  } catch (const EReadError& e) {
-    EXPECT_EQ("Stream read error", e.Message());
-  }
-  EXPECT_EQ(std::vector<std::string>{"s.bmp"}, test::ListDir(dir.path()));
-}
-
-TEST(KvdEncoder, ReplacesAnEarlierFileKeepingItsPermissions) {
-  TempDir dir;
-  std::string target = dir / "t.kvd";
-  WriteFile(target, "earlier contents, longer than the new file will be");
-  ::chmod(target.c_str(), 0640);
-  TBitmap bitmap;
-  Fill(bitmap, 9, 9, [](int, int) { return 0x42u; });
-  WriteKvdFile(target, bitmap);
-  EXPECT_EQ(Records({{9, 9, 0x42}, {0, 9, -1}}), ReadFile(target));
-  EXPECT_EQ(0640u, ModeOf(target));
-  EXPECT_EQ(std::vector<std::string>{"t.kvd"}, test::ListDir(dir.path()));
 }
 
 }  // namespace

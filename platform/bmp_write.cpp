@@ -1,0 +1,211 @@
+// Writing Windows BMP files for TBitmap: an uncompressed 24-bit bottom-up
+// file, written in blocks on every processor where the picture can be read
+// at any position, else from the end of the file as the scan gives the
+// rows. The format is described in bmp_format.h.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/block_work.h"
+#include "platform/bmp_format.h"
+#include "platform/file_names.h"
+#include "platform/graphics.h"
+#include "platform/output_file.h"
+#include "platform/sysutils.h"
+#include "platform/tuning.h"
+
+using namespace bmp_format;
+
+namespace {
+
+// Puts `count` pixels at dst as blue, green and red bytes, and nothing
+// after them.
+void ColorsToBgr(const TColor* src, size_t count, unsigned char* dst) {
+  // Four bytes at a time, the fourth overwritten by the next pixel: the
+  // colour swapped and shifted is blue, green, red and a zero as a
+  // little-endian word. The last pixel goes a byte at a time, so that
+  // nothing is written past it.
+  const size_t whole = count > 0 ? count - 1 : 0;
+  const size_t shuffled = ShufflesBytes() ? ShuffleColorsToBgr24(src, whole, dst) : 0;
+  dst += 3 * shuffled;
+  for (size_t i = shuffled; i < whole; ++i, dst += 3) {
+    const uint32_t v = __builtin_bswap32(src[i]) >> 8;
+    std::memcpy(dst, &v, 4);
+  }
+  for (size_t i = whole; i < count; ++i, dst += 3) {
+    const TColor c = src[i];
+    dst[0] = static_cast<unsigned char>(c >> 16);  // blue
+    dst[1] = static_cast<unsigned char>(c >> 8);   // green
+    dst[2] = static_cast<unsigned char>(c);        // red
+  }
+}
+
+// Fills n pixels' blue, green and red bytes at dst from the scan.
+void PutBgr(TBitmapScan& scan, unsigned char* dst, size_t n) {
+  while (n > 0) {
+    size_t count;
+    const TColor* src = scan.Next(n, count);
+    if (count == 0) ReadFailed();
+    ColorsToBgr(src, count, dst);
+    dst += 3 * count;
+    n -= count;
+  }
+}
+
+// How the rows of a 24-bit bottom-up BMP are cut for writing: blocks of
+// whole rows, each written at once, or pieces of a row wider than a block.
+struct BmpRowsLayout {
+  uint32_t pixel_offset;
+  uint64_t row_bytes;
+  size_t width;
+  uint64_t height;
+  size_t padding;
+
+  uint64_t RowOffset(uint64_t y) const { return pixel_offset + (height - 1 - y) * row_bytes; }
+  bool WholeRows() const { return row_bytes <= TOutputFile::kBlockSize; }
+  uint64_t RowsPerBlock() const { return TOutputFile::kBlockSize / row_bytes; }
+  static size_t PiecePixels() { return TOutputFile::kBlockSize / 3; }
+  uint64_t PiecesPerRow() const { return (width + PiecePixels() - 1) / PiecePixels(); }
+
+  uint64_t Blocks() const {
+    return WholeRows() ? (height + RowsPerBlock() - 1) / RowsPerBlock() : height * PiecesPerRow();
+  }
+  // Where block `block` lies in the file, and how many bytes it holds.
+  uint64_t BlockOffset(uint64_t block) const {
+    if (WholeRows()) {
+      const uint64_t y0 = block * RowsPerBlock();
+      return RowOffset(y0 + BlockRows(y0) - 1);  // its last row comes first in the file
+    }
+    return RowOffset(block / PiecesPerRow()) + uint64_t(PieceX(block)) * 3;
+  }
+  size_t BlockBytes(uint64_t block) const {
+    if (WholeRows()) return static_cast<size_t>(BlockRows(block * RowsPerBlock()) * row_bytes);
+    const size_t n = PieceCount(block);
+    return 3 * n + (PieceX(block) + n == width ? padding : 0);
+  }
+  // Fills the block's bytes at dst as they stand in the file, taking the
+  // pixels in scan order from put(first pixel, count, where they go).
+  template <typename Put>
+  void FillBlock(uint64_t block, unsigned char* dst, Put put) const {
+    if (WholeRows()) {
+      const uint64_t y0 = block * RowsPerBlock();
+      const uint64_t rows = BlockRows(y0);
+      for (uint64_t j = 0; j < rows; ++j) {
+        unsigned char* row = dst + (rows - 1 - j) * row_bytes;
+        put((y0 + j) * width, width, row);
+        std::memset(row + 3 * width, 0, padding);
+      }
+    } else {
+      const size_t n = PieceCount(block);
+      put(block / PiecesPerRow() * width + PieceX(block), n, dst);
+      std::memset(dst + 3 * n, 0, BlockBytes(block) - 3 * n);
+    }
+  }
+
+ private:
+  uint64_t BlockRows(uint64_t y0) const { return std::min(RowsPerBlock(), height - y0); }
+  size_t PieceX(uint64_t block) const { return static_cast<size_t>(block % PiecesPerRow()) * PiecePixels(); }
+  size_t PieceCount(uint64_t block) const { return std::min(PiecePixels(), width - PieceX(block)); }
+};
+
+// Pixels converted at a time by a thread that writes in blocks.
+constexpr size_t kChunkPixels = tuning::kChunkPixels;
+
+// Writes the rows in blocks on every processor, each block read, converted
+// and written by one thread. False, with nothing written, when the picture
+// cannot be read at any position.
+bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsLayout& rows) {
+  struct Worker {
+    std::unique_ptr<TPixelReader> reader;
+    TBuffer colors;  // a chunk of pixels
+    TBuffer block;   // a block of rows, or a piece of a row, as in the file
+  };
+  std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
+  for (Worker& worker : workers) {
+    worker.reader = bitmap.NewReader();
+    if (!worker.reader) return false;
+  }
+  TBlockWork work;
+  work.Run(rows.Blocks(), [&](int w, uint64_t block) {
+    Worker& worker = workers[static_cast<size_t>(w)];
+    if (!worker.colors) {
+      worker.colors = NewBuffer(kChunkPixels * sizeof(TColor));
+      worker.block = NewBuffer(TOutputFile::kBlockSize);
+    }
+    auto* colors = reinterpret_cast<TColor*>(worker.colors.get());
+    rows.FillBlock(block, worker.block.get(), [&](uint64_t first, size_t count, unsigned char* dst) {
+      while (count > 0) {
+        const size_t n = std::min(count, kChunkPixels);
+        worker.reader->ReadAt(first, n, colors);
+        ColorsToBgr(colors, n, dst);
+        first += n;
+        count -= n;
+        dst += 3 * n;
+      }
+    });
+    if (file.WriteAt(rows.BlockOffset(block), worker.block.get(), rows.BlockBytes(block)) != 0) WriteFailed();
+  });
+  for (Worker& worker : workers) worker.reader->EndPass();
+  return true;
+}
+
+// Writes the rows as the scan gives them, from the end of the file, a
+// block at a time.
+void SaveInOrder(const TBitmap& bitmap, TOutputFile& file, const BmpRowsLayout& rows) {
+  TBitmapScan scan(bitmap);
+  for (uint64_t block = 0; block < rows.Blocks(); ++block) {
+    unsigned char* at = file.ReserveAt(rows.BlockOffset(block), rows.BlockBytes(block));
+    if (!at) WriteFailed();
+    rows.FillBlock(block, at, [&](uint64_t, size_t count, unsigned char* dst) { PutBgr(scan, dst, count); });
+  }
+}
+
+}  // namespace
+
+void TBitmap::SaveToFile(const std::string& path) const {
+  const uint64_t row_bytes = (uint64_t(uint32_t(width_)) * 3 + 3) & ~uint64_t{3};
+  const uint64_t image_size = row_bytes * uint64_t(uint32_t(height_));
+  const uint32_t pixel_offset = kFileHeaderSize + kInfoHeaderSize;
+  const uint64_t file_size = pixel_offset + image_size;
+  // The header's sizes are 32-bit: a larger file is no BMP file.
+  if (file_size > 0xFFFFFFFFu) {
+    throw EInvalidGraphic(Format("A picture of %d x %d pixels does not fit a BMP file (it would take %llu bytes, "
+                                 "and a BMP file holds less than 4 GiB)",
+                                 width_, height_, static_cast<unsigned long long>(file_size)));
+  }
+  TOutputFile file;
+  const auto create = [&] {
+    if (int code = file.Create(path)) {
+      RaiseCannotCreate(ExpandFileName(path), code);
+    }
+    unsigned char* header = file.ReserveAt(0, pixel_offset);
+    if (!header) WriteFailed();
+    std::memset(header, 0, pixel_offset);
+    header[0] = 'B';
+    header[1] = 'M';
+    PutU32(header + 2, static_cast<uint32_t>(file_size));
+    PutU32(header + 10, pixel_offset);
+    unsigned char* info = header + kFileHeaderSize;
+    PutU32(info, kInfoHeaderSize);
+    PutU32(info + 4, static_cast<uint32_t>(width_));
+    PutU32(info + 8, static_cast<uint32_t>(height_));  // positive: bottom row first
+    PutU16(info + 12, 1);                               // planes
+    PutU16(info + 14, 24);                              // bits per pixel
+    PutU32(info + 16, kCompressionNone);
+    PutU32(info + 20, static_cast<uint32_t>(image_size));
+    // Resolution, colours used and important stay 0.
+  };
+  create();
+  // The picture comes top row first and the file holds it bottom row first.
+  if (image_size > 0) {
+    const BmpRowsLayout rows{pixel_offset, row_bytes, static_cast<size_t>(width_), uint64_t(height_),
+                             static_cast<size_t>(row_bytes - uint64_t(uint32_t(width_)) * 3)};
+    ReadAnywhereOrInOrder(
+        *this, [&] { return SaveInBlocks(*this, file, rows); },
+        [&](bool again) {
+          if (again) create();  // afresh: a new temporary file
+          SaveInOrder(*this, file, rows);
+        });
+  }
+  if (file.Commit() != 0) WriteFailed();
+}
