@@ -32,12 +32,8 @@
 
 namespace {
 
-using namespace bmp_test;
+using namespace bmp_test;  // with test::ListDir, ReadFile, TempDir, WriteFile
 using namespace std::string_literals;
-using test::ListDir;
-using test::ReadFile;
-using test::TempDir;
-using test::WriteFile;
 
 class BmpFileTest : public ::testing::Test {
  protected:

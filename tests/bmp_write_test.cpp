@@ -30,12 +30,8 @@
 
 namespace {
 
-using namespace bmp_test;
+using namespace bmp_test;  // with test::ListDir, ReadFile, TempDir, WriteFile
 using namespace std::string_literals;
-using test::ListDir;
-using test::ReadFile;
-using test::TempDir;
-using test::WriteFile;
 
 void Fill(TBitmap& bitmap, int width, int height, uint32_t seed) {
   bitmap.SetSize(width, height);
