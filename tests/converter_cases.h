@@ -44,7 +44,9 @@ inline const RoundTripPicture kRoundTripPictures[] = {
 // folder that each suite gives in its system's full form (nullptr: no
 // arguments at all; "": an empty argument), and `rest` the arguments after
 // it, as they are. `after` is what the folder holds when the program has
-// ended, with exit code 0 and nothing said.
+// ended, with exit code 0 and nothing said. (On Windows an empty quoted
+// argument vanishes from the program's arguments: there "" /br names the
+// missing source "/br", which does nothing either.)
 struct CommandLineCase {
   const char* name;
   const char* file;

@@ -102,9 +102,12 @@ inline std::vector<LayoutKey> InstallLayout(const InstallPlace& place, unsigned 
 
 // ------------------------------------------------------ the command lines
 
-// Any first argument other than "/u" installs, as no argument does.
+// Any first argument other than "/u" installs, as no argument does. (An
+// empty first argument is one only on Linux: on Windows an empty quoted
+// argument vanishes from the program's arguments, so that "" /u uninstalls
+// there.)
 inline const std::vector<std::vector<std::string>> kInstallArguments = {
-    {"/U"}, {"/x"}, {"u"}, {"/u2"}, {"-u"}, {"/u "}, {"", "/u"}, {"/U", "/u"},
+    {"/U"}, {"/x"}, {"u"}, {"/u2"}, {"-u"}, {"/u "}, {"/U", "/u"},
 };
 
 // ----------------------------------------------- values of another type

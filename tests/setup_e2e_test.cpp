@@ -337,7 +337,9 @@ TEST_F(SetupTest, AnyFirstArgumentOtherThanLowerCaseUInstalls) {
   const std::string setup = Place(root_ / "apps/kvd");
   ASSERT_EQ(Install(setup).exit_code, 0);
   const auto installed = StoreSnapshot();
-  for (const std::vector<std::string>& args : test::kInstallArguments) {
+  std::vector<std::vector<std::string>> arguments = test::kInstallArguments;
+  arguments.push_back({"", "/u"});  // an empty first argument
+  for (const std::vector<std::string>& args : arguments) {
     SCOPED_TRACE(testing::PrintToString(args));
     fs::remove_all(StoreFolder());
     test::RunResult result = Install(setup, args);
