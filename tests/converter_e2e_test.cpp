@@ -19,6 +19,7 @@
 #include "converter/kvd_unit.h"
 #include "platform/files.h"
 #include "platform/graphics.h"
+#include "converter_cases.h"
 #include "converter_failure_cases.h"
 #include "test_support.h"
 
@@ -31,6 +32,7 @@ using test::MakeBmp;
 using test::MakeKvd;
 using test::Noise;
 using test::ReadFile;
+using test::Records;
 using test::RunWithTerminal;
 using test::TempDir;
 using test::WriteFile;
@@ -51,18 +53,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST(Converter, RoundTripsPicturesThroughBothSwitches) {
-  const struct {
-    const char* name;
-    int width, height;
-    std::function<TColor(int, int)> color;
-  } pictures[] = {
-      {"one colour", 10, 10, [](int, int) { return 0x336699u; }},
-      {"1x1", 1, 1, [](int, int) { return 0xFEDCBAu; }},
-      {"every pixel differs", 5, 4, [](int x, int y) { return static_cast<TColor>(y * 5 + x + 1) * 0x030507u; }},
-      {"odd width", 7, 3, Gradient},
-      {"runs across row ends", 3, 5, [](int x, int y) { return (y * 3 + x + 1) / 4 % 2 ? 0xFFu : 0xFF0000u; }},
-  };
-  for (const auto& picture : pictures) {
+  for (const auto& picture : test::kRoundTripPictures) {
     SCOPED_TRACE(picture.name);
     TempDir dir;
     MakeBmp(dir / "face.bmp", picture.width, picture.height, picture.color);
@@ -77,46 +68,47 @@ TEST(Converter, RoundTripsPicturesThroughBothSwitches) {
   }
 }
 
-TEST(Converter, EndsSilentlyWithoutWork) {
-  TempDir dir;
-  MakeBmp(dir / "a.bmp", 2, 2, Gradient);
-  ::mkdir((dir / "folder.bmp").c_str(), 0755);
-  const std::vector<std::vector<std::string>> command_lines = {
-      {},
-      {dir / "missing.bmp", "/br"},
-      {dir / "folder.bmp", "/br"},
-      {dir / "a.bmp", "/x"},
-      {dir / "a.bmp", "/BR"},
-      {dir / "a.bmp", "-br"},
-      {dir / "a.bmp", "/br "},
-      {"", "/br"},
-  };
-  for (const auto& args : command_lines) {
-    ExpectSilentSuccess(test::Run(kConverter, args));
+// Command lines that do nothing, and one with more arguments than it takes.
+TEST(Converter, EndsSilentlyWithoutWorkAndIgnoresArgumentsAfterTheSecond) {
+  for (const auto& c : test::kCommandLineCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::SetUpCommandLineFolder(dir);
+    ExpectSilentSuccess(test::Run(kConverter, test::Arguments(c, [&](const std::string& name) { return dir / name; })));
+    EXPECT_EQ(c.after, test::ListDir(dir.path()));
   }
-  EXPECT_EQ((std::vector<std::string>{"a.bmp", "folder.bmp"}), test::ListDir(dir.path()));
 }
 
-TEST(Converter, ArgumentsAfterTheSecondAreIgnored) {
+TEST(Converter, TargetsAreNamedFromTheSource) {
   TempDir dir;
-  MakeBmp(dir / "a.bmp", 3, 3, Gradient);
-  ExpectSilentSuccess(test::Run(kConverter, {dir / "a.bmp", "/br", "/rb", "extra"}));
-  EXPECT_TRUE(test::Exists(dir / "a.kvd"));
+  test::SetUpTargetNameFolder(dir);
+  test::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  for (const auto& c : test::kTargetNameCases) {
+    SCOPED_TRACE(c.name);
+    ExpectSilentSuccess(test::Run(kConverter, {c.source, c.mode}, in_dir));
+    EXPECT_TRUE(test::Exists(dir / c.target));
+    EXPECT_EQ((std::vector<std::string>{"a.b"}), test::ListDir(dir.path()));
+    ::unlink((dir / c.target).c_str());
+  }
 }
 
 TEST(Converter, RelativePathsAndTheQuestionText) {
   TempDir dir;
-  MakeBmp(dir / "a.bmp", 3, 3, Gradient);
-  WriteFile(dir / "a.kvd", "earlier");
+  test::SetUpQuestionNameFolder(dir);
   test::RunOptions in_dir;
   in_dir.cwd = dir.path();
-  auto result = RunWithTerminal(kConverter, {"a.bmp", "/br"}, {"y\n"}, "[YES/no] ", in_dir);
-  EXPECT_EQ(0, result.exit_code) << result.error;
-  // The caption, then the text as formed from the relative argument, once.
-  EXPECT_NE(std::string::npos, result.output.find("Warning\r\na.kvd already exists.\r\nDo you want to replace it?"))
-      << result.output;
-  EXPECT_EQ(1, test::CountOf(result.output, "already exists"));
-  EXPECT_NE("earlier", ReadFile(dir / "a.kvd"));
+  for (const auto& c : test::kQuestionNameCases) {
+    SCOPED_TRACE(c.name);
+    auto result = RunWithTerminal(kConverter, {c.source, c.mode}, {"y\n"}, "[YES/no] ", in_dir);
+    EXPECT_EQ(0, result.exit_code) << result.error;
+    // The caption, then the text as formed from the relative argument, once.
+    EXPECT_NE(std::string::npos,
+              result.output.find("Warning\r\n" + std::string(c.target) + " already exists.\r\nDo you want to replace it?"))
+        << result.output;
+    EXPECT_EQ(1, test::CountOf(result.output, "already exists"));
+    EXPECT_NE("earlier", ReadFile(dir / c.target));
+  }
 }
 
 TEST(Converter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
@@ -134,33 +126,16 @@ TEST(Converter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
       {"escape", {"\x1b\n"}, false},
       {"nonsense, then no", {"maybe\n", "no\n"}, false},
   };
-  for (const char* mode : {"/br", "/rb"}) {
+  for (const auto& c : test::kReplaceCases) {
     for (const auto& answer : answers) {
-      SCOPED_TRACE(std::string(mode) + " answered " + answer.name);
+      SCOPED_TRACE(std::string(c.mode) + " answered " + answer.name);
       TempDir dir;
-      bool to_kvd = std::string(mode) == "/br";
-      std::string source = dir / (to_kvd ? "a.bmp" : "a.kvd");
-      std::string target = dir / (to_kvd ? "a.kvd" : "a.bmp");
-      MakeBmp(dir / "picture.bmp", 4, 3, Gradient);
-      if (to_kvd) {
-        test::CopyFile(dir / "picture.bmp", source);
-      } else {
-        TBitmap bitmap;
-        bitmap.LoadFromFile(dir / "picture.bmp");
-        WriteKvdFile(source, bitmap);
-      }
-      WriteFile(target, "earlier");
-      auto result = RunWithTerminal(kConverter, {source, mode}, answer.answers);
+      test::SetUpReplace(dir, c);
+      auto result = RunWithTerminal(kConverter, {dir / c.source, c.mode}, answer.answers);
       EXPECT_EQ(0, result.exit_code) << result.error;
       EXPECT_EQ("", result.error);
       EXPECT_EQ(static_cast<int>(answer.answers.size()), test::CountOf(result.output, "[YES/no] "));
-      if (answer.replaced) {
-        EXPECT_NE("earlier", ReadFile(target));
-        if (!to_kvd) ExpectSamePicture(dir / "picture.bmp", target);
-      } else {
-        EXPECT_EQ("earlier", ReadFile(target));
-      }
-      EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no stray files";
+      test::ExpectReplaced(dir, c, answer.replaced);
     }
   }
 }
@@ -269,12 +244,12 @@ TEST_F(OpenMode, EndsNormallyWithoutAShell) {
 }
 
 TEST_F(OpenMode, PicturesOfEarlierOpensGoAfterADay) {
-  // Earlier opens: two days, a day and a minute, and an hour ago.
-  const struct {
-    const char* folder;
-    int64_t age;
-    bool kept;
-  } earlier[] = {{"twodays", 2 * 86400, false}, {"daymore", 86400 + 60, false}, {"hour", 3600, true}};
+  // A viewer holds no file from being deleted here: the held ones are
+  // Windows's own.
+  std::vector<test::EarlierOpen> earlier;
+  for (const auto& e : test::kEarlierOpens) {
+    if (!e.held) earlier.push_back(e);
+  }
   for (const auto& e : earlier) {
     ::mkdir((dir_ / "cache").c_str(), 0700);
     ::mkdir(pictures_.c_str(), 0700);
@@ -285,7 +260,7 @@ TEST_F(OpenMode, PicturesOfEarlierOpensGoAfterADay) {
   }
   ExpectSilentSuccess(RunConverter({dir_ / "face.kvd"}));
   std::vector<std::string> pictures = Pictures();
-  EXPECT_EQ(2u, pictures.size());
+  EXPECT_EQ(2u, pictures.size());  // the hour-old one and the new one
   for (const auto& e : earlier) {
     EXPECT_EQ(e.kept, test::Exists(pictures_ + "/" + e.folder)) << e.folder;
   }
@@ -317,10 +292,9 @@ TEST_F(OpenMode, APictureFolderThatIsNotTheUsersIsRefused) {
 }
 
 TEST_F(OpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
-  std::string kvd = ReadFile(dir_ / "face.kvd");
-  WriteFile(dir_ / "cut.kvd", kvd.substr(0, kvd.size() - 12));
+  WriteFile(dir_ / "cut.kvd", test::CutShort(ReadFile(dir_ / "face.kvd")));
   auto result = RunConverter({dir_ / "cut.kvd"});
-  EXPECT_EQ("Read beyond end of file.", ExpectFailure(result, "EInOutError"));
+  EXPECT_EQ(test::kCutShortMessage, ExpectFailure(result, test::kCutShortKind));
   EXPECT_TRUE(Pictures().empty());
   EXPECT_EQ("", Log()) << "nothing is opened";
 }
@@ -404,12 +378,6 @@ TEST_F(OpenModeAsAUser, APictureFolderOfAnotherUserIsRefused) {
   EXPECT_EQ("", Log()) << "nothing is opened";
 }
 
-std::string Records(std::initializer_list<TKvdRecord> records) {
-  std::string bytes;
-  for (const TKvdRecord& r : records) bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
-  return bytes;
-}
-
 // The bytes of a BMP and of a KVD file of a noisy picture.
 std::string NoiseBmp(int width, int height) {
   TempDir dir;
@@ -465,22 +433,23 @@ TEST(ConverterFailures, BadSourcesAreReportedAndTheTargetKept) {
   }
 }
 
+// The report of a refused target, as the converter words it here.
+std::string RefusalMessage(const TempDir& dir, const test::RefusedTargetCase& c) {
+  if (c.message) return c.message;
+  return "Cannot create file \"" + dir / c.target + "\". Permission denied.";
+}
+
 TEST(ConverterFailures, ReadOnlyTargetsAreRefused) {
   TempDir dir;
-  MakeBmp(dir / "a.bmp", 3, 2, Gradient);
-  MakeKvd(dir / "b.kvd", 3, 2, Gradient);
-  WriteFile(dir / "a.kvd", "read-only kvd");
-  WriteFile(dir / "b.bmp", "read-only bmp");
-  ::chmod((dir / "a.kvd").c_str(), 0444);
-  ::chmod((dir / "b.bmp").c_str(), 0444);
-
-  auto to_kvd = RunWithTerminal(kConverter, {dir / "a.bmp", "/br"}, {"y\n"});
-  EXPECT_EQ("File access denied.", ExpectFailure(to_kvd, "EInOutError"));
-  auto to_bmp = RunWithTerminal(kConverter, {dir / "b.kvd", "/rb"}, {"y\n"});
-  EXPECT_EQ("Cannot create file \"" + dir / "b.bmp" + "\". Permission denied.", ExpectFailure(to_bmp, "EFCreateError"));
-
-  EXPECT_EQ("read-only kvd", ReadFile(dir / "a.kvd"));
-  EXPECT_EQ("read-only bmp", ReadFile(dir / "b.bmp"));
+  test::SetUpRefusedTargetFolder(dir);
+  for (const auto& c : test::kRefusedTargetCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / c.target, "read-only");
+    ::chmod((dir / c.target).c_str(), 0444);
+    auto result = RunWithTerminal(kConverter, {dir / c.source, c.mode}, {"y\n"});
+    EXPECT_EQ(RefusalMessage(dir, c), ExpectFailure(result, c.kind));
+    EXPECT_EQ("read-only", ReadFile(dir / c.target));
+  }
   EXPECT_EQ(4u, test::ListDir(dir.path()).size());
 }
 
@@ -541,22 +510,16 @@ TEST(Converter, OnlyARegularFileIsASource) {
 TEST(ConverterFailures, ATargetThatIsNoRegularFileIsRefused) {
   // It is asked about like any existing target, and then refused.
   TempDir dir;
-  MakeBmp(dir / "a.bmp", 3, 2, Gradient);
-  MakeKvd(dir / "b.kvd", 3, 2, Gradient);
-  ASSERT_EQ(0, ::mkfifo((dir / "a.kvd").c_str(), 0644));
-  ASSERT_EQ(0, ::mkfifo((dir / "b.bmp").c_str(), 0644));
-
-  auto to_kvd = RunWithTerminal(kConverter, {dir / "a.bmp", "/br"}, {"y\n"});
-  EXPECT_EQ(1, test::CountOf(to_kvd.output, "a.kvd already exists."));
-  EXPECT_EQ("File access denied.", ExpectFailure(to_kvd, "EInOutError"));
-  auto to_bmp = RunWithTerminal(kConverter, {dir / "b.kvd", "/rb"}, {"y\n"});
-  EXPECT_EQ(1, test::CountOf(to_bmp.output, "b.bmp already exists."));
-  EXPECT_EQ("Cannot create file \"" + dir / "b.bmp" + "\". Permission denied.", ExpectFailure(to_bmp, "EFCreateError"));
-
-  struct stat st;
-  for (const char* fifo : {"a.kvd", "b.bmp"}) {
-    ASSERT_EQ(0, ::lstat((dir / fifo).c_str(), &st));
-    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo << " was replaced";
+  test::SetUpRefusedTargetFolder(dir);
+  for (const auto& c : test::kRefusedTargetCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, ::mkfifo((dir / c.target).c_str(), 0644));
+    auto result = RunWithTerminal(kConverter, {dir / c.source, c.mode}, {"y\n"});
+    EXPECT_EQ(1, test::CountOf(result.output, std::string(c.target) + " already exists."));
+    EXPECT_EQ(RefusalMessage(dir, c), ExpectFailure(result, c.kind));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((dir / c.target).c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.target << " was replaced";
   }
   EXPECT_EQ(4u, test::ListDir(dir.path()).size());
 }
@@ -582,17 +545,14 @@ TEST(ConverterFailures, ControlBytesInNamesNeverReachTheTerminal) {
 }
 
 TEST(ConverterFailures, AKvdFileAsItsOwnTargetIsKept) {
-  // "a.kvd /br" names a.kvd as its own target: after Yes, loading it as a
-  // BMP fails and the file stays as it was.
+  const test::OwnTargetCase& c = test::kKvdAsItsOwnTarget;
   TempDir dir;
-  TBitmap bitmap;
-  bitmap.SetSize(2, 2);
-  WriteKvdFile(dir / "a.kvd", bitmap);
-  std::string before = ReadFile(dir / "a.kvd");
-  auto result = RunWithTerminal(kConverter, {dir / "a.kvd", "/br"}, {"y\n"});
-  EXPECT_EQ(1, test::CountOf(result.output, "a.kvd already exists."));
-  EXPECT_EQ("Bitmap image is not valid.", ExpectFailure(result, "EInvalidGraphic"));
-  EXPECT_EQ(before, ReadFile(dir / "a.kvd"));
+  MakeKvd(dir / c.file, 2, 2, Gradient);
+  std::string before = ReadFile(dir / c.file);
+  auto result = RunWithTerminal(kConverter, {dir / c.file, c.mode}, {"y\n"});
+  EXPECT_EQ(1, test::CountOf(result.output, std::string(c.file) + " already exists."));
+  EXPECT_EQ(c.message, ExpectFailure(result, c.kind));
+  EXPECT_EQ(before, ReadFile(dir / c.file));
 }
 
 TEST(ConverterFailures, AnUnreadableSourceNamesItsFullPath) {

@@ -23,6 +23,7 @@
 namespace {
 
 using ColorAt = std::function<TColor(int, int)>;
+using test::Records;
 
 // The folder for the loaders cache and the MIME database of the tests.
 test::TempDir* g_dir = nullptr;
@@ -65,15 +66,6 @@ std::string KvdBytes(int width, int height, const ColorAt& color) {
   const std::string path = *g_dir / "picture.kvd";
   WriteKvdFile(path, bitmap);
   return test::ReadFile(path);
-}
-
-// A KVD file written record by record.
-std::string Records(const std::vector<std::vector<int32_t>>& records) {
-  std::string bytes;
-  for (const auto& record : records) {
-    for (int32_t field : record) bytes.append(reinterpret_cast<const char*>(&field), 4);
-  }
-  return bytes;
 }
 
 struct Loaded {

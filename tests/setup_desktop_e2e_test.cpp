@@ -50,9 +50,7 @@ bool IsDatabaseFile(const std::string& name) {
 }
 
 // The example picture: 2 x 2, the top row red, the bottom row blue.
-void MakeBmp(const std::string& path) {
-  test::MakeBmp(path, 2, 2, [](int, int y) { return y == 0 ? 0x0000FFu : 0xFF0000u; });
-}
+TColor RedOverBlue(int, int y) { return y == 0 ? 0x0000FFu : 0xFF0000u; }
 
 // The same picture as a KVD file.
 const std::string kKvd = std::string(
@@ -183,7 +181,7 @@ TEST_F(SetupDesktopTest, EveryVerbConvertsWithTheConverterBesideSetup) {
     fs::create_directories(pictures);
     const std::string source = pictures + "/" + verb.source;
     if (std::string(verb.source) == "face.bmp") {
-      MakeBmp(source);
+      test::MakeBmp(source, 2, 2, RedOverBlue);
     } else {
       test::WriteFile(source, kKvd);
     }

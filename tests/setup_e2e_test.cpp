@@ -17,19 +17,20 @@
 #include "platform/forms.h"
 #include "platform/winapi/hive.h"
 #include "platform/winapi/winapi.h"
+#include "setup_cases.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test::kBmpVerbKey;
 using test::kHives;
+using test::kShellFoldersKey;
+using test::kUninstallKey;
 
 const std::string kPrompt = "[YES/no] ";
-const std::string kQuestion = "Are you sure you want to remove KVD Rovurodir from your computer.";
-const std::string kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD";
-const std::string kShellFoldersKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-const std::string kBmpVerbKey = "SystemFileAssociations\\.bmp\\shell\\KVD";
+const std::string& kQuestion = test::kUninstallQuestion;
 
 // A value as the store holds it.
 struct Value {
@@ -46,11 +47,22 @@ std::ostream& operator<<(std::ostream& out, const Value& v) {
 }
 
 Value Sz(const std::string& name, const std::string& text) { return {name, REG_SZ, text + '\0'}; }
-Value ExpandSz(const std::string& name, const std::string& text) { return {name, REG_EXPAND_SZ, text + '\0'}; }
 Value Dword(const std::string& name, uint32_t n) {
   std::string data(4, '\0');
   for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
   return {name, REG_DWORD, data};
+}
+
+// A value of the install's layout as the store holds it.
+Value Stored(const test::LayoutValue& value) {
+  if (value.type == REG_DWORD) return Dword(value.name, static_cast<uint32_t>(std::stoul(value.text)));
+  return {value.name, value.type, value.text + '\0'};
+}
+
+// The programs in `folder` as the layout names them; BMP files of the class
+// "Paint.Picture".
+test::InstallPlace PlaceIn(const std::string& folder) {
+  return {folder, folder + "/", "KVD", "setup", "Paint.Picture"};
 }
 
 // Every key of the store as "<hive>\<path>", with its values in order.
@@ -143,6 +155,27 @@ class SetupTest : public ::testing::Test {
     test::WriteFile(StoreFolder() + "/" + hive + ".reg", text);
   }
 
+  // The parts of an install in the store, each with all its keys and
+  // values as written, and none of the other parts.
+  void ExpectParts(unsigned parts, const test::InstallPlace& place) const {
+    const Layout layout = StoreLayout();
+    for (const test::LayoutKey& key : test::InstallLayout(place)) {
+      const std::string path = std::string(key.hive) + "\\" + key.key;
+      auto it = layout.find(path);
+      if (!(parts & key.part)) {
+        EXPECT_TRUE(it == layout.end()) << path << " is there";
+        continue;
+      }
+      if (it == layout.end()) {
+        ADD_FAILURE() << "missing key " << path;
+        continue;
+      }
+      std::vector<Value> values;
+      for (const test::LayoutValue& value : key.values) values.push_back(Stored(value));
+      EXPECT_EQ(it->second, values) << path;
+    }
+  }
+
   // Every key of every hive that exists.
   Layout StoreLayout() const {
     Layout layout;
@@ -180,6 +213,12 @@ class SetupTest : public ::testing::Test {
     RegCloseKey(key);
   }
 
+  // Sets the value of a case to a number, a type setup does not expect there.
+  void SetWrongType(const test::WrongTypeCase& c) {
+    HKEY root = std::string(c.hive) == "HKEY_CLASSES_ROOT" ? HKEY_CLASSES_ROOT : HKEY_CURRENT_USER;
+    SetValue(root, c.key, Dword(c.value, 1));
+  }
+
   test::TempDir root_;
   std::string config_;
 };
@@ -206,34 +245,21 @@ TEST_F(SetupTest, InstallWritesTheWholeLayout) {
 
   // Every key with its values, in the order written; keys that only lead
   // to others have none.
-  const std::string machine = "HKEY_LOCAL_MACHINE\\";
   const std::string classes = "HKEY_CLASSES_ROOT\\";
-  const struct {
+  struct Row {
     std::string key;
     std::vector<Value> values;
-  } rows[] = {
-      {machine + kUninstallKey,
-       {Sz("DisplayIcon", dir + "KVD,0"), Sz("DisplayName", "KVD Rovurodir"), Sz("DisplayVersion", "1.0.0.0"),
-        Sz("InstallLocation", folder), Dword("NoModify", 1), Dword("NoRepair", 1), Sz("Publisher", "Tolvane"),
-        ExpandSz("UninstallString", "\"" + setup + "\" /u")}},
-      {classes + ".kvd", {Sz("", "T.kvd.file")}},
-      {classes + "T.kvd.file", {Sz("", "Kovadex Image")}},
-      {classes + "T.kvd.file\\DefaultIcon", {Sz("", dir + "KVD,0")}},
-      {classes + "T.kvd.file\\Shell", {Sz("", "Open")}},
-      {classes + "T.kvd.file\\Shell\\Open", {Sz("", "&Open")}},
-      {classes + "T.kvd.file\\Shell\\Open\\Command", {Sz("", "\"" + dir + "KVD\" \"%1\"")}},
-      {classes + "T.kvd.file\\Shell\\Conv", {Sz("", "&Convert to Bitmap")}},
-      {classes + "T.kvd.file\\Shell\\Conv\\Command", {Sz("", "\"" + dir + "KVD\" \"%1\" /rb")}},
-      {classes + "Paint.Picture\\Shell\\KVD", {Sz("", "&Convert to KVD")}},
-      {classes + "Paint.Picture\\Shell\\KVD\\Command", {Sz("", "\"" + dir + "KVD\" \"%1\" /br")}},
-      // The same verb for BMP files whatever program opens them.
-      {classes + kBmpVerbKey, {Sz("", "&Convert to KVD")}},
-      {classes + kBmpVerbKey + "\\command", {Sz("", "\"" + dir + "KVD\" \"%1\" /br")}},
-      // The BMP file type as it was.
-      {classes + ".bmp", {Sz("", "Paint.Picture")}},
-      {classes + "Paint.Picture", {Sz("", "Bitmap Image")}},
-      {classes + "Paint.Picture\\Shell\\open\\command", {Sz("", "viewer \"%1\"")}},
   };
+  std::vector<Row> rows;
+  for (const test::LayoutKey& key : test::InstallLayout(PlaceIn(folder))) {
+    Row row{std::string(key.hive) + "\\" + key.key, {}};
+    for (const test::LayoutValue& value : key.values) row.values.push_back(Stored(value));
+    rows.push_back(row);
+  }
+  // The BMP file type as it was.
+  rows.push_back({classes + ".bmp", {Sz("", "Paint.Picture")}});
+  rows.push_back({classes + "Paint.Picture", {Sz("", "Bitmap Image")}});
+  rows.push_back({classes + "Paint.Picture\\Shell\\open\\command", {Sz("", "viewer \"%1\"")}});
   Layout expected;
   for (const auto& row : rows) {
     expected[row.key] = row.values;
@@ -311,13 +337,15 @@ TEST_F(SetupTest, AnyFirstArgumentOtherThanLowerCaseUInstalls) {
   const std::string setup = Place(root_ / "apps/kvd");
   ASSERT_EQ(Install(setup).exit_code, 0);
   const auto installed = StoreSnapshot();
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"/U"}, {"u"}, {"/u2"}, {"-u"}, {"", "/u"}, {"/U", "/u"}}) {
+  std::vector<std::vector<std::string>> arguments = test::kInstallArguments;
+  arguments.push_back({"", "/u"});  // an empty first argument
+  for (const std::vector<std::string>& args : arguments) {
+    SCOPED_TRACE(testing::PrintToString(args));
     fs::remove_all(StoreFolder());
     test::RunResult result = Install(setup, args);
-    EXPECT_EQ(result.exit_code, 0) << args[0];
-    EXPECT_EQ(result.output + result.error, "") << args[0];
-    EXPECT_EQ(StoreSnapshot(), installed) << args[0];
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output + result.error, "");
+    EXPECT_EQ(StoreSnapshot(), installed);
   }
 }
 
@@ -406,21 +434,16 @@ TEST_F(SetupTest, ADamagedHiveIsReportedAndLeftAsItWas) {
 }
 
 TEST_F(SetupTest, ABmpDefaultValueOfAnotherTypeStopsBeforeTheBmpVerb) {
-  WriteHive("HKEY_CLASSES_ROOT", "REGEDIT4\r\n\r\n[HKEY_CLASSES_ROOT\\.bmp]\r\n@=dword:00000001\r\n\r\n");
+  const test::WrongTypeCase& c = test::kBmpClassOfAnotherTypeOnInstall;
+  SetWrongType(c);
   const std::string folder = root_ / "apps/kvd";
   const std::string setup = Place(folder);
 
   test::RunResult result = Install(setup);
-  ExpectFailureReport(result, "Invalid data type for ''");
+  EXPECT_EQ(test::ExpectFailure(result, "ERegistryException", "setup"), c.message);
 
+  ExpectParts(c.left, PlaceIn(folder));
   const Layout layout = StoreLayout();
-  ASSERT_EQ(layout.count("HKEY_LOCAL_MACHINE\\" + kUninstallKey), 1u);
-  EXPECT_EQ(layout.at("HKEY_LOCAL_MACHINE\\" + kUninstallKey).size(), 8u);
-  for (const char* key : {".kvd", "T.kvd.file", "T.kvd.file\\DefaultIcon", "T.kvd.file\\Shell",
-                          "T.kvd.file\\Shell\\Open\\Command", "T.kvd.file\\Shell\\Conv\\Command"}) {
-    ASSERT_EQ(layout.count("HKEY_CLASSES_ROOT\\"s + key), 1u) << key;
-    EXPECT_EQ(layout.at("HKEY_CLASSES_ROOT\\"s + key).size(), 1u) << key;
-  }
   EXPECT_EQ(layout.at("HKEY_CLASSES_ROOT\\.bmp"), std::vector<Value>{Dword("", 1)});
   for (const auto& entry : layout) EXPECT_EQ(entry.first.find("\\KVD"), std::string::npos) << entry.first;
 }
@@ -621,29 +644,29 @@ TEST_F(InstalledTest, ASecondUninstallAfterTheConverterIsGoneDoesNothing) {
 }
 
 TEST_F(InstalledTest, AProgramsValueOfAnotherTypeFailsBeforeAnythingIsRemoved) {
-  SetValue(HKEY_CURRENT_USER, kShellFoldersKey, Dword("Programs", 1));
+  const test::WrongTypeCase& c = test::kProgramsFolderOfAnotherType;
+  SetWrongType(c);
   const auto store = StoreSnapshot();
   const auto program = DiskSnapshot(folder_);
   const auto menu = DiskSnapshot(menu_);
   test::RunResult result = Uninstall(setup_, "y\n");
-  ExpectFailureReport(result, "Invalid data type for 'Programs'");
+  EXPECT_EQ(test::ExpectFailure(result, "ERegistryException", "setup"), c.message);
+  EXPECT_EQ(c.left, unsigned{test::kWholeInstall});
   EXPECT_EQ(StoreSnapshot(), store);
   EXPECT_EQ(DiskSnapshot(folder_), program);
   EXPECT_EQ(DiskSnapshot(menu_), menu);
 }
 
 TEST_F(InstalledTest, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
-  SetValue(HKEY_CLASSES_ROOT, ".bmp", Dword("", 2));
+  const test::WrongTypeCase& c = test::kBmpClassOfAnotherTypeOnUninstall;
+  SetWrongType(c);
   const auto program = DiskSnapshot(folder_);
   const auto menu = DiskSnapshot(menu_);
   test::RunResult result = Uninstall(setup_, "y\n");
-  ExpectFailureReport(result, "Invalid data type for ''");
-  EXPECT_FALSE(HasKey("HKEY_LOCAL_MACHINE\\" + kUninstallKey));
-  EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\.kvd"));
+  EXPECT_EQ(test::ExpectFailure(result, "ERegistryException", "setup"), c.message);
+  // The uninstall entry and the file type are gone; both BMP verbs stay.
+  ExpectParts(c.left, PlaceIn(folder_));
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
-  // Both BMP verbs stay.
-  EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\KVD\\Command"));
-  EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\" + kBmpVerbKey + "\\command"));
   EXPECT_EQ(DiskSnapshot(folder_), program);
   EXPECT_EQ(DiskSnapshot(menu_), menu);
 }
@@ -652,34 +675,31 @@ TEST_F(SetupTest, UninstallDeletesOnlyTheProgramsOwnFiles) {
   // Run from a folder the user keeps other things in (~/bin, Downloads):
   // the user's file and subfolder stay, and so does the folder; alone, the
   // programs take their folder with them. The picture folder of the user
-  // goes too.
-  const struct {
-    const char* name;
-    bool users_files;
-  } cases[] = {{"beside the user's files", true}, {"alone", false}};
-  for (const auto& c : cases) {
+  // goes too. A read-me is the user's here.
+  for (const auto& c : test::kProgramFolderCases) {
     SCOPED_TRACE(c.name);
     const std::string folder = root_ / "home/bin";
     const std::string setup = Place(folder);
-    test::WriteFile(folder + "/123.bmp", "from an earlier version");
+    for (const char* name : test::kProgramsOwnFiles) test::WriteFile(folder + "/" + name, "from an earlier version");
+    std::map<std::string, std::string> users_files;
     if (c.users_files) {
-      test::WriteFile(folder + "/notes.txt", "mine");
+      for (const auto& file : test::kUsersFiles) {
+        fs::create_directories(fs::path(folder + "/" + file.path).parent_path());
+        test::WriteFile(folder + "/" + file.path, file.text);
+        users_files[file.path] = "file:"s + file.text;
+        for (fs::path parent = fs::path(file.path).parent_path(); !parent.empty(); parent = parent.parent_path()) {
+          users_files[parent.string()] = "folder";
+        }
+      }
       test::WriteFile(folder + "/ReadMe.txt", "my own read-me");
-      fs::create_directories(folder + "/project/src");
-      test::WriteFile(folder + "/project/src/main.c", "int main;");
+      users_files["ReadMe.txt"] = "file:my own read-me";
     }
     fs::create_directories(root_ / "cache/kvd/abc123");
     test::WriteFile(root_ / "cache/kvd/abc123/face.bmp", "BM");
     ASSERT_EQ(Install(setup).exit_code, 0);
     ASSERT_EQ(Uninstall(setup, "y\n").exit_code, 0);
     if (c.users_files) {
-      EXPECT_EQ(DiskSnapshot(folder), (std::map<std::string, std::string>{
-                                          {"ReadMe.txt", "file:my own read-me"},
-                                          {"notes.txt", "file:mine"},
-                                          {"project", "folder"},
-                                          {"project/src", "folder"},
-                                          {"project/src/main.c", "file:int main;"},
-                                      }));
+      EXPECT_EQ(DiskSnapshot(folder), users_files);
     } else {
       EXPECT_FALSE(test::Exists(folder));
     }

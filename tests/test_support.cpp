@@ -247,6 +247,12 @@ void MakeKvd(const std::string& path, int width, int height, const ColorAt& colo
   WriteKvdFile(path, bitmap);
 }
 
+std::string Records(std::initializer_list<TKvdRecord> records) {
+  std::string bytes;
+  for (const TKvdRecord& record : records) bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+  return bytes;
+}
+
 std::string EveryByte() {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "converter/kvd_unit.h"
 #include "platform/graphics.h"
 
 namespace test {
@@ -78,6 +80,10 @@ using ColorAt = std::function<TColor(int x, int y)>;
 // BMP file or written as a KVD file.
 void MakeBmp(const std::string& path, int width, int height, const ColorAt& color);
 void MakeKvd(const std::string& path, int width, int height, const ColorAt& color);
+
+// The bytes of a KVD file written record by record, as they are, whether
+// they make a valid file or not.
+std::string Records(std::initializer_list<TKvdRecord> records);
 
 // Colours that change along both sides, a few neighbours alike.
 TColor Gradient(int x, int y);

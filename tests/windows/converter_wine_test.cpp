@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "converter/kvd_unit.h"
 #include "platform/files.h"
 #include "platform/graphics.h"
+#include "converter_cases.h"
 #include "converter_failure_cases.h"
 #include "test_support.h"
 #include "wine_support.h"
@@ -36,6 +37,7 @@ using test::MakeKvd;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
+using wine::ExpectReport;
 using wine::Reply;
 using wine::WindowsPath;
 
@@ -80,31 +82,6 @@ void ExpectWesternLocale() {
 
 // Names in scripts other than the locale's.
 const char* const kForeignNames[] = {"Фото", "写真"};
-
-// Checks the failure report box and the exit code; returns the failure's
-// message.
-std::string ExpectReport(const wine::Session& session, size_t index, const std::string& kind) {
-  EXPECT_EQ(1, session.program.exit_code);
-  if (index >= session.dialogs.size() || !session.dialogs[index].shown) {
-    ADD_FAILURE() << "no failure report; the program said: " << session.program.error
-                  << (index < session.dialogs.size() ? "; " + session.dialogs[index].driver_log : "");
-    return "";
-  }
-  const wine::Dialog& box = session.dialogs[index];
-  EXPECT_EQ("Application Error", box.caption);
-  EXPECT_EQ("shown", box.icon) << "the stop icon";
-  EXPECT_EQ(std::vector<std::string>{"1 OK"}, box.buttons);
-  EXPECT_TRUE(box.closed);
-  static const std::regex report("Exception (\\w+) in module KVD\\.exe at [0-9A-F]{8}\\.\r\n(.*)\r\n");
-  std::smatch match;
-  const std::string text = box.Text();
-  if (!std::regex_match(text, match, report)) {
-    ADD_FAILURE() << "not a failure report: " << text;
-    return "";
-  }
-  EXPECT_EQ(kind, match[1].str());
-  return match[2].str();
-}
 
 std::string TrimEnd(std::string message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
@@ -169,7 +146,7 @@ bool CanTest(uint32_t attributes) {
 // ----------------------------------------------------------------- the modes
 
 TEST(WindowsConverter, WritesTheSameFilesAsTheLinuxBuild) {
-  // Every picture of the BMP suite, and a few drawn here.
+  // Every picture of the BMP suite, and those of both suites.
   struct Picture {
     std::string name;
     std::function<void(const std::string&)> make;
@@ -179,14 +156,11 @@ TEST(WindowsConverter, WritesTheSameFilesAsTheLinuxBuild) {
     pictures.push_back({std::filesystem::path(path).stem().string(),
                         [path](const std::string& to) { test::CopyFile(path, to); }});
   }
-  pictures.push_back({"one colour", [](const std::string& to) { MakeBmp(to, 9, 7, [](int, int) { return 0x336699u; }); }});
-  pictures.push_back({"1x1", [](const std::string& to) { MakeBmp(to, 1, 1, [](int, int) { return 0xFEDCBAu; }); }});
-  pictures.push_back({"every pixel differs", [](const std::string& to) {
-                        MakeBmp(to, 5, 4, [](int x, int y) { return static_cast<TColor>(y * 5 + x + 1) * 0x030507u; });
-                      }});
-  pictures.push_back({"runs across row ends", [](const std::string& to) {
-                        MakeBmp(to, 3, 5, [](int x, int y) { return (y * 3 + x + 1) / 4 % 2 ? 0xFFu : 0xFF0000u; });
-                      }});
+  for (const auto& drawn : test::kRoundTripPictures) {
+    pictures.push_back({drawn.name, [&drawn](const std::string& to) {
+                          MakeBmp(to, drawn.width, drawn.height, drawn.color);
+                        }});
+  }
 
   for (const Picture& picture : pictures) {
     SCOPED_TRACE(picture.name);
@@ -229,33 +203,15 @@ TEST(WindowsConverter, ConvertsFilesNamedInAnyScript) {
   }
 }
 
-TEST(WindowsConverter, EndsSilentlyWithoutWork) {
-  TempDir dir;
-  MakeBmp(dir / "a.bmp", 2, 2, Gradient);
-  ::mkdir((dir / "folder.bmp").c_str(), 0755);
-  const std::string a = WindowsPath(dir / "a.bmp");
-  const std::vector<std::vector<std::string>> command_lines = {
-      {},
-      {WindowsPath(dir / "missing.bmp"), "/br"},
-      {WindowsPath(dir / "folder.bmp"), "/br"},
-      {a, "/x"},
-      {a, "/BR"},
-      {a, "-br"},
-      {a, "/br "},
-      {"", "/br"},
-  };
-  for (const auto& args : command_lines) {
-    SCOPED_TRACE(testing::PrintToString(args));
+TEST(WindowsConverter, EndsSilentlyWithoutWorkAndIgnoresArgumentsAfterTheSecond) {
+  for (const auto& c : test::kCommandLineCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::SetUpCommandLineFolder(dir);
+    const auto args = test::Arguments(c, [&](const std::string& name) { return WindowsPath(dir / name); });
     ExpectSilentSuccess(wine::Run(kConverter, args));
+    EXPECT_EQ(c.after, test::ListDir(dir.path()));
   }
-  EXPECT_EQ((std::vector<std::string>{"a.bmp", "folder.bmp"}), test::ListDir(dir.path()));
-}
-
-TEST(WindowsConverter, ArgumentsAfterTheSecondAreIgnored) {
-  TempDir dir;
-  MakeBmp(dir / "a.bmp", 3, 3, Gradient);
-  ExpectSilentSuccess(wine::Run(kConverter, {WindowsPath(dir / "a.bmp"), "/br", "/rb", "extra"}));
-  EXPECT_TRUE(test::Exists(dir / "a.kvd"));
 }
 
 TEST(WindowsConverter, SplitsItsCommandLineAsWindowsPassesIt) {
@@ -290,26 +246,26 @@ TEST(WindowsConverter, SplitsItsCommandLineAsWindowsPassesIt) {
 
 TEST(WindowsConverter, ForwardSlashesNeverNameATargetInAnotherFolder) {
   // "a.b/face" has no extension: the target is a.b/face.kvd, never a.kvd
-  // beside the folder a.b.
+  // beside the folder a.b. Beside the cases of both suites (relative, with
+  // forward slashes), an absolute path with forward slashes and a relative
+  // one with a backslash.
   TempDir dir;
-  ::mkdir((dir / "a.b").c_str(), 0755);
-  MakeBmp(dir / "a.b/face", 3, 3, Gradient);
-  MakeKvd(dir / "a.b/pic", 4, 2, Gradient);
+  test::SetUpTargetNameFolder(dir);
   std::string slashed = WindowsPath(dir.path());
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  const struct {
-    const char* name;
+  struct Case {
+    std::string name;
     std::string source;
     const char* mode;
     const char* target;
-  } cases[] = {
-      {"absolute, forward slashes", slashed + "/a.b/face", "/br", "a.b/face.kvd"},
-      {"relative, forward slash", "a.b/face", "/br", "a.b/face.kvd"},
-      {"relative, backslash", "a.b\\face", "/br", "a.b/face.kvd"},
-      {"KVD to BMP, forward slash", "a.b/pic", "/rb", "a.b/pic.bmp"},
   };
+  std::vector<Case> cases = {
+      {"absolute, forward slashes", slashed + "/a.b/face", "/br", "a.b/face.kvd"},
+      {"relative, backslash", "a.b\\face", "/br", "a.b/face.kvd"},
+  };
+  for (const auto& c : test::kTargetNameCases) cases.push_back({c.name, c.source, c.mode, c.target});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectSilentSuccess(wine::Run(kConverter, {c.source, c.mode}, {.cwd = dir.path()}));
@@ -317,12 +273,6 @@ TEST(WindowsConverter, ForwardSlashesNeverNameATargetInAnotherFolder) {
     EXPECT_EQ((std::vector<std::string>{"a.b"}), test::ListDir(dir.path()));
     std::filesystem::remove(dir / c.target);
   }
-  // The question names the target as formed from the argument.
-  WriteFile(dir / "a.b/face.kvd", "earlier");
-  auto session = wine::RunAnswering(kConverter, {"a.b/face", "/br"}, {{"Warning", "yes"}}, {.cwd = dir.path()});
-  EXPECT_EQ(0, session.program.exit_code);
-  ExpectQuestion(session.dialogs[0], "a.b/face.kvd");
-  EXPECT_NE("earlier", ReadFile(dir / "a.b/face.kvd"));
 }
 
 // ------------------------------------------------------------- the question
@@ -343,44 +293,31 @@ TEST(WindowsConverterDialogs, TheQuestionDecidesWhetherTheTargetIsReplaced) {
       {"no", false},       // the button
       {"escape", false},   // Escape answers No
   };
-  for (const char* mode : {"/br", "/rb"}) {
+  for (const auto& c : test::kReplaceCases) {
     for (const auto& answer : answers) {
-      SCOPED_TRACE(std::string(mode) + " answered " + answer.action);
+      SCOPED_TRACE(std::string(c.mode) + " answered " + answer.action);
       TempDir dir;
-      const bool to_kvd = std::string(mode) == "/br";
-      const std::string source = dir / (to_kvd ? "a.bmp" : "a.kvd");
-      const std::string target = dir / (to_kvd ? "a.kvd" : "a.bmp");
-      MakeBmp(dir / "picture.bmp", 4, 3, Gradient);
-      if (to_kvd) {
-        test::CopyFile(dir / "picture.bmp", source);
-      } else {
-        MakeKvd(source, 4, 3, Gradient);
-      }
-      WriteFile(target, "earlier");
-      auto session = wine::RunAnswering(kConverter, {WindowsPath(source), mode}, {{"Warning", answer.action}});
+      test::SetUpReplace(dir, c);
+      auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / c.source), c.mode}, {{"Warning", answer.action}});
       EXPECT_EQ(0, session.program.exit_code);
-      ExpectQuestion(session.dialogs[0], WindowsPath(target));
-      if (answer.replaced) {
-        EXPECT_NE("earlier", ReadFile(target));
-        if (!to_kvd) ExpectSamePicture(dir / "picture.bmp", target);
-      } else {
-        EXPECT_EQ("earlier", ReadFile(target));
-      }
-      EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no stray files";
+      ExpectQuestion(session.dialogs[0], WindowsPath(dir / c.target));
+      test::ExpectReplaced(dir, c, answer.replaced);
     }
   }
 }
 
 TEST(WindowsConverterDialogs, AsksOnceWithTheRelativeTarget) {
   TempDir dir;
-  MakeBmp(dir / "a.bmp", 3, 3, Gradient);
-  WriteFile(dir / "a.kvd", "earlier");
-  auto session = wine::RunAnswering(kConverter, {"a.bmp", "/br"}, {{"Warning", "yes"}, {"Warning", "yes"}},
-                                    {.cwd = dir.path()});
-  EXPECT_EQ(0, session.program.exit_code);
-  ExpectQuestion(session.dialogs[0], "a.kvd");
-  EXPECT_FALSE(session.dialogs[1].shown) << "asked twice";
-  EXPECT_NE("earlier", ReadFile(dir / "a.kvd"));
+  test::SetUpQuestionNameFolder(dir);
+  for (const auto& c : test::kQuestionNameCases) {
+    SCOPED_TRACE(c.name);
+    auto session = wine::RunAnswering(kConverter, {c.source, c.mode}, {{"Warning", "yes"}, {"Warning", "yes"}},
+                                      {.cwd = dir.path()});
+    EXPECT_EQ(0, session.program.exit_code);
+    ExpectQuestion(session.dialogs[0], c.target);
+    EXPECT_FALSE(session.dialogs[1].shown) << "asked twice";
+    EXPECT_NE("earlier", ReadFile(dir / c.target));
+  }
 }
 
 TEST(WindowsConverterDialogs, TheQuestionShowsNamesInAnyScript) {
@@ -455,24 +392,20 @@ TEST(WindowsConverterFailures, ReadOnlyHiddenAndSystemTargetsAreRefused) {
     SCOPED_TRACE(kind.name);
     if (!CanTest(kind.attributes)) continue;
     TempDir dir;
-    MakeBmp(dir / "a.bmp", 3, 2, Gradient);
-    MakeKvd(dir / "b.kvd", 3, 2, Gradient);
-    WriteFile(dir / "a.kvd", "kvd target");
-    WriteFile(dir / "b.bmp", "bmp target");
-    wine::SetAttributes(dir / "a.kvd", kind.attributes);
-    wine::SetAttributes(dir / "b.bmp", kind.attributes);
-
-    auto to_kvd = wine::RunAnswering(kConverter, {WindowsPath(dir / "a.bmp"), "/br"},
-                                     {{"Warning", "yes"}, {"Application Error", "ok"}});
-    EXPECT_EQ("File access denied.", ExpectReport(to_kvd, 1, "EInOutError"));
-    auto to_bmp = wine::RunAnswering(kConverter, {WindowsPath(dir / "b.kvd"), "/rb"},
-                                     {{"Warning", "yes"}, {"Application Error", "ok"}});
-    EXPECT_EQ("Cannot create file \"" + WindowsPath(dir / "b.bmp") + "\". " + TrimmedSystemMessage(5) + ".",
-              ExpectReport(to_bmp, 1, "EFCreateError"));
-
-    EXPECT_EQ("kvd target", ReadFile(dir / "a.kvd"));
-    EXPECT_EQ("bmp target", ReadFile(dir / "b.bmp"));
-    EXPECT_EQ(kind.attributes, wine::Attributes(dir / "a.kvd") & (kReadOnly | kHidden | kSystem));
+    test::SetUpRefusedTargetFolder(dir);
+    for (const auto& c : test::kRefusedTargetCases) {
+      SCOPED_TRACE(c.name);
+      WriteFile(dir / c.target, "earlier");
+      wine::SetAttributes(dir / c.target, kind.attributes);
+      auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / c.source), c.mode},
+                                        {{"Warning", "yes"}, {"Application Error", "ok"}});
+      const std::string message =
+          c.message ? c.message
+                    : "Cannot create file \"" + WindowsPath(dir / c.target) + "\". " + TrimmedSystemMessage(5) + ".";
+      EXPECT_EQ(message, ExpectReport(session, 1, c.kind));
+      EXPECT_EQ("earlier", ReadFile(dir / c.target));
+      EXPECT_EQ(kind.attributes, wine::Attributes(dir / c.target) & (kReadOnly | kHidden | kSystem));
+    }
     EXPECT_EQ(4u, test::ListDir(dir.path()).size()) << "no partial files";
   }
 }
@@ -527,14 +460,15 @@ TEST(WindowsConverterFailures, FilesHeldOpenByAnotherProgram) {
 }
 
 TEST(WindowsConverterFailures, AKvdFileAsItsOwnTargetIsKept) {
+  const test::OwnTargetCase& c = test::kKvdAsItsOwnTarget;
   TempDir dir;
-  MakeKvd(dir / "a.kvd", 2, 2, Gradient);
-  const std::string before = ReadFile(dir / "a.kvd");
-  auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / "a.kvd"), "/br"},
+  MakeKvd(dir / c.file, 2, 2, Gradient);
+  const std::string before = ReadFile(dir / c.file);
+  auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / c.file), c.mode},
                                     {{"Warning", "yes"}, {"Application Error", "ok"}});
-  ExpectQuestion(session.dialogs[0], WindowsPath(dir / "a.kvd"));
-  EXPECT_EQ("Bitmap image is not valid.", ExpectReport(session, 1, "EInvalidGraphic"));
-  EXPECT_EQ(before, ReadFile(dir / "a.kvd"));
+  ExpectQuestion(session.dialogs[0], WindowsPath(dir / c.file));
+  EXPECT_EQ(c.message, ExpectReport(session, 1, c.kind));
+  EXPECT_EQ(before, ReadFile(dir / c.file));
 }
 
 // --------------------------------------------------------- temporary files
@@ -808,14 +742,7 @@ TEST_F(WindowsOpenMode, PicturesOfEarlierOpensGoAfterADayUnlessAViewerHoldsThem)
   ASSERT_EQ(1u, opened.size());
   const std::string pictures = ExtractFileDir(ExtractFileDir(ExpectOwnPicture(opened[0], "face.bmp")));
   ::unlink(log_.c_str());
-  // Earlier opens: two days ago (one still held open by a viewer), and an
-  // hour ago.
-  const struct {
-    const char* folder;
-    int64_t age;
-    bool held;
-    bool kept;
-  } earlier[] = {{"old", 2 * 86400, false, false}, {"old held", 2 * 86400, true, true}, {"recent", 3600, false, true}};
+  const auto& earlier = test::kEarlierOpens;
   for (const auto& e : earlier) {
     const std::string folder = pictures + "/" + e.folder;
     ::mkdir(folder.c_str(), 0755);
@@ -824,8 +751,12 @@ TEST_F(WindowsOpenMode, PicturesOfEarlierOpensGoAfterADayUnlessAViewerHoldsThem)
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, folder.c_str(), times, 0));
   }
   {
-    HeldFile held(pictures + "/old held/face.bmp");
-    ASSERT_TRUE(held.held());
+    std::vector<std::unique_ptr<HeldFile>> held;
+    for (const auto& e : earlier) {
+      if (!e.held) continue;
+      held.push_back(std::make_unique<HeldFile>(pictures + "/" + e.folder + "/face.bmp"));
+      ASSERT_TRUE(held.back()->held());
+    }
     ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
   }
   for (const auto& e : earlier) {
@@ -854,10 +785,9 @@ TEST_F(WindowsOpenMode, APictureFolderThatIsNoFolderIsReportedAndNothingIsOpened
 }
 
 TEST_F(WindowsOpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
-  std::string kvd = ReadFile(dir_ / "face.kvd");
-  WriteFile(dir_ / "cut.kvd", kvd.substr(0, kvd.size() - 12));
+  WriteFile(dir_ / "cut.kvd", test::CutShort(ReadFile(dir_ / "face.kvd")));
   auto session = wine::RunAnswering(app_ + "/KVD.exe", {WindowsPath(dir_ / "cut.kvd")}, {{"Application Error", "ok"}});
-  EXPECT_EQ("Read beyond end of file.", ExpectReport(session, 0, "EInOutError"));
+  EXPECT_EQ(test::kCutShortMessage, ExpectReport(session, 0, test::kCutShortKind));
   EXPECT_EQ(std::vector<std::string>{"KVD.exe"}, test::ListDir(app_));
   EXPECT_TRUE(NothingOpened());
 }

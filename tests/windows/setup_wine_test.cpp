@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "converter/kvd_unit.h"
 #include "platform/graphics.h"
+#include "setup_cases.h"
 #include "test_support.h"
 #include "wine_support.h"
 
@@ -27,16 +27,15 @@ using test::WriteFile;
 using wine::RegDump;
 using wine::WindowsPath;
 
-const std::string kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD";
-const std::string kShellFolders = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+using test::kBmpVerbKey;
+using test::kUninstallKey;
+const std::string& kShellFolders = test::kShellFoldersKey;
+const std::string& kQuestion = test::kUninstallQuestion;
 const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 const std::string kBmpClass = "kvdtest.bmpfile";
-// "&Convert to KVD" on BMP files whatever program opens them.
-const std::string kBmpVerbKey = "SystemFileAssociations\\.bmp\\shell\\KVD";
-const std::string kQuestion = "Are you sure you want to remove KVD Rovurodir from your computer.";
 
-// A small picture for the verbs to convert.
-void MakeBmp(const std::string& path) {
+// A small picture for the verbs to convert: 5 x 4, every pixel its own colour.
+void MakeFace(const std::string& path) {
   test::MakeBmp(path, 5, 4, [](int x, int y) { return static_cast<TColor>(x * 50 + y * 0x3000 + 0x110000); });
 }
 
@@ -70,30 +69,14 @@ std::vector<std::string> PendingDeletions() {
   return items;
 }
 
+// The failure report of setup.exe, whose failures are of the registry.
+std::string ExpectSetupReport(const wine::Session& session, size_t index) {
+  return wine::ExpectReport(session, index, "ERegistryException", "setup.exe");
+}
+
 bool Scheduled(const std::string& linux_path) {
   auto items = PendingDeletions();
   return std::find(items.begin(), items.end(), "\\??\\" + WindowsPath(linux_path)) != items.end();
-}
-
-std::string ExpectReport(const wine::Session& session, size_t index) {
-  EXPECT_EQ(1, session.program.exit_code);
-  if (index >= session.dialogs.size() || !session.dialogs[index].shown) {
-    ADD_FAILURE() << "no failure report; the program said: " << session.program.error
-                  << (index < session.dialogs.size() ? "; " + session.dialogs[index].driver_log : "");
-    return "";
-  }
-  const wine::Dialog& box = session.dialogs[index];
-  EXPECT_EQ("Application Error", box.caption);
-  EXPECT_EQ("shown", box.icon);
-  EXPECT_EQ(std::vector<std::string>{"1 OK"}, box.buttons);
-  static const std::regex report("Exception ERegistryException in module setup\\.exe at [0-9A-F]{8}\\.\r\n(.*)\r\n");
-  std::smatch match;
-  const std::string text = box.Text();
-  if (!std::regex_match(text, match, report)) {
-    ADD_FAILURE() << "not a failure report: " << text;
-    return "";
-  }
-  return match[1].str();
 }
 
 // The programs in a folder with blanks in its path; a registry with nothing
@@ -163,59 +146,30 @@ class WindowsSetup : public testing::Test {
     return lines;
   }
 
-  // The layout for programs in `dir` (with its trailing backslash): the
-  // verb under the BMP class, and the one for BMP files whatever program
-  // opens them, both written after the class is read.
-  enum BmpVerbs { kBothVerbs, kNoClassVerb, kNoBmpVerbs };
+  // The layout for programs in `dir` (with its trailing backslash), of the
+  // given parts, as the registry lists it.
   static std::vector<std::string> ExpectedLayout(const std::string& dir, const std::string& dir0,
-                                                 BmpVerbs bmp_verbs = kBothVerbs) {
-    const std::string converter = dir + "KVD.exe";
-    std::vector<std::string> lines = {
-        "key " + kUninstallKey,
-        "DisplayIcon=REG_SZ:" + converter + ",0",
-        "DisplayName=REG_SZ:KVD Rovurodir",
-        "DisplayVersion=REG_SZ:1.0.0.0",
-        "InstallLocation=REG_SZ:" + dir0,
-        "NoModify=REG_DWORD:1",
-        "NoRepair=REG_DWORD:1",
-        "Publisher=REG_SZ:Tolvane",
-        "UninstallString=REG_EXPAND_SZ:\"" + dir + "setup.exe\" /u",
-        "key .kvd",
-        "@=REG_SZ:T.kvd.file",
-        "key T.kvd.file",
-        "@=REG_SZ:Kovadex Image",
-        "key T.kvd.file\\DefaultIcon",
-        "@=REG_SZ:" + converter + ",0",
-        "key T.kvd.file\\Shell",
-        "@=REG_SZ:Open",
-        "key T.kvd.file\\Shell\\Conv",
-        "@=REG_SZ:&Convert to Bitmap",
-        "key T.kvd.file\\Shell\\Conv\\Command",
-        "@=REG_SZ:\"" + converter + "\" \"%1\" /rb",
-        "key T.kvd.file\\Shell\\Open",
-        "@=REG_SZ:&Open",
-        "key T.kvd.file\\Shell\\Open\\Command",
-        "@=REG_SZ:\"" + converter + "\" \"%1\"",
-    };
-    if (bmp_verbs == kBothVerbs) {
-      lines.insert(lines.end(), {
-                                    "key " + kBmpClass + "\\Shell\\KVD",
-                                    "@=REG_SZ:&Convert to KVD",
-                                    "key " + kBmpClass + "\\Shell\\KVD\\Command",
-                                    "@=REG_SZ:\"" + converter + "\" \"%1\" /br",
-                                });
-    }
-    if (bmp_verbs != kNoBmpVerbs) {
-      lines.insert(lines.end(), {
-                                    "key " + kBmpVerbKey,
-                                    "@=REG_SZ:&Convert to KVD",
-                                    "key " + kBmpVerbKey + "\\command",
-                                    "@=REG_SZ:\"" + converter + "\" \"%1\" /br",
-                                });
+                                                 unsigned parts = test::kWholeInstall) {
+    std::vector<std::string> lines;
+    for (const test::LayoutKey& key : test::InstallLayout({dir0, dir, "KVD.exe", "setup.exe", kBmpClass}, parts)) {
+      lines.push_back("key " + key.key);
+      for (const test::LayoutValue& value : key.values) {
+        const char* type = value.type == 4 ? "REG_DWORD" : value.type == 2 ? "REG_EXPAND_SZ" : "REG_SZ";
+        lines.push_back((value.name.empty() ? "@" : value.name) + "=" + type + ":" + value.text);
+      }
     }
     return lines;
   }
-  std::vector<std::string> ExpectedLayout() const { return ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_)); }
+  std::vector<std::string> ExpectedLayout(unsigned parts) const {
+    return ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_), parts);
+  }
+  std::vector<std::string> ExpectedLayout() const { return ExpectedLayout(test::kWholeInstall); }
+
+  // Sets the value of a case to a number, a type setup does not expect there.
+  static void SetWrongType(const test::WrongTypeCase& c) {
+    wine::RegSet(std::string(c.hive) == "HKEY_CLASSES_ROOT" ? "HKCR" : "HKCU", c.key, *c.value ? c.value : "@", "dword",
+                 "1");
+  }
 
   void ExpectQuestion(const wine::Dialog& box) {
     ASSERT_TRUE(box.shown) << "no question; " << box.driver_log;
@@ -245,8 +199,7 @@ TEST_F(WindowsSetup, InstallWritesTheWholeLayout) {
 }
 
 TEST_F(WindowsSetup, AnyFirstArgumentOtherThanLowerCaseUInstalls) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"/U"}, {"/x"}, {"u"}, {"-u"}, {"/u "}, {"/U", "/u"}}) {
+  for (const std::vector<std::string>& args : test::kInstallArguments) {
     SCOPED_TRACE(testing::PrintToString(args));
     CleanRegistry();
     auto session = Setup(args);
@@ -299,11 +252,12 @@ TEST_F(WindowsSetup, WithoutTheConverterBesideItNothingHappens) {
 }
 
 TEST_F(WindowsSetup, ABmpDefaultValueOfAnotherTypeStopsBeforeTheBmpVerb) {
-  wine::RegSet("HKCR", ".bmp", "@", "dword", "1");
+  const test::WrongTypeCase& c = test::kBmpClassOfAnotherTypeOnInstall;
+  SetWrongType(c);
   auto session = Setup({}, {{"Application Error", "ok"}});
-  EXPECT_EQ("Invalid data type for ''.", ExpectReport(session, 0));
+  EXPECT_EQ(c.message, ExpectSetupReport(session, 0));
   // The uninstall entry and the file type are written; the BMP verbs are not.
-  EXPECT_EQ(ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_), kNoBmpVerbs), Layout());
+  EXPECT_EQ(ExpectedLayout(c.left), Layout());
 }
 
 TEST_F(WindowsSetup, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerb) {
@@ -312,7 +266,7 @@ TEST_F(WindowsSetup, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerb) {
   EXPECT_EQ(std::vector<std::string>{"key .bmp"}, RegDump("HKCR", ".bmp"));
   // No class for the verb; the one for BMP files whatever opens them needs
   // none.
-  EXPECT_EQ(ExpectedLayout(WindowsPath(app_) + "\\", WindowsPath(app_), kNoClassVerb), Layout());
+  EXPECT_EQ(ExpectedLayout(test::kWholeInstall & ~test::kBmpClassVerb), Layout());
   // The uninstall leaves the empty key it made.
   auto session = Uninstall("yes");
   EXPECT_EQ(0, session.program.exit_code);
@@ -323,9 +277,9 @@ TEST_F(WindowsSetup, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerb) {
 TEST_F(WindowsSetup, TheRegisteredCommandsStartTheConverterThroughTheShell) {
   Install();
   fs::create_directories(dir_ / "my pictures");
-  MakeBmp(dir_ / "my pictures/face.bmp");
+  MakeFace(dir_ / "my pictures/face.bmp");
   fs::create_directories(dir_ / "linux");
-  MakeBmp(dir_ / "linux/face.bmp");
+  MakeFace(dir_ / "linux/face.bmp");
   ASSERT_EQ(0, test::Run(wine::LinuxConverter(), {dir_ / "linux/face.bmp", "/br"}).exit_code);
 
   // "&Convert to KVD" on a BMP file.
@@ -369,9 +323,9 @@ TEST_F(WindowsSetup, TheBmpVerbWorksWhateverProgramOpensBmpFiles) {
   wine::RegSet("HKCR", ".bmp", "@", "sz", "kvdtest.otherclass");
   wine::RegSet("HKCR", "kvdtest.otherclass\\shell\\open\\command", "@", "sz", "other.exe \"%1\"");
   fs::create_directories(dir_ / "pictures");
-  MakeBmp(dir_ / "pictures/face.bmp");
+  MakeFace(dir_ / "pictures/face.bmp");
   fs::create_directories(dir_ / "linux");
-  MakeBmp(dir_ / "linux/face.bmp");
+  MakeFace(dir_ / "linux/face.bmp");
   ASSERT_EQ(0, test::Run(wine::LinuxConverter(), {dir_ / "linux/face.bmp", "/br"}).exit_code);
 
   auto started = wine::DriverRun({"shell-class", "SystemFileAssociations\\.bmp", "KVD",
@@ -405,9 +359,9 @@ TEST_F(WindowsSetup, FoldersAndFilesNamedInAnyScript) {
   // The verbs, as Explorer starts them, on files in such a folder.
   const std::string pictures = dir_ / "Фото";
   fs::create_directories(pictures);
-  MakeBmp(pictures + "/Лицо.bmp");
+  MakeFace(pictures + "/Лицо.bmp");
   fs::create_directories(dir_ / "linux");
-  MakeBmp(dir_ / "linux/face.bmp");
+  MakeFace(dir_ / "linux/face.bmp");
   ASSERT_EQ(0, test::Run(wine::LinuxConverter(), {dir_ / "linux/face.bmp", "/br"}).exit_code);
   EXPECT_EQ(0, wine::DriverRun({"shell", "KVD", WindowsPath(pictures + "/Лицо.bmp")}).exit_code);
   EXPECT_EQ(ReadFile(dir_ / "linux/face.kvd"), ReadFile(pictures + "/Лицо.kvd"));
@@ -505,28 +459,34 @@ TEST_F(WindowsSetup, UninstallDeletesOnlyTheProgramsOwnFiles) {
   // Run from a folder the user keeps other things in (C:\Tools, Downloads):
   // the user's file and subfolder stay. Alone, the programs take their
   // folder with them: at the next restart, after the running setup program.
-  const struct {
-    const char* name;
-    bool users_files;
-  } cases[] = {{"beside the user's files", true}, {"alone", false}};
-  for (const auto& c : cases) {
+  // The read-me is the program's here.
+  for (const auto& c : test::kProgramFolderCases) {
     SCOPED_TRACE(c.name);
     wine::RegUnset("HKLM", kSessionManager, "PendingFileRenameOperations");
     if (!test::Exists(app_ + "/KVD.exe")) test::CopyFile(wine::Bin() + "/KVD.exe", app_ + "/KVD.exe");
+    for (const char* name : test::kProgramsOwnFiles) WriteFile(app_ + "/" + name, "from an earlier version");
     WriteFile(app_ + "/ReadMe.txt", "read me");
+    std::vector<std::string> left = {"setup.exe"};
     if (c.users_files) {
-      fs::create_directories(app_ + "/project/src");
-      WriteFile(app_ + "/project/src/main.c", "int main;");
-      WriteFile(app_ + "/notes.txt", "mine");
+      for (const auto& file : test::kUsersFiles) {
+        fs::create_directories(fs::path(app_ + "/" + file.path).parent_path());
+        WriteFile(app_ + "/" + file.path, file.text);
+        left.push_back(file.path);
+        for (fs::path parent = fs::path(file.path).parent_path(); !parent.empty(); parent = parent.parent_path()) {
+          left.push_back(parent.string());
+        }
+      }
     }
+    std::sort(left.begin(), left.end());
+    left.erase(std::unique(left.begin(), left.end()), left.end());
     Install();
     EXPECT_EQ(0, Uninstall("yes").program.exit_code);
     if (c.users_files) {
-      EXPECT_EQ((std::vector<std::string>{"notes.txt", "project", "project/src", "project/src/main.c", "setup.exe"}),
-                Tree(app_));
+      EXPECT_EQ(left, Tree(app_));
       EXPECT_EQ(std::vector<std::string>{"\\??\\" + WindowsPath(app_ + "/setup.exe")}, PendingDeletions());
-      fs::remove_all(app_ + "/project");
-      fs::remove(app_ + "/notes.txt");
+      for (const auto& file : test::kUsersFiles) {
+        fs::remove_all(app_ + "/" + fs::path(file.path).begin()->string());
+      }
     } else {
       EXPECT_EQ(std::vector<std::string>{"setup.exe"}, Tree(app_));
       EXPECT_EQ((std::vector<std::string>{"\\??\\" + WindowsPath(app_ + "/setup.exe"), "\\??\\" + WindowsPath(app_)}),
@@ -579,26 +539,27 @@ TEST_F(WindowsSetup, WhileTheConverterWaitsForTheRestartASecondUninstallAsksAgai
 }
 
 TEST_F(WindowsSetup, AProgramsValueOfAnotherTypeFailsBeforeAnythingIsRemoved) {
+  const test::WrongTypeCase& c = test::kProgramsFolderOfAnotherType;
   Install();
-  wine::RegSet("HKCU", kShellFolders, "Programs", "dword", "7");
+  SetWrongType(c);
   const auto files = Tree(dir_.path());
   auto session = Setup({"/u"}, {{"KVD Rovurodir", "yes"}, {"Application Error", "ok"}});
   ExpectQuestion(session.dialogs[0]);
-  EXPECT_EQ("Invalid data type for 'Programs'.", ExpectReport(session, 1));
-  EXPECT_EQ(ExpectedLayout(), Layout());
+  EXPECT_EQ(c.message, ExpectSetupReport(session, 1));
+  EXPECT_EQ(ExpectedLayout(c.left), Layout());
   EXPECT_EQ(files, Tree(dir_.path()));
 }
 
 TEST_F(WindowsSetup, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
+  const test::WrongTypeCase& c = test::kBmpClassOfAnotherTypeOnUninstall;
   Install();
-  wine::RegSet("HKCR", ".bmp", "@", "dword", "1");
+  SetWrongType(c);
   const auto files = Tree(dir_.path());
   auto session = Setup({"/u"}, {{"KVD Rovurodir", "yes"}, {"Application Error", "ok"}});
-  EXPECT_EQ("Invalid data type for ''.", ExpectReport(session, 1));
+  EXPECT_EQ(c.message, ExpectSetupReport(session, 1));
   // The uninstall entry and the file type are gone; both BMP verbs, both
   // folders and everything in them stay.
-  auto all = ExpectedLayout();
-  EXPECT_EQ(std::vector<std::string>(all.end() - 8, all.end()), Layout());
+  EXPECT_EQ(ExpectedLayout(c.left), Layout());
   EXPECT_EQ(files, Tree(dir_.path()));
 }
 
@@ -606,8 +567,7 @@ TEST_F(WindowsSetup, TheVerbUnderAnEarlierBmpClassStays) {
   Install();
   wine::RegSet("HKCR", ".bmp", "@", "sz", "kvdtest.otherclass");
   ASSERT_EQ(0, Uninstall("yes").program.exit_code);
-  auto all = ExpectedLayout();
-  EXPECT_EQ(std::vector<std::string>(all.end() - 8, all.end() - 4), Layout());
+  EXPECT_EQ(ExpectedLayout(test::kBmpClassVerb), Layout());
 }
 
 TEST_F(WindowsSetup, WithoutAProgramsValueTheRestIsRemoved) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <regex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,30 @@ std::string Dialog::Text() const {
   std::string text;
   for (const std::string& t : texts) text += (text.empty() ? "" : "\n") + t;
   return text;
+}
+
+std::string ExpectReport(const Session& session, size_t index, const std::string& kind, const std::string& module) {
+  EXPECT_EQ(1, session.program.exit_code);
+  if (index >= session.dialogs.size() || !session.dialogs[index].shown) {
+    ADD_FAILURE() << "no failure report; the program said: " << session.program.error
+                  << (index < session.dialogs.size() ? "; " + session.dialogs[index].driver_log : "");
+    return "";
+  }
+  const Dialog& box = session.dialogs[index];
+  EXPECT_EQ("Application Error", box.caption);
+  EXPECT_EQ("shown", box.icon) << "the stop icon";
+  EXPECT_EQ(std::vector<std::string>{"1 OK"}, box.buttons);
+  EXPECT_TRUE(box.closed);
+  const std::regex report("Exception (\\w+) in module " + std::regex_replace(module, std::regex("\\."), "\\.") +
+                          " at [0-9A-F]{8}\\.\r\n(.*)\r\n");
+  std::smatch match;
+  const std::string text = box.Text();
+  if (!std::regex_match(text, match, report)) {
+    ADD_FAILURE() << "not a failure report: " << text;
+    return "";
+  }
+  EXPECT_EQ(kind, match[1].str());
+  return match[2].str();
 }
 
 namespace {

@@ -134,6 +134,12 @@ struct Session {
 Session RunAnswering(const std::string& exe, const std::vector<std::string>& args,
                      const std::vector<Reply>& replies, const Options& options = {});
 
+// Checks the failure report box that the session's reply `index` answered
+// ("Exception <kind> in module <module> at <address>.", the stop icon, OK)
+// and exit code 1; returns the failure's message, with its full stop.
+std::string ExpectReport(const Session& session, size_t index, const std::string& kind,
+                         const std::string& module = "KVD.exe");
+
 // The driver's other commands.
 Result DriverRun(const std::vector<std::string>& args, const Options& options = {});
 // The key's tree: "key <path>" and "<name>=<type>:<data>" lines, subkeys
