@@ -12,15 +12,12 @@
 
 #include "converter/kvd_unit.h"
 #include "platform/graphics.h"
+#include "test_support.h"
 
 namespace codec_test {
 
 
-inline std::string Records(std::initializer_list<TKvdRecord> records) {
-  std::string bytes;
-  for (const TKvdRecord& r : records) bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
-  return bytes;
-}
+using test::Records;
 
 inline void Fill(TBitmap& bitmap, int width, int height, const std::function<TColor(int, int)>& color) {
   bitmap.SetSize(width, height);
