@@ -43,7 +43,7 @@ TEST(SetupThumbnailHandler, LinuxRegistersNoneOfTheHandlersEntries) {
   EXPECT_EQ(nullptr, classes.FindSubkey("Wow6432Node"));
   EXPECT_TRUE(ThumbnailHandlers().empty());
 
-  auto removed = test::RunWithTerminal(app + "/setup", {"/u"}, {"y"}, "[YES/no] ", options);
+  auto removed = test::RunWithTerminal(app + "/setup", {"/u"}, {"y\n"}, "[YES/no] ", options);
   ASSERT_EQ(0, removed.exit_code) << removed.error;
   EXPECT_FALSE(test::Exists(app + "/KVD"));
   EXPECT_EQ((std::vector<std::string>{"KVDThumbnail32.dll", "KVDThumbnail64.dll"}), test::ListDir(app));

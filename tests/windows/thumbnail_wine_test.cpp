@@ -98,7 +98,10 @@ std::vector<std::string> Dump64(const std::string& key) {
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows console's line end
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -376,7 +379,9 @@ TEST_F(WindowsThumbnails, UninstallLeavesNoneOfTheHandlersEntries) {
   }
   EXPECT_NE(std::string::npos, pending.find("\\??\\" + DllPath(held))) << pending;
   for (const Client& client : Clients()) {
-    if (client.dll != held.dll) EXPECT_FALSE(test::Exists(app_ + "/" + client.dll)) << client.dll;
+    if (client.dll != held.dll) {
+      EXPECT_FALSE(test::Exists(app_ + "/" + client.dll)) << client.dll;
+    }
   }
 }
 

@@ -13,13 +13,15 @@
 //       for a thumbnail of each size; for each a line
 //         thumb <size> <hresult> <width> <height> <bits> <top-down> <alpha> <pixels>
 //       pixels in hex, 8 digits a pixel, row after row as the DIB holds
-//       them (0x00RRGGBB for blue, green, red bytes).
+//       them in memory (0xAARRGGBB for blue, green, red, alpha bytes);
+//       top-down "yes" when those rows are in the order the system reads
+//       them from the top.
 //   fail <size> (<file> <fail-after>|-)...
 //       One process, one thumbnail of each file, each in a fresh object:
 //       the file as a stream that fails with STG_E_READFAULT once
 //       <fail-after> bytes are read ("-": never). A line
 //         fail <index> <hresult> <milliseconds> <peak-growth-bytes>
-//       each, the peak of the process's private memory above what it was
+//       each, the peak of the process's working set above what it was
 //       after the first (which loads the handler).
 //   counts <dll>
 //       Loads the DLL and prints what DllCanUnloadNow says ("S_OK" or
@@ -136,20 +138,35 @@ int Thumbs(const std::string& file, const std::vector<UINT>& sizes) {
     }
     DIBSECTION dib = {};
     if (GetObjectA(bitmap, sizeof dib, &dib) != sizeof dib) return Fail("not a DIB section");
-    const LONG width = dib.dsBmih.biWidth;
-    const LONG height = dib.dsBmih.biHeight;
-    const LONG rows = height < 0 ? -height : height;
+    const LONG width = dib.dsBm.bmWidth;
+    const LONG rows = dib.dsBm.bmHeight;
     std::string pixels;
-    if (dib.dsBm.bmBits && dib.dsBmih.biBitCount == 32) {
+    bool top_down = false;
+    if (dib.dsBm.bmBits && dib.dsBm.bmBitsPixel == 32) {
       const auto* p = static_cast<const uint32_t*>(dib.dsBm.bmBits);
       char hex[16];
       for (LONG i = 0; i < width * rows; ++i) {
         std::snprintf(hex, sizeof hex, "%08X", p[i]);
         pixels += hex;
       }
+      // Top-down when the rows in memory are in the order the system gives
+      // them from the top (the DIB's header may not say).
+      BITMAPINFO info = {};
+      info.bmiHeader.biSize = sizeof info.bmiHeader;
+      info.bmiHeader.biWidth = width;
+      info.bmiHeader.biHeight = -rows;
+      info.bmiHeader.biPlanes = 1;
+      info.bmiHeader.biBitCount = 32;
+      info.bmiHeader.biCompression = BI_RGB;
+      std::vector<uint32_t> from_top(size_t(width) * size_t(rows));
+      HDC dc = CreateCompatibleDC(nullptr);
+      const int got = GetDIBits(dc, bitmap, 0, UINT(rows), from_top.data(), &info, DIB_RGB_COLORS);
+      DeleteDC(dc);
+      top_down = got == rows;
+      for (size_t i = 0; top_down && i < from_top.size(); ++i) top_down = (from_top[i] & 0xFFFFFF) == (p[i] & 0xFFFFFF);
     }
     std::printf("thumb %u 0x%08lX %ld %ld %u %s %d %s\n", size, static_cast<unsigned long>(hr), width, rows,
-                dib.dsBmih.biBitCount, height < 0 ? "yes" : "no", static_cast<int>(alpha), pixels.c_str());
+                dib.dsBm.bmBitsPixel, top_down ? "yes" : "no", static_cast<int>(alpha), pixels.c_str());
     DeleteObject(bitmap);
   }
   return 0;
@@ -227,11 +244,11 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
   return true;
 }
 
-SIZE_T PeakPrivateBytes() {
+SIZE_T PeakWorkingSet() {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof counters;
   GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-  return counters.PeakPagefileUsage;
+  return counters.PeakWorkingSetSize;
 }
 
 int FailCases(UINT size, const std::vector<std::pair<std::string, std::string>>& cases) {
@@ -249,7 +266,7 @@ int FailCases(UINT size, const std::vector<std::pair<std::string, std::string>>&
     const ULONGLONG took = GetTickCount64() - start;
     stream->Release();
     if (bitmap) DeleteObject(bitmap);
-    const SIZE_T peak = PeakPrivateBytes();
+    const SIZE_T peak = PeakWorkingSet();
     if (index == 0) before = peak;
     std::printf("fail %d 0x%08lX %llu %llu\n", index++, static_cast<unsigned long>(hr), took,
                 static_cast<unsigned long long>(peak > before ? peak - before : 0));
