@@ -40,8 +40,10 @@ void TScaledKvdDecoder::Start(int out_width, int out_height, RowSink sink) {
   if (scaled_) {
     sums_.assign(size_t(out_width_) * 4, 0);
     column_of_.resize(size_t(width));
-    for (int x = 0; x < width; ++x) {
+    first_of_.assign(size_t(out_width_) + 1, uint32_t(width));
+    for (int x = width; x-- > 0;) {
       column_of_[size_t(x)] = uint32_t(uint64_t(x) * uint64_t(out_width_) / uint64_t(width));
+      first_of_[column_of_[size_t(x)]] = uint32_t(x);
     }
     chunk_.resize(static_cast<size_t>(std::min<uint64_t>(kChunkPixels, decoder_.PixelCount())));
     out_row_.resize(size_t(out_width_));
@@ -74,17 +76,37 @@ void TScaledKvdDecoder::Drain() {
   }
 }
 
+// Runs of one colour are added a stretch at a time: as much of a run as
+// falls into one output column at once, so that the large areas of one
+// colour that KVD files hold cost little.
 void TScaledKvdDecoder::Accumulate(const TColor* pixels, size_t n) {
   const int width = decoder_.Width();
   const int height = decoder_.Height();
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  while (i < n) {
     const TColor c = pixels[i];
-    uint64_t* sum = &sums_[size_t(column_of_[size_t(x_)]) * 4];
-    sum[0] += c & 0xFF;
-    sum[1] += (c >> 8) & 0xFF;
-    sum[2] += (c >> 16) & 0xFF;
-    sum[3] += 1;
-    if (++x_ < width) continue;
+    // The run of c from here to the end of the row, at most.
+    const size_t room = std::min(n - i, size_t(width - x_));
+    size_t run = 1;
+    while (run < room && pixels[i + run] == c) ++run;
+    const uint64_t red = c & 0xFF;
+    const uint64_t green = (c >> 8) & 0xFF;
+    const uint64_t blue = (c >> 16) & 0xFF;
+    const int end = x_ + static_cast<int>(run);
+    for (int x = x_; x < end;) {
+      const uint32_t column = column_of_[size_t(x)];
+      const int next = std::min(end, int(first_of_[size_t(column) + 1]));
+      const uint64_t count = uint64_t(next - x);
+      uint64_t* sum = &sums_[size_t(column) * 4];
+      sum[0] += red * count;
+      sum[1] += green * count;
+      sum[2] += blue * count;
+      sum[3] += count;
+      x = next;
+    }
+    i += run;
+    x_ = end;
+    if (x_ < width) continue;
     x_ = 0;
     const int out_row = OutRow(y_);
     ++y_;

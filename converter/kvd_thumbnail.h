@@ -22,7 +22,7 @@
 //
 // A piece is not copied: it must stay valid until the next Feed, and until
 // Start when the header came in it. Nothing of the caller's is kept after
-// that. Memory: 4 bytes for each source column and 36 for each output
+// that. Memory: 4 bytes for each source column and 40 for each output
 // column when scaled, one source row at the picture's own size, and a
 // piece of 64 KiB.
 #pragma once
@@ -83,5 +83,6 @@ class TScaledKvdDecoder {
   std::vector<TColor> chunk_;          // pixels taken from the decoder at a time, or a row
   std::vector<uint64_t> sums_;         // red, green, blue and count of each output column
   std::vector<uint32_t> column_of_;    // output column of each source column
+  std::vector<uint32_t> first_of_;     // first source column of each output column, and the width
   std::vector<TColor> out_row_;
 };
