@@ -76,9 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Each piece in a buffer of its own, freed after the call, so that a
       // decoder that kept a pointer into it is caught.
       const size_t n = std::min(piece, size - at);
-      auto* copy = static_cast<uint8_t*>(std::malloc(n));
-      std::memcpy(copy, data + at, n);
-      decoder.Feed(copy, n);
+      std::vector<uint8_t> copy(data + at, data + at + n);
+      decoder.Feed(copy.data(), n);
       if (decoder.HasHeader() && !decoder.Started()) {
         if (!BitmapSizeAllowed(decoder.Width(), decoder.Height())) {
           refused = true;  // as the handler refuses it
@@ -93,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           });
         }
       }
-      std::free(copy);
     }
     if (refused || !decoder.Started()) return 0;
     decoder.Finish();
