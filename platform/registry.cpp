@@ -65,7 +65,7 @@ bool TRegistry::OpenKeyReadOnly(const std::string& key) {
   HKEY base = BaseKey(key, relative);
   for (REGSAM rights : {REGSAM{KEY_READ}, kQueryAndEnumerate, REGSAM{KEY_QUERY_VALUE}}) {
     HKEY opened = nullptr;
-    if (RegOpenKeyExA(base, relative.c_str(), 0, rights, &opened) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(base, relative.c_str(), 0, rights | View(), &opened) == ERROR_SUCCESS) {
       ChangeKey(opened, FullPath(key, relative));
       return true;
     }
@@ -126,7 +126,7 @@ bool TRegistry::KeyExists(const std::string& key) {
   std::string relative;
   HKEY base = BaseKey(key, relative);
   HKEY opened = nullptr;
-  if (RegOpenKeyExA(base, relative.c_str(), 0, kQueryAndEnumerate, &opened) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(base, relative.c_str(), 0, kQueryAndEnumerate | View(), &opened) != ERROR_SUCCESS) return false;
   RegCloseKey(opened);
   return true;
 }
@@ -139,7 +139,7 @@ bool TRegistry::DeleteKey(const std::string& key) {
 
 bool TRegistry::DeleteTree(HKEY parent, const std::string& sub_key) {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(parent, sub_key.c_str(), 0, kQueryAndEnumerate, &key) == ERROR_SUCCESS) {
+  if (RegOpenKeyExA(parent, sub_key.c_str(), 0, kQueryAndEnumerate | View(), &key) == ERROR_SUCCESS) {
     DWORD count = 0;
     DWORD longest = 0;
     if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr,
@@ -156,5 +156,5 @@ bool TRegistry::DeleteTree(HKEY parent, const std::string& sub_key) {
     }
     RegCloseKey(key);
   }
-  return RegDeleteKeyA(parent, sub_key.c_str()) == ERROR_SUCCESS;
+  return RegDeleteKeyExA(parent, sub_key.c_str(), View(), 0) == ERROR_SUCCESS;
 }

@@ -20,7 +20,9 @@
 
 class TRegistry {
  public:
-  // With full access (KEY_ALL_ACCESS), or with the given rights.
+  // With full access (KEY_ALL_ACCESS), or with the given rights. A view of
+  // 64-bit Windows' registry among them (KEY_WOW64_64KEY, KEY_WOW64_32KEY)
+  // holds for every key it opens, tests and deletes.
   TRegistry();
   explicit TRegistry(REGSAM access);
   ~TRegistry();
@@ -70,6 +72,7 @@ class TRegistry {
   void ChangeKey(HKEY key, std::string path);
   bool DeleteTree(HKEY parent, const std::string& sub_key);
   void WriteData(const std::string& name, DWORD type, const void* data, DWORD size);
+  REGSAM View() const { return access_ & (KEY_WOW64_64KEY | KEY_WOW64_32KEY); }
 
   HKEY root_key_;
   HKEY current_key_ = nullptr;

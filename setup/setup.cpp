@@ -4,8 +4,9 @@
 //   setup      the uninstall entry, the ".kvd" file type with its icon and
 //              the verbs "&Open" and "&Convert to Bitmap", and the verb
 //              "&Convert to KVD" on the file type of BMP files and on BMP
-//              files whatever program opens them; on Linux also the same
-//              for the user's desktop (platform/desktop.h)
+//              files whatever program opens them; on Windows the thumbnail
+//              handler for .kvd (platform/thumbnail_handler.h), on Linux
+//              the same for the user's desktop (platform/desktop.h)
 //   setup /u   asks first; then removes all of that, deletes the program's
 //              own files from its folder (and the folder, when that leaves
 //              it empty), its Start-menu folder, and the pictures that the
@@ -22,6 +23,7 @@
 #include "platform/picture_folder.h"
 #include "platform/forms.h"
 #include "platform/registry.h"
+#include "platform/thumbnail_handler.h"
 #include "platform/winapi/winapi.h"
 
 namespace {
@@ -73,6 +75,7 @@ void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
                                     // the picture an earlier version showed from here
                                     "123.bmp"};
   if (kOnWindows) names.push_back("ReadMe.txt");
+  for (const std::string& dll : ThumbnailHandlerFiles()) names.push_back(dll);
   // The running setup program, whatever it was renamed to.
   auto ours = [&names](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   const std::string running = ExtractFileName(ExecutablePath());
@@ -136,6 +139,49 @@ void DeleteFolderTree(const std::string& folder) {
   }
 }
 
+// The handler's class in the classes of one registry view.
+std::string HandlerClassKey() { return std::string("CLSID\\") + kThumbnailHandlerClass; }
+
+// Explorer's thumbnails of .kvd files: each handler DLL that lies beside the
+// converter, its class in its view of the registry; then the handler for
+// .kvd and the file type marked as a picture (a type of image, shown and
+// thumbnailed as pictures are). Nothing where there are none (Linux).
+void RegisterThumbnailHandlers(TRegistry& registry, const std::string& dir) {
+  bool registered = false;
+  for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
+    const std::string dll = dir + handler.file_name;
+    if (!FileExists(dll)) continue;
+    TRegistry classes(KEY_ALL_ACCESS | handler.view);
+    classes.SetRootKey(HKEY_CLASSES_ROOT);
+    classes.OpenKey(HandlerClassKey(), true);
+    classes.WriteString("", "KVD Thumbnail Handler");
+    classes.CloseKey();
+    classes.OpenKey(HandlerClassKey() + "\\InprocServer32", true);
+    classes.WriteString("", dll);
+    classes.WriteString("ThreadingModel", "Apartment");
+    classes.CloseKey();
+    registered = true;
+  }
+  if (!registered) return;
+  registry.OpenKey(".kvd", true);
+  registry.WriteString("Content Type", "image/x-kvd");
+  registry.WriteString("PerceivedType", "image");
+  registry.CloseKey();
+  registry.OpenKey(std::string(".kvd\\") + kThumbnailProviderKey, true);
+  registry.WriteString("", kThumbnailHandlerClass);
+  registry.CloseKey();
+}
+
+// Removes the handler's class from every view it may be in; the rest went
+// with ".kvd".
+void UnregisterThumbnailHandlers() {
+  for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
+    TRegistry classes(KEY_ALL_ACCESS | handler.view);
+    classes.SetRootKey(HKEY_CLASSES_ROOT);
+    if (classes.KeyExists(HandlerClassKey())) classes.DeleteKey(HandlerClassKey());
+  }
+}
+
 void RegisterShell() {
   const std::string converter = ConverterPath();
   TRegistry registry;
@@ -191,6 +237,7 @@ void RegisterShell() {
   registry.OpenKey(std::string(kBmpVerbKey) + "\\command", true);
   registry.WriteString("", Quoted(converter) + " \"%1\" /br");
   registry.CloseKey();
+  RegisterThumbnailHandlers(registry, converter.substr(0, converter.size() - ConverterName().size()));
 
   SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
   // The same for the user's desktop where it does not read the registry.
@@ -225,6 +272,7 @@ void UnregisterShell() {
       registry.DeleteKey(bmp_class + "\\Shell\\KVD");
     }
     if (registry.KeyExists(kBmpVerbKey)) registry.DeleteKey(kBmpVerbKey);
+    UnregisterThumbnailHandlers();
 
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
   }

@@ -34,3 +34,13 @@ target_compile_definitions(setup_desktop_e2e_tests PRIVATE
   SETUP_BIN_DIR="$<TARGET_FILE_DIR:setup>")
 add_dependencies(setup_desktop_e2e_tests KVD setup)
 gtest_discover_tests(setup_desktop_e2e_tests DISCOVERY_TIMEOUT 60)
+
+# The Windows thumbnail handler's entries, which setup writes on Windows
+# only.
+add_executable(setup_thumbnail_tests setup_thumbnail_test.cpp)
+target_link_libraries(setup_thumbnail_tests PRIVATE kvd_test_support kvd_desktop GTest::gtest_main)
+target_compile_definitions(setup_thumbnail_tests PRIVATE
+  KVD_BIN_DIR="$<TARGET_FILE_DIR:KVD>"
+  SETUP_BIN_DIR="$<TARGET_FILE_DIR:setup>")
+add_dependencies(setup_thumbnail_tests KVD setup)
+gtest_discover_tests(setup_thumbnail_tests DISCOVERY_TIMEOUT 60)

@@ -3,9 +3,10 @@
 // images with it.
 //
 // It loads incrementally only (begin, increment, stop), which is all that
-// viewers and the thumbnailer use, on the codec's own decoder: the records
-// are decoded as their bytes arrive, in scan order, and nothing of the file
-// is kept. The header is checked before anything is allocated:
+// viewers and the thumbnailer use, on the codec's scaled decoder
+// (converter/kvd_thumbnail.h, which the Windows thumbnail handler shares):
+// the records are decoded as their bytes arrive, in scan order, and nothing
+// of the file is kept. The header is checked before anything is allocated:
 //
 //   - a width or height below 1, or a picture beyond the converter's limits
 //     (2^20 pixels a side, 2^28 in all), is refused;
@@ -26,9 +27,8 @@
 #include <cstdint>
 #include <new>
 #include <string>
-#include <vector>
 
-#include "converter/kvd_unit.h"
+#include "converter/kvd_thumbnail.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 
@@ -36,9 +36,6 @@ namespace {
 
 // The largest picture made whole: 64 megapixels, 192 MiB.
 constexpr uint64_t kMaxPixbufPixels = uint64_t{1} << 26;
-// Pixels taken from the decoder at a time.
-constexpr size_t kChunkPixels = 16384;
-
 void SetError(GError** error, GdkPixbufError code, const std::string& message) {
   g_set_error_literal(error, GDK_PIXBUF_ERROR, code, message.c_str());
 }
@@ -62,7 +59,6 @@ class KvdLoad {
       // decides is taken out before returning.
       decoder_.Feed(data, size);
       if (!pixbuf_ && decoder_.HasHeader() && !Prepare(error)) return Fail();
-      if (pixbuf_) Drain();
       return true;
     } catch (const Exception& e) {
       SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid KVD image: " + e.Message());
@@ -80,8 +76,6 @@ class KvdLoad {
     }
     try {
       decoder_.Finish();
-      // The last run may have been decided only now.
-      Drain();
       return true;
     } catch (const Exception& e) {
       SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid KVD image: " + e.Message());
@@ -128,91 +122,22 @@ class KvdLoad {
       SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to load the KVD image");
       return false;
     }
-    pixels_ = gdk_pixbuf_get_pixels(pixbuf_);
-    rowstride_ = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf_));
-    out_width_ = out_width;
-    out_height_ = out_height;
-    scaled_ = out_width != width || out_height != height;
-    if (scaled_) {
-      sums_.assign(size_t(out_width) * 4, 0);
-      // The first source column of each output column, and one past the last.
-      column_of_.resize(size_t(width));
-      for (int x = 0; x < width; ++x) column_of_[size_t(x)] = uint32_t(uint64_t(x) * uint64_t(out_width) / uint64_t(width));
-    }
-    chunk_.resize(std::min<uint64_t>(kChunkPixels, decoder_.PixelCount()));
     if (prepared_func_) prepared_func_(pixbuf_, nullptr, user_data_);
+    // Each row as it is complete, straight into the pixbuf.
+    decoder_.Start(out_width, out_height, [this](int row, const TColor* pixels) { PaintRow(row, pixels); });
     return true;
   }
 
-  // Takes every pixel the decoder can give now.
-  void Drain() {
-    for (;;) {
-      const size_t n = decoder_.Read(chunk_.data(), chunk_.size());
-      if (n == 0) return;
-      if (scaled_) {
-        Accumulate(chunk_.data(), n);
-      } else {
-        Paint(chunk_.data(), n);
-      }
-      if (n < chunk_.size()) return;
+  void PaintRow(int row, const TColor* pixels) {
+    const int width = gdk_pixbuf_get_width(pixbuf_);
+    guchar* p = gdk_pixbuf_get_pixels(pixbuf_) + size_t(row) * size_t(gdk_pixbuf_get_rowstride(pixbuf_));
+    for (int x = 0; x < width; ++x, p += 3) {
+      const TColor c = pixels[x];
+      p[0] = static_cast<guchar>(c & 0xFF);
+      p[1] = static_cast<guchar>((c >> 8) & 0xFF);
+      p[2] = static_cast<guchar>((c >> 16) & 0xFF);
     }
-  }
-
-  static void PutRgb(guchar* p, TColor c) {
-    p[0] = static_cast<guchar>(c & 0xFF);
-    p[1] = static_cast<guchar>((c >> 8) & 0xFF);
-    p[2] = static_cast<guchar>((c >> 16) & 0xFF);
-  }
-
-  // At the picture's own size: pixels straight into the rows.
-  void Paint(const TColor* pixels, size_t n) {
-    const int first_row = y_;
-    while (n > 0) {
-      const size_t take = std::min(n, size_t(out_width_ - x_));
-      guchar* p = pixels_ + size_t(y_) * rowstride_ + size_t(x_) * 3;
-      for (size_t i = 0; i < take; ++i, p += 3) PutRgb(p, pixels[i]);
-      pixels += take;
-      n -= take;
-      x_ += static_cast<int>(take);
-      if (x_ == out_width_) {
-        x_ = 0;
-        ++y_;
-      }
-    }
-    if (updated_func_ && y_ > first_row) updated_func_(pixbuf_, 0, first_row, out_width_, y_ - first_row, user_data_);
-  }
-
-  // At a smaller size: each output pixel the average of the source pixels
-  // it covers, a row of sums at a time.
-  void Accumulate(const TColor* pixels, size_t n) {
-    const int width = decoder_.Width();
-    const int height = decoder_.Height();
-    for (size_t i = 0; i < n; ++i) {
-      const TColor c = pixels[i];
-      uint64_t* sum = &sums_[size_t(column_of_[size_t(x_)]) * 4];
-      sum[0] += c & 0xFF;
-      sum[1] += (c >> 8) & 0xFF;
-      sum[2] += (c >> 16) & 0xFF;
-      sum[3] += 1;
-      if (++x_ < width) continue;
-      x_ = 0;
-      const int out_row = OutRow(y_);
-      ++y_;
-      if (y_ == height || OutRow(y_) != out_row) EmitRow(out_row);
-    }
-  }
-
-  int OutRow(int y) const { return int(uint64_t(y) * uint64_t(out_height_) / uint64_t(decoder_.Height())); }
-
-  void EmitRow(int out_row) {
-    guchar* p = pixels_ + size_t(out_row) * rowstride_;
-    for (size_t x = 0; x < size_t(out_width_); ++x, p += 3) {
-      uint64_t* sum = &sums_[x * 4];
-      const uint64_t count = sum[3];
-      for (int k = 0; k < 3; ++k) p[k] = static_cast<guchar>((sum[k] + count / 2) / count);
-      std::fill_n(sum, 4, 0);
-    }
-    if (updated_func_) updated_func_(pixbuf_, 0, out_row, out_width_, 1, user_data_);
+    if (updated_func_) updated_func_(pixbuf_, 0, row, width, 1, user_data_);
   }
 
   GdkPixbufModuleSizeFunc size_func_;
@@ -220,20 +145,10 @@ class KvdLoad {
   GdkPixbufModuleUpdatedFunc updated_func_;
   gpointer user_data_;
 
-  TKvdDecoder decoder_;
+  TScaledKvdDecoder decoder_;
   GdkPixbuf* pixbuf_ = nullptr;
-  guchar* pixels_ = nullptr;
-  size_t rowstride_ = 0;
-  int out_width_ = 0;
-  int out_height_ = 0;
-  bool scaled_ = false;
   bool closing_ = false;
   bool failed_ = false;
-  int x_ = 0;  // the next pixel: column and row, of the source when scaled, else of the pixbuf
-  int y_ = 0;
-  std::vector<TColor> chunk_;
-  std::vector<uint64_t> sums_;        // red, green, blue and count for each output column
-  std::vector<uint32_t> column_of_;   // output column of each source column
 };
 
 gpointer BeginLoad(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,

@@ -476,6 +476,8 @@ LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD, L
   return ERROR_SUCCESS;
 }
 
+LONG RegDeleteKeyExA(HKEY key, LPCSTR sub_key, REGSAM, DWORD) { return RegDeleteKeyA(key, sub_key); }
+
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
   OpenedKey opened;
   if (LONG code = opened.Open(key, 0)) return code;

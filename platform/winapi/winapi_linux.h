@@ -164,6 +164,10 @@ constexpr REGSAM WRITE_OWNER = 0x00080000;
 constexpr REGSAM KEY_READ = 0x20019;
 constexpr REGSAM KEY_WRITE = 0x20006;
 constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+// The 64-bit and 32-bit views of a 64-bit Windows registry; the store has
+// one view, and these change nothing.
+constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
+constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
 
 constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
@@ -185,4 +189,6 @@ LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD re
                       LPDWORD values, LPDWORD max_value_name_len, LPDWORD max_value_len,
                       LPDWORD security_descriptor, FILETIME* last_write);
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key);
+// The same in a view of the registry (KEY_WOW64_*), which the store has one of.
+LONG RegDeleteKeyExA(HKEY key, LPCSTR sub_key, REGSAM view, DWORD reserved);
 LONG RegDeleteValueA(HKEY key, LPCSTR name);

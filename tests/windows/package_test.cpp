@@ -1,5 +1,5 @@
-// The shipped zip of each build: the two programs as built and a read-me
-// that Windows users can open in Notepad.
+// The shipped zip of each build: the two programs and the thumbnail
+// handlers as built, and a read-me that Windows users can open in Notepad.
 #include <string>
 #include <vector>
 
@@ -21,8 +21,15 @@ TEST(WindowsPackageFiles, HoldsTheProgramsAndTheReadMe) {
     auto unpacked = test::Run(KVD_CMAKE, {"-E", "tar", "xf", zip}, in_dir);
     ASSERT_EQ(0, unpacked.exit_code) << unpacked.error;
     EXPECT_EQ(std::vector<std::string>{"KVD"}, test::ListDir(dir.path()));
-    EXPECT_EQ((std::vector<std::string>{"KVD.exe", "ReadMe.txt", "setup.exe"}), test::ListDir(dir / "KVD"));
-    for (const char* program : {"KVD.exe", "setup.exe"}) {
+    // The 32-bit zip carries the 64-bit handler too, for 64-bit Explorer.
+    const std::vector<std::string> handlers =
+        b.name == "mingw-i686" ? std::vector<std::string>{"KVDThumbnail32.dll", "KVDThumbnail64.dll"}
+                               : std::vector<std::string>{"KVDThumbnail64.dll"};
+    std::vector<std::string> files = {"KVD.exe", "ReadMe.txt", "setup.exe"};
+    files.insert(files.begin() + 1, handlers.begin(), handlers.end());
+    EXPECT_EQ(files, test::ListDir(dir / "KVD"));
+    for (const std::string& program : files) {
+      if (program == "ReadMe.txt") continue;
       EXPECT_EQ(test::ReadFile(b.Bin() + "/" + program), test::ReadFile(dir / "KVD/" + program)) << program;
     }
     const std::string text = test::ReadFile(dir / "KVD/ReadMe.txt");
@@ -32,7 +39,8 @@ TEST(WindowsPackageFiles, HoldsTheProgramsAndTheReadMe) {
     // the folder to copy as the zip names it, where pictures open from, and
     // which Windows take names in any script.
     for (const char* mention : {"setup.exe", "/br", "/rb", "Convert to KVD", "Convert to Bitmap", "KVD Rovurodir",
-                                "Unblock", "the folder KVD from the zip", "%TEMP%", "version 1903"}) {
+                                "Unblock", "the folder KVD from the zip", "%TEMP%", "version 1903", "thumbnail",
+                                "Disk Cleanup"}) {
       EXPECT_NE(std::string::npos, text.find(mention)) << mention;
     }
   }

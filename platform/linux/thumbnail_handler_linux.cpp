@@ -1,0 +1,7 @@
+// Thumbnails on the Linux desktop come from the gdk-pixbuf loader
+// (desktop/gdk-pixbuf): no handler to register, no DLL to delete.
+#include "platform/thumbnail_handler.h"
+
+std::vector<TThumbnailHandler> ThumbnailHandlers() { return {}; }
+
+std::vector<std::string> ThumbnailHandlerFiles() { return {}; }

@@ -1,0 +1,168 @@
+// The scaled decoder that the picture loaders share: the size a thumbnail
+// takes, each output pixel the average of the pixels it covers (checked
+// against a plain computation from the whole decoded picture), whatever
+// pieces the bytes come in, and damaged files.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "converter/kvd_thumbnail.h"
+#include "converter/kvd_unit.h"
+#include "platform/graphics.h"
+#include "platform/sysutils.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(FitThumbnail, KeepsTheAspectWithinTheSquare) {
+  const struct {
+    int width, height, max_side, out_width, out_height;
+  } cases[] = {
+      {100, 50, 256, 100, 50},     // fits: its own size, never larger
+      {256, 256, 256, 256, 256},
+      {1000, 500, 256, 256, 128},  // wider than high
+      {500, 1000, 256, 128, 256},  // higher than wide
+      {1000, 333, 100, 100, 33},   // rounded
+      {1000, 335, 100, 100, 34},
+      {100000, 1, 32, 32, 1},      // never below one pixel a side
+      {1, 100000, 32, 1, 32},
+      {2147483647, 2147483647, 1024, 1024, 1024},
+      {2147483647, 1, 96, 96, 1},
+  };
+  for (const auto& c : cases) {
+    int w = 0, h = 0;
+    FitThumbnail(c.width, c.height, c.max_side, w, h);
+    EXPECT_EQ(c.out_width, w) << c.width << " x " << c.height << " in " << c.max_side;
+    EXPECT_EQ(c.out_height, h) << c.width << " x " << c.height << " in " << c.max_side;
+  }
+}
+
+std::string KvdBytes(int width, int height, const test::ColorAt& color) {
+  test::TempDir dir;
+  test::MakeKvd(dir / "p.kvd", width, height, color);
+  return test::ReadFile(dir / "p.kvd");
+}
+
+// The reference: the whole picture decoded, then each output pixel the
+// rounded average of the source pixels that fall into it.
+std::vector<TColor> Reference(const std::string& bytes, int out_width, int out_height) {
+  TKvdDecoder decoder;
+  decoder.Feed(bytes.data(), bytes.size());
+  const int width = decoder.Width();
+  const int height = decoder.Height();
+  std::vector<TColor> pixels(size_t(width) * size_t(height));
+  EXPECT_EQ(pixels.size(), decoder.Read(pixels.data(), pixels.size()));
+  std::vector<uint64_t> sums(size_t(out_width) * size_t(out_height) * 4, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const size_t ox = size_t(int64_t(x) * out_width / width);
+      const size_t oy = size_t(int64_t(y) * out_height / height);
+      uint64_t* s = &sums[(oy * size_t(out_width) + ox) * 4];
+      const TColor c = pixels[size_t(y) * size_t(width) + size_t(x)];
+      s[0] += c & 0xFF;
+      s[1] += (c >> 8) & 0xFF;
+      s[2] += (c >> 16) & 0xFF;
+      s[3] += 1;
+    }
+  }
+  std::vector<TColor> out(size_t(out_width) * size_t(out_height));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint64_t* s = &sums[i * 4];
+    out[i] = TColor((s[0] + s[3] / 2) / s[3]) | TColor((s[1] + s[3] / 2) / s[3]) << 8 |
+             TColor((s[2] + s[3] / 2) / s[3]) << 16;
+  }
+  return out;
+}
+
+// Decodes in pieces of `piece` bytes at the given size; the rows must come
+// once each, in order.
+std::vector<TColor> Scaled(const std::string& bytes, int out_width, int out_height, size_t piece) {
+  TScaledKvdDecoder decoder;
+  std::vector<TColor> out;
+  int next_row = 0;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    decoder.Feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+    if (decoder.HasHeader() && !decoder.Started()) {
+      decoder.Start(out_width, out_height, [&](int row, const TColor* pixels) {
+        EXPECT_EQ(next_row, row);
+        next_row = row + 1;
+        out.insert(out.end(), pixels, pixels + decoder.OutWidth());
+      });
+    }
+  }
+  decoder.Finish();
+  EXPECT_TRUE(decoder.Complete());
+  EXPECT_EQ(decoder.OutHeight(), next_row);
+  return out;
+}
+
+TEST(ScaledKvdDecoder, AveragesThePixelsEachOutputPixelCovers) {
+  const struct {
+    const char* name;
+    int width, height;
+    test::ColorAt color;
+  } pictures[] = {
+      {"gradient", 37, 23, test::Gradient},
+      {"noise", 50, 41, test::Noise},
+      {"one colour", 9, 300, [](int, int) { return TColor{0x123456}; }},
+      {"stripes", 64, 3, [](int x, int) { return x % 2 ? TColor{0xFFFFFF} : TColor{0}; }},
+  };
+  const struct {
+    int out_width, out_height;
+  } sizes[] = {{1, 1}, {7, 5}, {16, 16}, {3, 40}, {1000, 1000}};
+  for (const auto& p : pictures) {
+    const std::string bytes = KvdBytes(p.width, p.height, p.color);
+    for (const auto& s : sizes) {
+      const int ow = std::min(s.out_width, p.width);
+      const int oh = std::min(s.out_height, p.height);
+      SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(ow) + " x " + std::to_string(oh));
+      const std::vector<TColor> expected = Reference(bytes, ow, oh);
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{12}, bytes.size()}) {
+        EXPECT_EQ(expected, Scaled(bytes, s.out_width, s.out_height, piece)) << "pieces of " << piece;
+      }
+    }
+  }
+}
+
+TEST(ScaledKvdDecoder, AtItsOwnSizeGivesThePicturesOwnRows) {
+  const std::string bytes = KvdBytes(13, 11, test::Noise);
+  TKvdDecoder whole;
+  whole.Feed(bytes.data(), bytes.size());
+  std::vector<TColor> pixels(13 * 11);
+  whole.Read(pixels.data(), pixels.size());
+  EXPECT_EQ(pixels, Scaled(bytes, 13, 11, 5));
+}
+
+TEST(ScaledKvdDecoder, DamagedFilesFail) {
+  const std::string good = KvdBytes(20, 10, test::Noise);
+  // Cut: the rows before the cut come out, then Finish raises.
+  {
+    TScaledKvdDecoder decoder;
+    int rows = 0;
+    const std::string cut = good.substr(0, good.size() / 2);
+    decoder.Feed(cut.data(), cut.size());
+    decoder.Start(5, 5, [&](int, const TColor*) { ++rows; });
+    EXPECT_LT(rows, 5);
+    try {
+      decoder.Finish();
+      ADD_FAILURE() << "a cut file decoded";
+    } catch (const EInOutError& e) {
+      EXPECT_EQ(kErrorReadBeyondEnd, e.ErrorCode());
+    }
+    EXPECT_FALSE(decoder.Complete());
+  }
+  // Sizes below one pixel are refused at the header.
+  for (const TKvdRecord header : {TKvdRecord{0, 5, 0}, TKvdRecord{5, -1, 0}, TKvdRecord{INT32_MIN, INT32_MIN, 0}}) {
+    TScaledKvdDecoder decoder;
+    EXPECT_THROW(decoder.Feed(&header, sizeof header), EInvalidGraphic);
+  }
+  // The largest header is taken: the caller decides what it may cost.
+  const TKvdRecord huge{INT32_MAX, INT32_MAX, 0};
+  TScaledKvdDecoder decoder;
+  decoder.Feed(&huge, sizeof huge);
+  EXPECT_TRUE(decoder.HasHeader());
+  EXPECT_EQ(INT32_MAX, decoder.Width());
+}
+
+}  // namespace
