@@ -547,8 +547,10 @@ TEST_F(InstalledTest, AnsweringYesRemovesEverythingOfTheInstall) {
 }
 
 TEST_F(InstalledTest, AnEmptyBmpKeyMadeByTheInstallStays) {
-  // A system without a BMP file type: the install made an empty ".bmp".
+  // A system without a BMP file type (but with another type, so that the
+  // store keeps a value): the install made an empty ".bmp".
   fs::remove_all(StoreFolder());
+  SetValue(HKEY_CLASSES_ROOT, "txtfile", Sz("", "Text Document"));
   ASSERT_EQ(Install(setup_).exit_code, 0);
   ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
   const Layout layout = StoreLayout();
