@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -103,12 +104,16 @@ class DesktopDialog : public testing::TestWithParam<const char*> {
     if (!missing.empty()) {
       std::string list;
       for (const std::string& tool : missing) list += " " + tool;
-      if (OnCi()) FAIL() << "missing:" << list << " (see .ci/packages-desktop)";
+      if (OnCi()) {
+        FAIL() << "missing:" << list << " (see .ci/packages-desktop)";
+      }
       GTEST_SKIP() << "missing:" << list;
     }
     ASSERT_FALSE(Server().display().empty()) << "Xvfb did not start";
     ::mkdir(bin_.c_str(), 0755);
-    if (!program_.empty()) ASSERT_EQ(0, ::symlink(OnPath(program_).c_str(), (bin_ + "/" + program_).c_str()));
+    if (!program_.empty()) {
+      ASSERT_EQ(0, ::symlink(OnPath(program_).c_str(), (bin_ + "/" + program_).c_str()));
+    }
     test::WriteScript(bin_ + "/xdg-open", "exit 0\n");
     options_.env = {"DISPLAY=" + Server().display(), "PATH=" + bin_, "XDG_CACHE_HOME=" + dir_ / "cache",
                     "XDG_CONFIG_HOME=" + dir_ / "config", "XDG_DATA_HOME=" + dir_ / "data", "HOME=" + dir_.path(),
@@ -120,15 +125,29 @@ class DesktopDialog : public testing::TestWithParam<const char*> {
   // presses nothing and expects no window.
   test::RunResult RunAnswering(const std::string& program, const std::vector<std::string>& args,
                                const std::string& caption, const std::string& key) {
-    auto run = std::async(std::launch::async, [&] { return test::Run(program, args, options_); });
+    // (Never for ever: a window that missed its key ends with the program.)
+    std::vector<std::string> command = {"-s", "KILL", "120", program};
+    command.insert(command.end(), args.begin(), args.end());
+    auto run = std::async(std::launch::async, [&] { return test::Run(OnPath("timeout"), command, options_); });
     if (!key.empty()) {
       test::RunOptions x;
       x.env = {"DISPLAY=" + Server().display()};
-      const test::RunResult pressed =
-          test::Run(OnPath("timeout"), {"60", OnPath("xdotool"), "search", "--sync", "--name",
-                                        "^" + caption + "( |$)", "windowfocus", "--sync", "key", key},
-                    x);
-      EXPECT_EQ(0, pressed.exit_code) << "no window \"" << caption << "\": " << pressed.error;
+      // The window gets the focus, and the key is pressed as on a keyboard
+      // (the window is gone before the key is let go). A window that is
+      // not ready for keys yet gets it again.
+      bool answered = false;
+      for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+        const test::RunResult focused =
+            test::Run(OnPath("timeout"), {"60", OnPath("xdotool"), "search", "--sync", "--onlyvisible", "--name",
+                                          "^" + caption + "( |$)", "windowfocus", "--sync", "sleep", "1"},
+                      x);
+        if (focused.exit_code != 0) {
+          ADD_FAILURE() << "no window \"" << caption << "\": " << focused.error;
+          break;
+        }
+        test::Run(OnPath("xdotool"), {"key", key}, x);
+        answered = run.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      }
     }
     return run.get();
   }
@@ -140,13 +159,15 @@ class DesktopDialog : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(DesktopDialog, TheQuestionIsAWindowEscapeKeepsTheTargetReturnReplacesIt) {
-  if (program_.empty()) GTEST_SKIP() << "no window without a dialog program";
+  if (program_.empty()) {
+    GTEST_SKIP() << "no window without a dialog program";
+  }
   // The names hold markup and a backslash escape: shown as they are.
   const struct {
     const char* name;
     const char* key;
     bool replaced;
-  } cases[] = {{"keep <b>me</b> & co\\n", "Escape", false}, {"replace", "Return", true}};
+  } cases[] = {{"keep <b>me &amp; co\\n", "Escape", false}, {"replace", "Return", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bmp = dir_ / c.name + std::string(".bmp");
@@ -178,7 +199,9 @@ TEST_P(DesktopDialog, AFailureIsReportedInAWindowAndEndsWithOne) {
 }
 
 TEST_P(DesktopDialog, WithoutAWindowTheAnswerIsNo) {
-  if (!program_.empty()) GTEST_SKIP() << "only without a dialog program";
+  if (!program_.empty()) {
+    GTEST_SKIP() << "only without a dialog program";
+  }
   test::MakeKvd(dir_ / "face.kvd", 5, 4, test::Gradient);
   test::WriteFile(dir_ / "face.bmp", "earlier");
   const test::RunResult result = test::Run(kConverter, {dir_ / "face.kvd", "/rb"}, options_);
@@ -187,7 +210,9 @@ TEST_P(DesktopDialog, WithoutAWindowTheAnswerIsNo) {
 }
 
 TEST_P(DesktopDialog, SetupAsksInAWindowBeforeItRemovesAnything) {
-  if (program_.empty()) GTEST_SKIP() << "no window without a dialog program";
+  if (program_.empty()) {
+    GTEST_SKIP() << "no window without a dialog program";
+  }
   const std::string app = dir_ / "app";
   ::mkdir(app.c_str(), 0755);
   test::CopyFile(kConverter, app + "/KVD");

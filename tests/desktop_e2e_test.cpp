@@ -254,12 +254,15 @@ TEST(DebianPackage, DependsOnWhatItLinksAndRunsNoScripts) {
   const std::string deb = Trees::Get().deb;
   ASSERT_FALSE(deb.empty()) << Trees::Get().install_log;
   const test::RunResult info =
-      desktop::RunTool("dpkg-deb", {"--field", deb, "Package", "Depends", "Section", "Description"});
+      desktop::RunTool("dpkg-deb", {"--field", deb, "Package", "Depends", "Recommends", "Section", "Description"});
   EXPECT_EQ(info.exit_code, 0);
   EXPECT_NE(info.output.find("Package: kvd\n"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libc6 (>="), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libstdc++6 (>="), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libgdk-pixbuf-2.0-0 (>="), std::string::npos) << info.output;
+  // xdg-open shows the pictures; the dialog programs show the question and
+  // the failure report of a converter started by a file manager.
+  EXPECT_NE(info.output.find("Recommends: xdg-utils, zenity | kdialog\n"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find(" picture viewer. File managers offer Convert to KVD on BMP files and\n"),
             std::string::npos)
       << info.output;

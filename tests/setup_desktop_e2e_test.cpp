@@ -226,7 +226,9 @@ TEST_F(SetupDesktopTest, EveryVerbConvertsWithTheConverterBesideSetup) {
 // The icons of the program and of the KVD file type, in every size of the
 // icon theme, are what the drawing script draws.
 TEST(DesktopIcons, AreTheDrawingScriptsOutput) {
-  if (desktop::Tool("python3").empty()) GTEST_SKIP() << "no python3";
+  if (desktop::Tool("python3").empty()) {
+    GTEST_SKIP() << "no python3";
+  }
   test::TempDir drawn;
   const test::RunResult run = test::Run(desktop::Tool("python3"), {KVD_SOURCE_DIR "/scripts/make-icons", drawn.path()});
   ASSERT_EQ(run.exit_code, 0) << run.error;
