@@ -183,7 +183,7 @@ class OpenMode : public testing::Test {
     ::mkdir((dir_ / "stub").c_str(), 0755);
     test::CopyFile(kConverter, app_ + "/KVD");
     test::WriteScript(dir_ / "stub/xdg-open",
-                      "printf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"" + log_ + "\"\n");
+                      "printf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"" + log_ + "\"\nexit 0\n");
     options_.prepend_path = {dir_ / "stub"};
     options_.env = {"XDG_CACHE_HOME=" + dir_ / "cache"};
     MakeBmp(dir_ / "face.bmp", 6, 5, Gradient);

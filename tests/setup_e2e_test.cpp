@@ -747,10 +747,11 @@ TEST_F(SetupTest, AProgramFolderAtTheRootOfAFileSystemStays) {
   EXPECT_EQ(result.exit_code, 0) << result.output << result.error;
   EXPECT_EQ(test::CountOf(result.output, kQuestion), 1);
   EXPECT_NE(result.output.find("left: other file|other folder|"), std::string::npos) << result.output;
-  // The registry entries went all the same.
+  // The registry entries went all the same, and with them the store,
+  // which held nothing else.
   EXPECT_FALSE(HasKey("HKEY_LOCAL_MACHINE\\" + kUninstallKey));
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
-  EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\.bmp"));
+  EXPECT_FALSE(test::Exists(StoreFolder()));
 }
 
 }  // namespace
