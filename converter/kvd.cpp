@@ -71,17 +71,16 @@ void OpenKvd(const std::string& source) {
     ReadKvdFile(source, bitmap);
     if (known) {
       if (int code = PrepareUserPictureFolder(folder)) RaiseCannotCreate(folder, code);
-      // A picture is put in place only when complete: two opens at once
-      // each write it whole, and each viewer reads a whole one.
+    } else if (int code = CreateUniqueFolder(pictures, folder)) {
+      RaiseCannotCreate(pictures, code);
+    }
+    // A picture is put in place only when complete: two opens at once each
+    // write it whole, and each viewer reads a whole one.
+    try {
       bitmap.SaveToFile(folder + kPathDelim + name);
-    } else {
-      if (int code = CreateUniqueFolder(pictures, folder)) RaiseCannotCreate(pictures, code);
-      try {
-        bitmap.SaveToFile(folder + kPathDelim + name);
-      } catch (...) {
-        RemoveDirectoryA(folder.c_str());  // the new folder, still empty
-        throw;
-      }
+    } catch (...) {
+      RemoveDirectoryA(folder.c_str());  // only when it is still empty
+      throw;
     }
   }
   const std::string picture = folder + kPathDelim + name;

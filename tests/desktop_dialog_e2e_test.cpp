@@ -115,8 +115,9 @@ class DesktopDialog : public testing::TestWithParam<const char*> {
       ASSERT_EQ(0, ::symlink(OnPath(program_).c_str(), (bin_ + "/" + program_).c_str()));
     }
     test::WriteScript(bin_ + "/xdg-open", "exit 0\n");
+    ::mkdir(runtime_.c_str(), 0700);
     options_.env = {"DISPLAY=" + Server().display(), "PATH=" + bin_, "XDG_CACHE_HOME=" + dir_ / "cache",
-                    "XDG_CONFIG_HOME=" + dir_ / "config", "XDG_DATA_HOME=" + dir_ / "data", "HOME=" + dir_.path(),
+                    "XDG_CONFIG_HOME=" + dir_ / "config", "XDG_DATA_HOME=" + dir_ / "data", "HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + runtime_,
                     "XDG_CURRENT_DESKTOP=" + std::string(program_ == "kdialog" ? "KDE" : "GNOME")};
   }
 
@@ -155,6 +156,7 @@ class DesktopDialog : public testing::TestWithParam<const char*> {
   std::string program_;
   TempDir dir_;
   std::string bin_ = dir_ / "bin";
+  std::string runtime_ = dir_ / "runtime";
   test::RunOptions options_;
 };
 
