@@ -6,7 +6,8 @@
 //   KVD <file>       decodes the KVD file into a picture of its own, named
 //                    after it ("face.kvd" shows as "face.bmp"), in a folder
 //                    of the user's (see UserPictureFolder), and asks the
-//                    shell to open that
+//                    shell to open that; the same unchanged file shows
+//                    the same picture again
 //
 // Anything else as second argument does nothing. Before an existing target
 // is replaced the user is asked; only No stops the program.
@@ -15,6 +16,7 @@
 
 #include "converter/kvd_unit.h"
 #include "platform/dialogs.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/picture_folder.h"
 #include "platform/forms.h"
@@ -51,24 +53,42 @@ void KvdToBitmap(const std::string& source) {
 constexpr int64_t kPictureLifetime = 24 * 60 * 60;
 
 void OpenKvd(const std::string& source) {
-  // Each open writes a picture of its own, in a new folder inside the
-  // user's picture folder, so that two opens at once never show each
-  // other's picture; the program's folder is not written at all.
+  // Each file gets a picture of its own, in a folder inside the user's
+  // picture folder named after the file as it is now, so that two opens at
+  // once never show each other's picture, and opening the same unchanged
+  // file again shows the picture written before instead of another copy;
+  // the program's folder is not written at all.
   const std::string pictures = UserPictureFolder();
   if (int code = PrepareUserPictureFolder(pictures)) RaiseCannotCreate(pictures, code);
+  const std::string name = ChangeFileExt(ExtractFileName(source), ".bmp");
+  std::string identity;
+  const bool known = FileIdentityName(source, identity);
+  std::string folder = pictures + kPathDelim + identity;
+  // (Marked as used before old pictures go, so that it stays.)
+  const bool shown_before = known && ReuseShownPicture(folder, name);
   RemoveOldEntries(pictures, kPictureLifetime);
-  TBitmap bitmap;
-  ReadKvdFile(source, bitmap);
-  std::string folder;
-  if (int code = CreateUniqueFolder(pictures, folder)) RaiseCannotCreate(pictures, code);
-  const std::string picture = folder + kPathDelim + ChangeFileExt(ExtractFileName(source), ".bmp");
-  try {
-    bitmap.SaveToFile(picture);
-  } catch (...) {
-    RemoveDirectoryA(folder.c_str());  // the new folder, still empty
-    throw;
+  if (!shown_before) {
+    TBitmap bitmap;
+    ReadKvdFile(source, bitmap);
+    if (known) {
+      if (int code = PrepareUserPictureFolder(folder)) RaiseCannotCreate(folder, code);
+    } else if (int code = CreateUniqueFolder(pictures, folder)) {
+      RaiseCannotCreate(pictures, code);
+    }
+    // A picture is put in place only when complete: two opens at once each
+    // write it whole, and each viewer reads a whole one.
+    try {
+      bitmap.SaveToFile(folder + kPathDelim + name);
+    } catch (...) {
+      RemoveDirectoryA(folder.c_str());  // only when it is still empty
+      throw;
+    }
   }
-  ShellExecuteA(nullptr, "Open", picture.c_str(), "", folder.c_str(), SW_SHOW);
+  const std::string picture = folder + kPathDelim + name;
+  // A shell that could start nothing to show it is a failure, as any other.
+  const auto started = reinterpret_cast<uintptr_t>(
+      ShellExecuteA(nullptr, "Open", picture.c_str(), "", folder.c_str(), SW_SHOW));
+  if (started <= 32) RaiseCannotShow(picture, static_cast<int>(GetLastError()));
 }
 
 }  // namespace

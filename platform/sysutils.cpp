@@ -20,6 +20,11 @@ void RaiseCannotCreate(const std::string& path, int code) {
   throw EFCreateError(Format("Cannot create file \"%s\". %s", path.c_str(), TrimmedSysErrorMessage(code).c_str()));
 }
 
+void RaiseCannotShow(const std::string& path, int code) {
+  if (code == 0) code = ERROR_NO_ASSOCIATION;
+  throw EOSError(Format("Cannot show file \"%s\". %s", path.c_str(), TrimmedSysErrorMessage(code).c_str()));
+}
+
 std::string InOutErrorMessage(int code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND: return "File not found";

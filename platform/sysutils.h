@@ -34,6 +34,7 @@ KVD_EXCEPTION_KIND(EFCreateError, EStreamError)
 KVD_EXCEPTION_KIND(EInvalidGraphic, Exception)
 KVD_EXCEPTION_KIND(ERegistryException, Exception)
 KVD_EXCEPTION_KIND(EOutOfMemory, Exception)
+KVD_EXCEPTION_KIND(EOSError, Exception)
 #undef KVD_EXCEPTION_KIND
 
 // The I/O failure of the record files. Its message depends only on the code.
@@ -68,6 +69,10 @@ std::string SysErrorMessage(int code);
 std::string TrimmedSysErrorMessage(int code);
 // Raises EFCreateError: Cannot create file "<path>". <the system's message>
 [[noreturn]] void RaiseCannotCreate(const std::string& path, int code);
+
+// Raises EOSError: Cannot show file "<path>". <the system's message>, when
+// the shell could start nothing to show the file.
+[[noreturn]] void RaiseCannotShow(const std::string& path, int code);
 
 // "Exception <kind> in module <exe> at <address>.\r\n<message>.\r\n"
 std::string FailureReportText(const Exception& e, const std::string& module_name);

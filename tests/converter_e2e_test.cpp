@@ -158,7 +158,7 @@ class OpenMode : public testing::Test {
     ::mkdir((dir_ / "stub").c_str(), 0755);
     test::CopyFile(kConverter, app_ + "/KVD");
     test::WriteScript(dir_ / "stub/xdg-open",
-                      "printf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"" + log_ + "\"\nexit 3\n");
+                      "printf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"" + log_ + "\"\nexit 0\n");
     options_.prepend_path = {dir_ / "stub"};
     options_.env = {"XDG_CACHE_HOME=" + dir_ / "cache"};
     MakeBmp(dir_ / "face.bmp", 6, 5, Gradient);
@@ -220,27 +220,63 @@ TEST_F(OpenMode, DecodesIntoAPictureOfItsOwnAndAsksTheShell) {
   EXPECT_EQ(std::vector<std::string>{"KVD"}, test::ListDir(app_)) << "the program's folder is not written";
 }
 
-TEST_F(OpenMode, DecodesWhateverTheExtensionIntoANewPictureEachTime) {
+TEST_F(OpenMode, DecodesWhateverTheExtensionAndShowsTheSamePictureWhileTheFileIsUnchanged) {
   test::CopyFile(dir_ / "face.kvd", dir_ / "face.txt");
   // An empty second argument is the open mode too.
   ExpectSilentSuccess(RunConverter({dir_ / "face.txt", ""}));
+  std::vector<std::string> first = Pictures();
+  ASSERT_EQ(1u, first.size());
+  EXPECT_EQ("face.bmp", ExtractFileName(first[0]));
+  ExpectSamePicture(dir_ / "face.bmp", pictures_ + "/" + first[0]);
+  // Opened again, unchanged: the same picture, not decoded again (a mark
+  // put into it stays).
+  const std::string picture = pictures_ + "/" + first[0];
+  WriteFile(picture, ReadFile(picture) + "mark");
+  ExpectSilentSuccess(RunConverter({dir_ / "face.txt"}));
+  EXPECT_EQ(first, Pictures());
+  EXPECT_EQ("mark", ReadFile(picture).substr(ReadFile(picture).size() - 4));
+  const std::string shown = picture + "|" + ExtractFileDir(picture) + "\n";
+  EXPECT_EQ(shown + shown, Log());
+  // Changed: a picture of its own.
+  MakeKvd(dir_ / "face.txt", 3, 2, [](int, int) { return 0x00FF00u; });
   ExpectSilentSuccess(RunConverter({dir_ / "face.txt"}));
   std::vector<std::string> pictures = Pictures();
   ASSERT_EQ(2u, pictures.size());
-  for (const std::string& picture : pictures) {
-    EXPECT_EQ("face.bmp", ExtractFileName(picture));
-    ExpectSamePicture(dir_ / "face.bmp", pictures_ + "/" + picture);
+  for (const std::string& name : pictures) {
+    if (name == first[0]) continue;
+    TBitmap bitmap;
+    bitmap.LoadFromFile(pictures_ + "/" + name);
+    EXPECT_EQ(3, bitmap.Width());
+    EXPECT_EQ(0x00FF00u, bitmap.Pixel(0, 0));
   }
-  EXPECT_NE(ExtractFileDir(pictures[0]), ExtractFileDir(pictures[1]));
-  EXPECT_EQ(2, test::CountOf(Log(), "/face.bmp|"));
 }
 
-TEST_F(OpenMode, EndsNormallyWithoutAShell) {
-  test::RunOptions no_shell = options_;
-  no_shell.prepend_path.clear();
-  no_shell.env.push_back("PATH=" + dir_ / "nowhere");
-  ExpectSilentSuccess(test::Run(app_ + "/KVD", {dir_ / "face.kvd"}, no_shell));
-  EXPECT_EQ(1u, Pictures().size());
+TEST_F(OpenMode, AShellThatCannotOpenThePictureIsAFailure) {
+  const struct {
+    const char* name;
+    std::string xdg_open;  // the stand-in's script; empty: none on PATH
+  } cases[] = {
+      {"no xdg-open", ""},
+      {"xdg-open fails at once", "echo 'no method available' >&2\nexit 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RunOptions options = options_;
+    options.prepend_path.clear();
+    if (c.xdg_open.empty()) {
+      options.env.push_back("PATH=" + dir_ / "nowhere");
+    } else {
+      ::mkdir((dir_ / "failing").c_str(), 0755);
+      test::WriteScript(dir_ / "failing/xdg-open", c.xdg_open);
+      options.prepend_path = {dir_ / "failing"};
+    }
+    auto result = test::Run(app_ + "/KVD", {dir_ / "face.kvd"}, options);
+    std::vector<std::string> pictures = Pictures();
+    ASSERT_EQ(1u, pictures.size());
+    EXPECT_EQ("Cannot show file \"" + pictures_ + "/" + pictures[0] +
+                  "\". No application is associated with the specified file for this operation.",
+              ExpectFailure(result, "EOSError"));
+  }
 }
 
 TEST_F(OpenMode, PicturesOfEarlierOpensGoAfterADay) {

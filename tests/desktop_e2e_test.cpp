@@ -111,6 +111,8 @@ TEST_P(DesktopTree, HoldsTheConverterAndItsDesktopFilesButNoSetup) {
       {"share/icons/hicolor/16x16/apps/kvd.png", false},
       {"share/icons/hicolor/48x48/apps/kvd.png", false},
       {"share/icons/hicolor/256x256/apps/kvd.png", false},
+      {"share/icons/hicolor/16x16/mimetypes/image-x-kvd.png", false},
+      {"share/icons/hicolor/256x256/mimetypes/image-x-kvd.png", false},
       {"share/man/man1/KVD.1.gz", false},
       {"share/thumbnailers/kvd.thumbnailer", false},
       {KVD_PIXBUF_LOADER_DIR "/libpixbufloader-kvd.so", false},
@@ -156,7 +158,7 @@ TEST_P(DesktopTree, TheDesktopKnowsKvdFilesByTheirName) {
             "image/x-kvd\n");
   const std::string xml = test::ReadFile(Share("mime/image/x-kvd.xml"));
   EXPECT_NE(xml.find("<comment>Kovadex Image</comment>"), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<icon name=\"kvd\"/>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<icon name=\"image-x-kvd\"/>"), std::string::npos) << xml;
 }
 
 TEST_P(DesktopTree, TheEntryOpensKvdFilesAndLeavesBmpFilesAlone) {
@@ -198,7 +200,8 @@ TEST_P(DesktopTree, TheEntryOpensKvdFilesAndLeavesBmpFilesAlone) {
   for (const auto& [script, switch_] : std::map<std::string, std::string>{
            {"Convert to KVD", "/br"}, {"Convert to Bitmap", "/rb"}}) {
     const std::string text = test::ReadFile(Share("kvd/nautilus-scripts/" + script));
-    EXPECT_NE(text.find("'" + tree_.converter + "' \"$file\" " + switch_), std::string::npos) << text;
+    EXPECT_NE(text.find("converter='" + tree_.converter + "'\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"$converter\" \"$file\" " + switch_), std::string::npos) << text;
   }
 
   // With the tree's entries in the desktop's cache, a KVD file opens with
@@ -233,9 +236,12 @@ TEST_P(DesktopTree, TheManPageRenders) {
   EXPECT_EQ(man.exit_code, 0);
   EXPECT_EQ(man.error, "");
   for (const char* text : {"KVD - convert between Windows BMP files and KVD images", "EXIT STATUS",
-                           "THE KVD FORMAT", "already exists."}) {
+                           "THE KVD FORMAT", "already exists.", "Escape answers No",
+                           "Application Error", "ln -s /usr/share/kvd/nautilus-scripts/*"}) {
     EXPECT_NE(man.output.find(text), std::string::npos) << text;
   }
+  // Only pages that are there: setup and its page are no part of the tree.
+  EXPECT_EQ(man.output.find("setup(1)"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, DesktopTree, ::testing::Values(0, 1),
@@ -248,12 +254,15 @@ TEST(DebianPackage, DependsOnWhatItLinksAndRunsNoScripts) {
   const std::string deb = Trees::Get().deb;
   ASSERT_FALSE(deb.empty()) << Trees::Get().install_log;
   const test::RunResult info =
-      desktop::RunTool("dpkg-deb", {"--field", deb, "Package", "Depends", "Section", "Description"});
+      desktop::RunTool("dpkg-deb", {"--field", deb, "Package", "Depends", "Recommends", "Section", "Description"});
   EXPECT_EQ(info.exit_code, 0);
   EXPECT_NE(info.output.find("Package: kvd\n"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libc6 (>="), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libstdc++6 (>="), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("libgdk-pixbuf-2.0-0 (>="), std::string::npos) << info.output;
+  // xdg-open shows the pictures; the dialog programs show the question and
+  // the failure report of a converter started by a file manager.
+  EXPECT_NE(info.output.find("Recommends: xdg-utils, zenity | kdialog\n"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find(" picture viewer. File managers offer Convert to KVD on BMP files and\n"),
             std::string::npos)
       << info.output;
@@ -274,6 +283,8 @@ TEST(ManPages, SetupsPageRenders) {
   EXPECT_EQ(man.error, "");
   EXPECT_NE(man.output.find("setup - register the KVD converter"), std::string::npos) << man.output;
   EXPECT_NE(man.output.find("Are you sure you want to remove KVD Rovurodir"), std::string::npos);
+  EXPECT_EQ(man.output.find("with all it holds"), std::string::npos) << "what uninstall deletes now";
+  EXPECT_NE(man.output.find("a folder that was there before the install stays"), std::string::npos);
 }
 
 }  // namespace

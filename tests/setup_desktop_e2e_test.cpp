@@ -38,6 +38,7 @@ std::map<std::string, bool> OurFiles() {
   for (int size : kIconSizes) {
     const std::string n = std::to_string(size);
     files["icons/hicolor/" + n + "x" + n + "/apps/kvd.png"] = false;
+    files["icons/hicolor/" + n + "x" + n + "/mimetypes/image-x-kvd.png"] = false;
   }
   return files;
 }
@@ -127,8 +128,10 @@ TEST_F(SetupDesktopTest, InstallMakesKvdFilesKnownToTheDesktop) {
   }
   EXPECT_EQ(test::ReadFile(data_ + "/mime/packages/kvd.xml"), test::ReadFile(kDesktopSource + "/kvd.xml"));
   for (int size : kIconSizes) {
-    const std::string icon = "icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/kvd.png";
-    EXPECT_EQ(test::ReadFile(data_ + "/" + icon), test::ReadFile(kDesktopSource + "/" + icon)) << icon;
+    const std::string n = std::to_string(size) + "x" + std::to_string(size);
+    for (const std::string& icon : {"icons/hicolor/" + n + "/apps/kvd.png", "icons/hicolor/" + n + "/mimetypes/image-x-kvd.png"}) {
+      EXPECT_EQ(test::ReadFile(data_ + "/" + icon), test::ReadFile(kDesktopSource + "/" + icon)) << icon;
+    }
   }
   // Nothing else but what the desktop's tools make from them.
   for (const auto& [name, what] : written) {
@@ -198,9 +201,10 @@ TEST_F(SetupDesktopTest, EveryVerbConvertsWithTheConverterBesideSetup) {
       result = test::Run(command[0], std::vector<std::string>(command.begin() + 1, command.end()), options);
     } else {
       // The file manager starts a script in the files' folder, with their
-      // names; here with a second file that is not there.
+      // names; here with a second file of the type that is not there.
       EXPECT_EQ(fs::path(verb.file).filename(), verb.label);
-      result = test::Run(data_ + "/" + verb.file, {verb.source, "missing.bmp"}, options);
+      const std::string source_name = verb.source;
+      result = test::Run(data_ + "/" + verb.file, {verb.source, "missing" + source_name.substr(4)}, options);
     }
     EXPECT_EQ(result.exit_code, 0) << result.error;
     EXPECT_EQ(result.output + result.error, "");
@@ -215,6 +219,60 @@ TEST_F(SetupDesktopTest, EveryVerbConvertsWithTheConverterBesideSetup) {
       EXPECT_EQ(picture.Pixel(0, 1), 0xFF0000u);
     }
   }
+}
+
+// The icons of the program and of the KVD file type, in every size of the
+// icon theme, are what the drawing script draws.
+TEST(DesktopIcons, AreTheDrawingScriptsOutput) {
+  if (desktop::Tool("python3").empty()) {
+    GTEST_SKIP() << "no python3";
+  }
+  test::TempDir drawn;
+  const test::RunResult run = test::Run(desktop::Tool("python3"), {KVD_SOURCE_DIR "/scripts/make-icons", drawn.path()});
+  ASSERT_EQ(run.exit_code, 0) << run.error;
+  const auto expected = desktop::Snapshot(drawn / "hicolor");
+  EXPECT_EQ(desktop::Snapshot(kDesktopSource + "/icons/hicolor"), expected);
+  for (int size : kIconSizes) {
+    const std::string n = std::to_string(size) + "x" + std::to_string(size);
+    EXPECT_EQ(expected.count(n + "/mimetypes/image-x-kvd.png"), 1u) << n;
+    EXPECT_EQ(expected.count(n + "/apps/kvd.png"), 1u) << n;
+  }
+}
+
+// The scripts are offered on every file: each acts on its own type only
+// and reports the rest, and reports a converter that is gone.
+TEST_F(SetupDesktopTest, TheScriptsReportFilesOfAnotherTypeAndAConverterThatIsGone) {
+  ASSERT_EQ(Install(folder_).exit_code, 0);
+  const std::string pictures = root_ / "pictures";
+  fs::create_directories(pictures);
+  test::MakeBmp(pictures + "/face.bmp", 2, 2, RedOverBlue);
+  test::WriteFile(pictures + "/face.kvd", kKvd);
+  test::WriteFile(pictures + "/notes.txt", "text");
+  const auto before = desktop::Snapshot(pictures);
+  const struct {
+    const char* script;
+    const char* file;
+    std::string report;
+  } cases[] = {
+      {"Convert to KVD", "face.kvd", "Convert to KVD: \"face.kvd\" is not a BMP file.\n"},
+      {"Convert to KVD", "notes.txt", "Convert to KVD: \"notes.txt\" is not a BMP file.\n"},
+      {"Convert to Bitmap", "face.bmp", "Convert to Bitmap: \"face.bmp\" is not a KVD image.\n"},
+  };
+  test::RunOptions options = Options();
+  options.cwd = pictures;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + " on " + c.file);
+    const test::RunResult result = test::Run(data_ + "/nautilus/scripts/" + c.script, {c.file}, options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.error, c.report);
+    EXPECT_EQ(desktop::Snapshot(pictures), before);
+  }
+  // Copied elsewhere, and the converter gone with the package.
+  fs::remove(folder_ + "/KVD");
+  const test::RunResult gone = test::Run(data_ + "/nautilus/scripts/Convert to KVD", {"face.bmp"}, options);
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_NE(gone.error.find("is not installed any more"), std::string::npos) << gone.error;
+  EXPECT_EQ(desktop::Snapshot(pictures), before);
 }
 
 TEST_F(SetupDesktopTest, UninstallRemovesExactlyWhatTheInstallWrote) {
@@ -258,6 +316,33 @@ TEST_F(SetupDesktopTest, UninstallRemovesExactlyWhatTheInstallWrote) {
   EXPECT_EQ(TypeOf(other), "application/x-other");
   EXPECT_EQ(test::ReadFile(data_ + "/applications/mimeinfo.cache").find("kvd"), std::string::npos);
   EXPECT_FALSE(test::Exists(folder_)) << "the program's folder goes as before";
+}
+
+// The uninstall takes away the folders the install made, once they are
+// empty, and the registry store that holds nothing but empty keys; a folder
+// that was there before stays, empty as it is.
+TEST_F(SetupDesktopTest, UninstallRemovesTheFoldersItMadeButNoneThatWasThere) {
+  const std::vector<std::string> there_before = {"nautilus/scripts", "icons/hicolor/48x48/apps"};
+  for (const std::string& folder : there_before) fs::create_directories(data_ + "/" + folder);
+  ASSERT_EQ(Install(folder_).exit_code, 0);
+  ASSERT_TRUE(test::Exists(root_ / "config/kvd/registry"));
+  ASSERT_EQ(Uninstall(folder_, "y\n").exit_code, 0);
+  for (const std::string& folder : there_before) EXPECT_TRUE(fs::is_directory(data_ + "/" + folder)) << folder;
+  for (const char* gone : {"kio", "mime/packages", "icons/hicolor/16x16", "icons/hicolor/48x48/apps/kvd.png",
+                           "nautilus/scripts/Convert to KVD"}) {
+    EXPECT_FALSE(fs::exists(data_ + "/" + gone)) << gone;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "config/kvd")) << "the registry store and its folder";
+  EXPECT_TRUE(fs::is_directory(root_ / "config"));
+  // What is left in the data folder: the folders that were there, and the
+  // desktop's databases with what holds them.
+  for (const auto& [name, what] : desktop::Snapshot(data_)) {
+    if (IsDatabaseFile(name)) continue;
+    bool expected = name == "mime" || name == "applications" || name == "nautilus" || name == "icons" ||
+                    name == "icons/hicolor" || name == "icons/hicolor/48x48";
+    for (const std::string& folder : there_before) expected = expected || name == folder;
+    EXPECT_TRUE(expected) << name << " is left";
+  }
 }
 
 // The install follows the converter when it is moved: run from another

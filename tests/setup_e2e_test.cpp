@@ -570,8 +570,10 @@ TEST_F(InstalledTest, AnsweringYesRemovesEverythingOfTheInstall) {
 }
 
 TEST_F(InstalledTest, AnEmptyBmpKeyMadeByTheInstallStays) {
-  // A system without a BMP file type: the install made an empty ".bmp".
+  // A system without a BMP file type (but with another type, so that the
+  // store keeps a value): the install made an empty ".bmp".
   fs::remove_all(StoreFolder());
+  SetValue(HKEY_CLASSES_ROOT, "txtfile", Sz("", "Text Document"));
   ASSERT_EQ(Install(setup_).exit_code, 0);
   ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
   const Layout layout = StoreLayout();
@@ -765,10 +767,11 @@ TEST_F(SetupTest, AProgramFolderAtTheRootOfAFileSystemStays) {
   EXPECT_EQ(result.exit_code, 0) << result.output << result.error;
   EXPECT_EQ(test::CountOf(result.output, kQuestion), 1);
   EXPECT_NE(result.output.find("left: other file|other folder|"), std::string::npos) << result.output;
-  // The registry entries went all the same.
+  // The registry entries went all the same, and with them the store,
+  // which held nothing else.
   EXPECT_FALSE(HasKey("HKEY_LOCAL_MACHINE\\" + kUninstallKey));
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
-  EXPECT_TRUE(HasKey("HKEY_CLASSES_ROOT\\.bmp"));
+  EXPECT_FALSE(test::Exists(StoreFolder()));
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ void MakeRemovable(const fs::path& root) {
 
 [[noreturn]] void ExecProgram(const std::string& program, const std::vector<std::string>& args,
                               const RunOptions& options) {
+  // A program run without a terminal in a graphical session asks in
+  // windows: only a test that gives it a display (options.env) gets them.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   for (const std::string& entry : options.env) {
     size_t eq = entry.find('=');
     ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/linux/desktop_files.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/errors.h"
+#include "platform/winapi/registry_store.h"
 
 namespace {
 
@@ -147,11 +150,34 @@ bool ReadRegularFile(const std::string& path, std::string& text) {
   return ok;
 }
 
-// Makes a folder and its missing parents. The error number, or 0.
-int MakeFolders(const std::string& path) {
+// The record of the folders that the install made, one a line, beside the
+// registry store (in the program's own folder of the user's configuration),
+// so that the uninstall removes those, and only those, that it leaves empty.
+std::string CreatedFoldersRecord() {
+  const std::string store = RegistryStoreFolder();
+  return store.substr(0, store.rfind('/')) + "/desktop-folders";
+}
+
+std::set<std::string> ReadCreatedFolders() {
+  std::set<std::string> folders;
+  std::string text;
+  if (!ReadRegularFile(CreatedFoldersRecord(), text)) return folders;
+  for (const std::string& line : SplitAt(text, "\n")) {
+    if (!line.empty() && line[0] == '/') folders.insert(line);
+  }
+  return folders;
+}
+
+// Makes a folder and its missing parents, each made one added to `made`.
+// The error number, or 0.
+int MakeFolders(const std::string& path, std::set<std::string>& made) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(folder.c_str(), 0777) == 0) {
+      made.insert(folder);
+    } else if (errno != EEXIST) {
+      return errno;
+    }
     if (slash == std::string::npos) return 0;
   }
 }
@@ -162,9 +188,9 @@ int MakeFolders(const std::string& path) {
 
 // Writes a file whole or not at all: a temporary file beside it, renamed
 // over it when complete.
-void WriteWhole(const std::string& path, const std::string& text, bool executable) {
+void WriteWhole(const std::string& path, const std::string& text, bool executable, std::set<std::string>& made) {
   const std::string folder = path.substr(0, path.rfind('/'));
-  if (int err = MakeFolders(folder)) CannotCreate(path, err);
+  if (int err = MakeFolders(folder, made)) CannotCreate(path, err);
   std::string temporary = folder + "/.kvd-XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) CannotCreate(path, errno);
@@ -219,6 +245,20 @@ void RefreshDatabases(const std::string& data_home) {
 void RegisterDesktop(const std::string& converter) {
   const std::string data_home = DataHome();
   if (data_home.empty()) return;
+  std::set<std::string> made;
+  // The record is written when the first folder has been made, and again
+  // after each file, so that a failure part way keeps what was made.
+  std::set<std::string> recorded = ReadCreatedFolders();
+  auto record = [&] {
+    std::set<std::string> all = recorded;
+    all.insert(made.begin(), made.end());
+    if (all == recorded) return;
+    std::string text;
+    for (const std::string& folder : all) text += folder + "\n";
+    std::set<std::string> record_folders;  // the configuration's own, never removed
+    WriteWhole(CreatedFoldersRecord(), text, false, record_folders);
+    recorded = all;
+  };
   for (size_t i = 0; i < kDesktopFileCount; ++i) {
     const TDesktopFile& file = kDesktopFiles[i];
     const std::string path = data_home + "/" + file.path;
@@ -230,7 +270,13 @@ void RegisterDesktop(const std::string& converter) {
       if (!ReadRegularFile(path, existing) || !IsOurs(file, existing)) continue;
       if (existing == text) continue;
     }
-    WriteWhole(path, text, file.executable);
+    try {
+      WriteWhole(path, text, file.executable, made);
+    } catch (...) {
+      record();
+      throw;
+    }
+    record();
   }
   RefreshDatabases(data_home);
 }
@@ -245,4 +291,13 @@ void UnregisterDesktop() {
     if (ReadRegularFile(path, existing) && IsOurs(file, existing)) ::unlink(path.c_str());
   }
   RefreshDatabases(data_home);
+  // The folders the install made, deepest first, each when it is empty
+  // now; a folder that was there before is never touched.
+  const std::set<std::string> made = ReadCreatedFolders();
+  std::vector<std::string> deepest_first(made.begin(), made.end());
+  std::sort(deepest_first.begin(), deepest_first.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& folder : deepest_first) ::rmdir(folder.c_str());
+  ::unlink(CreatedFoldersRecord().c_str());
+  RemoveEmptyRegistryStore();
 }

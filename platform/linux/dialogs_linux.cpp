@@ -1,5 +1,6 @@
 // The question and the failure report on Linux: the question on the
-// controlling terminal, the report on standard error.
+// controlling terminal, the report on standard error; without a terminal,
+// in a graphical session, both in windows of the desktop's dialog program.
 #include <unistd.h>
 
 #include <string>
@@ -7,12 +8,14 @@
 #include "platform/dialogs.h"
 #include "platform/file_names.h"
 #include "platform/sysutils.h"
+#include "platform/winapi/desktop_dialog.h"
 #include "platform/winapi/fd_io.h"
 #include "platform/winapi/terminal.h"
 #include "platform/winapi/winapi.h"
 
 int MessageDlgYesNo(const std::string& text) {
-  int answer = AskYesNoOnTerminal("Warning", text);
+  int answer = HasTerminal() ? -1 : AskYesNoInWindow("Warning", text, TDialogIcon::kWarning);
+  if (answer < 0) answer = AskYesNoOnTerminal("Warning", text);
   return answer == IDYES ? mrYes : answer == IDNO ? mrNo : mrNone;
 }
 
@@ -22,4 +25,7 @@ void ShowException(const Exception& e) {
   std::string text = FailureReportText(e, EscapeControlBytes(ExtractFileName(ExecutablePath())),
                                        EscapeControlBytes(e.Message()));
   WriteFully(STDERR_FILENO, text.data(), text.size());
+  // Started by a file manager, the program has nobody reading its standard
+  // error: the desktop shows the report.
+  if (!HasTerminal()) ShowInWindow("Application Error", text, TDialogIcon::kError);
 }

@@ -8,6 +8,7 @@
 int LastSystemError() { return ErrnoCode(); }
 
 std::string SysErrorMessage(int code) {
+  if (code == ERROR_NO_ASSOCIATION) return "No application is associated with the specified file for this operation.";
   if (int err = SystemErrorToErrno(code)) return std::strerror(err);
   return Format("System error %d", code);
 }

@@ -549,3 +549,37 @@ LONG AppendMultiStringValue(HKEY root_key, LPCSTR sub_key, LPCSTR value_name,
     return ERROR_SUCCESS;
   });
 }
+
+// ------------------------------------------------------- removing the store
+
+namespace {
+
+bool HoldsValues(const Key& key) {
+  if (!key.values().empty()) return true;
+  for (const auto& entry : key.subkeys()) {
+    if (HoldsValues(*entry.second)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RemoveEmptyRegistryStore() {
+  const std::string folder = RegistryStoreFolder();
+  for (size_t hive = 0; hive < kHiveCount; ++hive) {
+    const std::string file = HivePath(hive);
+    const std::string lock_file = folder + "/." + kHives[hive].name + ".reg.lock";
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 && ::lstat(lock_file.c_str(), &st) != 0) continue;
+    HiveLock lock(lock_file);
+    if (lock.error()) continue;
+    Key root;
+    // A hive that cannot be read, holds a value or may not be changed stays.
+    if (LoadHive(file, hive, root, nullptr) != ERROR_SUCCESS || HoldsValues(root) || !HiveWritable(file)) continue;
+    ::unlink(file.c_str());
+    ::unlink(lock_file.c_str());
+  }
+  // Each only when nothing else is left in it.
+  ::rmdir(folder.c_str());
+  ::rmdir(folder.substr(0, folder.rfind('/')).c_str());
+}

@@ -20,3 +20,9 @@ std::string RegistryStoreFolder();
 // the result is ERROR_INVALID_DATA.
 LONG AppendMultiStringValue(HKEY root, LPCSTR sub_key, LPCSTR value_name,
                             const std::vector<std::string>& strings);
+
+// Removes the hive files that hold no value in any key (keys alone are
+// what removing every value of ours leaves), then the store's folder and
+// the folder "kvd" around it, each when nothing else is left in it. A hive
+// that holds a value, cannot be read, or may not be changed stays.
+void RemoveEmptyRegistryStore();

@@ -48,29 +48,76 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
   return TRUE;
 }
 
+namespace {
+
+// How long xdg-open has to fail before it counts as started: it ends at
+// once where the desktop opens the file itself, but stays as long as the
+// viewer where it runs the viewer itself.
+constexpr int kShellSettleMilliseconds = 3000;
+
+HINSTANCE NoProgramToOpen() {
+  SetLastError(ERROR_NO_ASSOCIATION);
+  return reinterpret_cast<HINSTANCE>(uintptr_t{SE_ERR_NOASSOC});
+}
+
+}  // namespace
+
 HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR, LPCSTR directory, int) {
   (void)verb;  // only "open" is asked for; xdg-open opens
-  // Detached: the child starts xdg-open in a grandchild and ends at once, so
-  // the viewer outlives us and leaves no zombie behind.
+  // The child tells through this pipe why it could not start xdg-open;
+  // the pipe closes without a word when it did.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return NoProgramToOpen();
   pid_t child = ::fork();
-  if (child < 0) return reinterpret_cast<HINSTANCE>(uintptr_t{0});
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return NoProgramToOpen();
+  }
   if (child == 0) {
+    // In a session of its own, so that the viewer outlives us.
     ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    if (directory && *directory && ::chdir(directory) != 0) ::_exit(127);
+    int err = 0;
+    if (directory && *directory && ::chdir(directory) != 0) err = errno;
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, STDIN_FILENO);
       ::dup2(null_fd, STDOUT_FILENO);
       ::dup2(null_fd, STDERR_FILENO);
     }
-    ::execlp("xdg-open", "xdg-open", file, static_cast<char*>(nullptr));
+    if (err == 0) {
+      ::execlp("xdg-open", "xdg-open", file, static_cast<char*>(nullptr));
+      err = errno;
+    }
+    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    (void)ignored;
     ::_exit(127);
   }
-  int status;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
   }
-  return reinterpret_cast<HINSTANCE>(uintptr_t{33});
+  ::close(report[0]);
+  bool failed = got > 0;
+  // Started: wait a moment for it to fail. One still running then is left
+  // to itself; it is reaped when this program ends.
+  for (int waited = 0; !failed && waited < kShellSettleMilliseconds; waited += 20) {
+    int status;
+    pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      break;
+    }
+    if (ended < 0 && errno != EINTR) break;
+    ::usleep(20000);
+  }
+  if (got > 0) {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return failed ? NoProgramToOpen() : reinterpret_cast<HINSTANCE>(uintptr_t{33});
 }
 
 void SHChangeNotify(LONG, UINT, LPCVOID, LPCVOID) {}

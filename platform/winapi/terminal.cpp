@@ -1,5 +1,6 @@
 // The controlling terminal, where the Linux side asks its questions and
-// shows its message boxes (MessageBoxA).
+// shows its message boxes (MessageBoxA); without one, in a graphical
+// session, the desktop's dialog program shows them in windows.
 #include "platform/winapi/terminal.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "platform/winapi/desktop_dialog.h"
 #include "platform/winapi/fd_io.h"
 #include "platform/winapi/winapi_linux.h"
 
@@ -60,6 +62,8 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+bool HasTerminal() { return Terminal().Present(); }
+
 int AskYesNoOnTerminal(const std::string& caption, const std::string& text) {
   Terminal tty;
   if (!tty.Present()) return IDNO;
@@ -81,11 +85,20 @@ int AskYesNoOnTerminal(const std::string& caption, const std::string& text) {
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   std::string body = text ? text : "";
   std::string title = caption ? caption : "Error";
+  const bool window = !HasTerminal() && !DialogProgram().empty();
+  const UINT icon = type & 0xF0;
+  const TDialogIcon window_icon = icon == MB_ICONSTOP          ? TDialogIcon::kError
+                                  : icon == MB_ICONEXCLAMATION ? TDialogIcon::kWarning
+                                  : icon == 0                  ? TDialogIcon::kNone
+                                                               : TDialogIcon::kInformation;
   if ((type & 0xF) == MB_YESNO) {
-    // A Yes/No box has no close box: end of input answers No.
-    int answer = AskYesNoOnTerminal(title, body);
+    // A Yes/No box has no close box: end of input answers No, and so does
+    // a window closed without an answer.
+    int answer = window ? AskYesNoInWindow(title, body, window_icon) : -1;
+    if (answer < 0) answer = AskYesNoOnTerminal(title, body);
     return answer == IDYES ? IDYES : IDNO;
   }
+  if (window && ShowInWindow(title, body, window_icon)) return IDOK;
   Terminal tty;
   std::string shown = "\n" + title + "\n" + ForTerminal(body) + "\n";
   if (tty.Present()) {

@@ -5,6 +5,9 @@
 
 #include <string>
 
+// True when the program has a controlling terminal to ask on.
+bool HasTerminal();
+
 // Shows the caption and the text (a carriage return alone is a line break)
 // and asks "[YES/no]" until the answer is Yes or No. Returns IDYES or IDNO;
 // IDNO without a terminal; 0 at end of input (the question closed without

@@ -50,6 +50,7 @@ constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 constexpr LONG ERROR_BADDB = 1009;
 constexpr LONG ERROR_KEY_DELETED = 1018;
+constexpr LONG ERROR_NO_ASSOCIATION = 1155;
 constexpr LONG ERROR_CANT_RESOLVE_FILENAME = 1921;
 DWORD GetLastError();
 void SetLastError(DWORD code);
@@ -116,9 +117,13 @@ BOOL GetVolumePathNameA(LPCSTR path, LPSTR volume_path, DWORD size);
 
 // ------------------------------------------------------------------- shell
 constexpr int SW_SHOW = 5;
+constexpr int SE_ERR_NOASSOC = 31;
 constexpr LONG SHCNE_ASSOCCHANGED = 0x08000000;
 constexpr UINT SHCNF_IDLIST = 0;
-// "open" starts xdg-open on the file, detached, in the given folder.
+// "open" starts xdg-open on the file, detached, in the given folder, and
+// returns a value above 32. When xdg-open cannot be started, or ends with
+// a failure at once (within a few seconds), it returns SE_ERR_NOASSOC with
+// the last error ERROR_NO_ASSOCIATION.
 HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory,
                         int show);
 // Nothing to notify on Linux.
