@@ -7,6 +7,7 @@
 // both). Escape must answer No, so a window closed through its close box
 // answers No as well: nothing is replaced or removed without consent.
 #include "platform/winapi/desktop_dialog.h"
+#include "platform/winapi/utf8.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -159,18 +160,9 @@ std::string TextForWindow(const std::string& text) {
       i += i + 1 < n && bytes[i + 1] == '\n' ? 2 : 1;
       continue;
     }
-    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool valid = length > 0 && i + length <= n;
-    for (size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
+    const size_t length = Utf8SequenceLength(bytes, i, n);
+    bool valid = length > 0;
     if (valid && length == 2) valid = !(c == 0xC2 && bytes[i + 1] < 0xA0);  // the C1 controls
-    if (valid && length == 3) {
-      unsigned char d = bytes[i + 1];
-      valid = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);  // overlong, surrogates
-    }
-    if (valid && length == 4) {
-      unsigned char d = bytes[i + 1];
-      valid = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);  // overlong, beyond U+10FFFF
-    }
     if (valid && length == 1) valid = c == '\n' || (c >= 0x20 && c != 0x7F);
     if (!valid) {
       out += "\\x";
