@@ -19,11 +19,13 @@ class Exception {
   std::string message_;
 };
 
-#define KVD_EXCEPTION_KIND(Name, Base)                              \
-  class Name : public Base {                                         \
-   public:                                                           \
-    using Base::Base;                                                \
-    const char* ClassName() const override { return #Name; }         \
+// The names are class names, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define KVD_EXCEPTION_KIND(Name, Base)                       \
+  class Name : public Base {                                 \
+   public:                                                   \
+    using Base::Base;                                        \
+    const char* ClassName() const override { return #Name; } \
   };
 
 KVD_EXCEPTION_KIND(EStreamError, Exception)
@@ -36,6 +38,7 @@ KVD_EXCEPTION_KIND(ERegistryException, Exception)
 KVD_EXCEPTION_KIND(EOutOfMemory, Exception)
 KVD_EXCEPTION_KIND(EOSError, Exception)
 #undef KVD_EXCEPTION_KIND
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The I/O failure of the record files. Its message depends only on the code.
 class EInOutError : public Exception {

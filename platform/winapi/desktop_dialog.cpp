@@ -7,7 +7,6 @@
 // both). Escape must answer No, so a window closed through its close box
 // answers No as well: nothing is replaced or removed without consent.
 #include "platform/winapi/desktop_dialog.h"
-#include "platform/winapi/utf8.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,9 +20,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/winapi/utf8.h"
 #include "platform/winapi/winapi_linux.h"
-
-extern char** environ;
 
 namespace {
 
@@ -78,12 +76,23 @@ std::string KdialogText(const std::string& text) {
   std::string out = "<qt>";
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "<br/>"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "<br/>";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "</qt>";
@@ -92,9 +101,9 @@ std::string KdialogText(const std::string& text) {
 // The environment for the dialog program: ours, without the variables
 // through which zenity lets its exit codes be changed.
 std::vector<std::string> DialogEnvironment() {
-  static const char* const kExitCodeVariables[] = {"ZENITY_OK",     "ZENITY_CANCEL", "ZENITY_ESC",   "ZENITY_ERROR",
-                                                   "ZENITY_EXTRA",  "ZENITY_TIMEOUT", "DIALOG_OK",   "DIALOG_CANCEL",
-                                                   "DIALOG_ESC",    "DIALOG_ERROR",  "DIALOG_EXTRA", "DIALOG_TIMEOUT"};
+  static const char* const kExitCodeVariables[] = {"ZENITY_OK",    "ZENITY_CANCEL",  "ZENITY_ESC",   "ZENITY_ERROR",
+                                                   "ZENITY_EXTRA", "ZENITY_TIMEOUT", "DIALOG_OK",    "DIALOG_CANCEL",
+                                                   "DIALOG_ESC",   "DIALOG_ERROR",   "DIALOG_EXTRA", "DIALOG_TIMEOUT"};
   std::vector<std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string variable = *entry;
@@ -190,8 +199,8 @@ int AskYesNoInWindow(const std::string& caption, const std::string& text, TDialo
     // Exit code 0 Yes (the default button), 1 No, Escape or closed. (No
     // icon of our choice: the option that names it differs between
     // versions, and an option a version lacks fails the whole window.)
-    command = {program, "--question", "--title=" + caption, "--text=" + shown, "--no-markup", "--ok-label=Yes",
-               "--cancel-label=No"};
+    command = {program,       "--question",     "--title=" + caption, "--text=" + shown,
+               "--no-markup", "--ok-label=Yes", "--cancel-label=No"};
   }
   int code = RunDialog(command);
   if (code < 0) return -1;
@@ -204,14 +213,10 @@ bool ShowInWindow(const std::string& caption, const std::string& text, TDialogIc
   const std::string shown = TextForWindow(text);
   std::vector<std::string> command;
   if (IsKdialog(program)) {
-    const char* kind = icon == TDialogIcon::kError     ? "--error"
-                       : icon == TDialogIcon::kWarning ? "--sorry"
-                                                       : "--msgbox";
+    const char* kind = icon == TDialogIcon::kError ? "--error" : icon == TDialogIcon::kWarning ? "--sorry" : "--msgbox";
     command = {program, "--title", caption, kind, KdialogText(shown)};
   } else {
-    const char* kind = icon == TDialogIcon::kError     ? "--error"
-                       : icon == TDialogIcon::kWarning ? "--warning"
-                                                       : "--info";
+    const char* kind = icon == TDialogIcon::kError ? "--error" : icon == TDialogIcon::kWarning ? "--warning" : "--info";
     command = {program, kind, "--title=" + caption, "--text=" + shown, "--no-markup"};
   }
   return RunDialog(command) >= 0;

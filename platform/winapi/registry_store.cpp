@@ -19,6 +19,8 @@
 // cannot be read or parsed is an error for every call that needs it
 // (ERROR_BADDB) and is never replaced. A missing hive reads as empty and is
 // created by the first change.
+#include "platform/winapi/registry_store.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -34,8 +36,6 @@
 #include <functional>
 #include <mutex>
 #include <set>
-
-#include "platform/winapi/registry_store.h"
 
 #include "platform/winapi/errors.h"
 #include "platform/winapi/fd_io.h"
@@ -90,7 +90,7 @@ bool ResolveHandle(HKEY key, KeyRef& out) {
   }
   std::lock_guard<std::mutex> lock(handles_mutex);
   auto* ref = reinterpret_cast<KeyRef*>(key);
-  if (!Handles().count(ref)) return false;
+  if (!Handles().contains(ref)) return false;
   out = *ref;
   return true;
 }
@@ -310,8 +310,8 @@ LONG FindBase(Key& root, const KeyRef& base, Key*& out) {
 // A caller checks its own arguments between the two.
 struct OpenedKey {
   KeyRef ref;
-  Key root;              // the hive as Read found it
-  Key* key = nullptr;    // the handle's key in `root`
+  Key root;            // the hive as Read found it
+  Key* key = nullptr;  // the handle's key in `root`
 
   // ERROR_INVALID_HANDLE for an unknown handle, ERROR_ACCESS_DENIED when it
   // was opened without every one of `rights`.
@@ -407,7 +407,8 @@ LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data,
     if (*size < needed) {
       result = ERROR_MORE_DATA;
     } else {
-      std::memcpy(data, value->data.data(), needed);
+      // The data as stored, its terminator (if any) included.
+      std::memcpy(data, value->data.data(), needed);  // NOLINT(bugprone-not-null-terminated-result)
     }
   }
   if (size) *size = needed;
@@ -431,8 +432,8 @@ LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, 
   });
 }
 
-LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPSTR class_name,
-                   LPDWORD class_size, FILETIME* last_write) {
+LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPSTR class_name, LPDWORD class_size,
+                   FILETIME* last_write) {
   OpenedKey opened;
   if (LONG code = opened.Open(key, KEY_ENUMERATE_SUB_KEYS)) return code;
   if (!name || !name_size) return ERROR_INVALID_PARAMETER;
@@ -450,9 +451,8 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD
 }
 
 LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD, LPDWORD sub_keys,
-                      LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values,
-                      LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_descriptor,
-                      FILETIME* last_write) {
+                      LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values, LPDWORD max_value_name_len,
+                      LPDWORD max_value_len, LPDWORD security_descriptor, FILETIME* last_write) {
   OpenedKey opened;
   if (LONG code = opened.Open(key, KEY_QUERY_VALUE)) return code;
   if (LONG code = opened.Read()) return code;
@@ -516,8 +516,7 @@ LONG RegDeleteValueA(HKEY key, LPCSTR name) {
   });
 }
 
-LONG AppendMultiStringValue(HKEY root_key, LPCSTR sub_key, LPCSTR value_name,
-                            const std::vector<std::string>& strings) {
+LONG AppendMultiStringValue(HKEY root_key, LPCSTR sub_key, LPCSTR value_name, const std::vector<std::string>& strings) {
   KeyRef target;
   if (LONG code = Resolve(root_key, sub_key, target)) return code;
   std::string name = value_name ? value_name : "";

@@ -17,9 +17,10 @@ using LPBYTE = BYTE*;
 using LPDWORD = DWORD*;
 using REGSAM = DWORD;
 using HANDLE = void*;
-using HWND = struct HWND__*;
-using HINSTANCE = struct HINSTANCE__*;
-using HKEY = struct HKEY__*;
+// The handle types as Windows spells them.
+using HWND = struct HWND__*;            // NOLINT(bugprone-reserved-identifier)
+using HINSTANCE = struct HINSTANCE__*;  // NOLINT(bugprone-reserved-identifier)
+using HKEY = struct HKEY__*;            // NOLINT(bugprone-reserved-identifier)
 using PHKEY = HKEY*;
 using LPCVOID = const void*;
 
@@ -124,8 +125,7 @@ constexpr UINT SHCNF_IDLIST = 0;
 // returns a value above 32. When xdg-open cannot be started, or ends with
 // a failure at once (within a few seconds), it returns SE_ERR_NOASSOC with
 // the last error ERROR_NO_ASSOCIATION.
-HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory,
-                        int show);
+HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, int show);
 // Nothing to notify on Linux.
 void SHChangeNotify(LONG event, UINT flags, LPCVOID item1, LPCVOID item2);
 
@@ -180,19 +180,17 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
 // The registry store: one REGEDIT4 file a hive under
 // $XDG_CONFIG_HOME/kvd/registry/ (see platform/winapi/registry_store.cpp).
-LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options,
-                     REGSAM access, void* security, PHKEY result, LPDWORD disposition);
+LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options, REGSAM access,
+                     void* security, PHKEY result, LPDWORD disposition);
 LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM access, PHKEY result);
 LONG RegCloseKey(HKEY key);
-LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                      LPDWORD size);
+LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
-LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,
-                   LPSTR class_name, LPDWORD class_size, FILETIME* last_write);
-LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD reserved,
-                      LPDWORD sub_keys, LPDWORD max_sub_key_len, LPDWORD max_class_len,
-                      LPDWORD values, LPDWORD max_value_name_len, LPDWORD max_value_len,
-                      LPDWORD security_descriptor, FILETIME* last_write);
+LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved, LPSTR class_name,
+                   LPDWORD class_size, FILETIME* last_write);
+LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD reserved, LPDWORD sub_keys,
+                      LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values, LPDWORD max_value_name_len,
+                      LPDWORD max_value_len, LPDWORD security_descriptor, FILETIME* last_write);
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 // The same in a view of the registry (KEY_WOW64_*), which the store has one of.
 LONG RegDeleteKeyExA(HKEY key, LPCSTR sub_key, REGSAM view, DWORD reserved);
