@@ -244,6 +244,12 @@ int Answer(const std::string& caption, const std::string& action, DWORD seconds)
     std::fprintf(stderr, "dialog_driver: no window \"%s\" within %lu s\n", caption.c_str(), seconds);
     return kTimedOut;
   }
+  // Visible is not yet ready: on a slow machine (a 32-bit program under
+  // emulation) its thread may still be filling it in, and would not answer
+  // the questions below in time. Its thread takes this message once it is
+  // back in its message loop.
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, seconds * 1000, &ignored);
   Describe(window);
   bool sent = true;
   if (action == "yes") {
