@@ -86,8 +86,8 @@ void OpenKvd(const std::string& source) {
   }
   const std::string picture = folder + kPathDelim + name;
   // A shell that could start nothing to show it is a failure, as any other.
-  const auto started = reinterpret_cast<uintptr_t>(
-      ShellExecuteA(nullptr, "Open", picture.c_str(), "", folder.c_str(), SW_SHOW));
+  const auto started =
+      reinterpret_cast<uintptr_t>(ShellExecuteA(nullptr, "Open", picture.c_str(), "", folder.c_str(), SW_SHOW));
   if (started <= 32) RaiseCannotShow(picture, static_cast<int>(GetLastError()));
 }
 

@@ -94,7 +94,6 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   return true;
 }
 
-
 // Encodes a picture read in order, a piece at a time.
 void EncodeInOrder(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   const int width = bitmap.Width();
@@ -232,7 +231,7 @@ class KvdPixels : public TPixelSource {
   TInputFile file_;
   unsigned char first_piece_[4096];
   std::unique_ptr<TReadAhead> ahead_;  // the pieces after it
-  uint64_t offset_ = 0;  // of the next piece
+  uint64_t offset_ = 0;                // of the next piece
   TKvdDecoder decoder_;
   TColor first_color_ = 0;  // in force from the first pixel on
   // What the readers of this pass have handed in: a record of the reads,
@@ -251,8 +250,8 @@ class KvdReader : public TPixelReader {
         width_(source.Width()),
         height_(source.Height()),
         records_(source.file_.Size() / sizeof(TKvdRecord)),
-        piece_capacity_(static_cast<size_t>(
-            std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))),
+        piece_capacity_(
+            static_cast<size_t>(std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))),
         piece_(NewBuffer(piece_capacity_)) {}
 
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
@@ -333,7 +332,7 @@ class KvdReader : public TPixelReader {
   const size_t piece_capacity_;
   TBuffer piece_;
   TKvdDecoder decoder_;
-  uint64_t offset_ = 0;  // of the next piece
+  uint64_t offset_ = 0;                    // of the next piece
   size_t piece_bytes_ = kFirstPieceBytes;  // its size
   bool started_ = false;
   uint64_t first_ = 0;  // the stretch decoded since the last Start
@@ -358,8 +357,7 @@ bool KvdPixels::ReadAnywhereAsInOrder() const {
     std::lock_guard<std::mutex> lock(mutex_);
     stretches = stretches_;
   }
-  std::sort(stretches.begin(), stretches.end(),
-            [](const Stretch& a, const Stretch& b) { return a.first < b.first; });
+  std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) { return a.first < b.first; });
   uint64_t reached = 0;
   uint64_t applied = 0;
   for (const Stretch& stretch : stretches) {

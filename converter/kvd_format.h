@@ -67,12 +67,12 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
       if (_mm_movemask_epi8(_mm_cmpeq_epi32(colors, before)) != 0) break;
       const __m128i xs = _mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3));
       const __m128i ys = _mm_set1_epi32(y);
-      const __m128 x_y_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, ys));      // x0 y x1 y
-      const __m128 x_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, colors));  // x0 c0 x1 c1
-      const __m128 y_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(ys, colors));  // y c0 y c1
-      const __m128 x_y_high = _mm_castsi128_ps(_mm_unpackhi_epi32(xs, ys));     // x2 y x3 y
-      const __m128 c_x_high = _mm_castsi128_ps(_mm_unpackhi_epi32(colors, xs)); // c2 x2 c3 x3
-      const __m128 y_c_high = _mm_castsi128_ps(_mm_unpackhi_epi32(ys, colors)); // y c2 y c3
+      const __m128 x_y_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, ys));       // x0 y x1 y
+      const __m128 x_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, colors));   // x0 c0 x1 c1
+      const __m128 y_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(ys, colors));   // y c0 y c1
+      const __m128 x_y_high = _mm_castsi128_ps(_mm_unpackhi_epi32(xs, ys));      // x2 y x3 y
+      const __m128 c_x_high = _mm_castsi128_ps(_mm_unpackhi_epi32(colors, xs));  // c2 x2 c3 x3
+      const __m128 y_c_high = _mm_castsi128_ps(_mm_unpackhi_epi32(ys, colors));  // y c2 y c3
       unsigned char* at = room + kept * sizeof(TKvdRecord);
       _mm_storeu_ps(reinterpret_cast<float*>(at), _mm_shuffle_ps(x_y_low, x_c_low, _MM_SHUFFLE(2, 1, 1, 0)));
       _mm_storeu_ps(reinterpret_cast<float*>(at + 16), _mm_shuffle_ps(y_c_low, x_y_high, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -115,7 +115,6 @@ TColor EncodePixels(Records& out, const TColor* pixels, size_t count, uint64_t f
   }
   return current;
 }
-
 
 // Records made in memory, such as a block's (the `out` of EncodePixels).
 struct TMemoryRecords {

@@ -80,10 +80,10 @@ class TScaledKvdDecoder {
   int rows_done_ = 0;
   int x_ = 0;  // the next source pixel, when scaled
   int y_ = 0;
-  std::vector<TColor> chunk_;          // pixels taken from the decoder at a time, or a row
-  size_t row_filled_ = 0;              // of the row in chunk_, when not scaled
-  std::vector<uint64_t> sums_;         // red, green, blue and count of each output column
-  std::vector<uint32_t> column_of_;    // output column of each source column
-  std::vector<uint32_t> first_of_;     // first source column of each output column, and the width
+  std::vector<TColor> chunk_;        // pixels taken from the decoder at a time, or a row
+  size_t row_filled_ = 0;            // of the row in chunk_, when not scaled
+  std::vector<uint64_t> sums_;       // red, green, blue and count of each output column
+  std::vector<uint32_t> column_of_;  // output column of each source column
+  std::vector<uint32_t> first_of_;   // first source column of each output column, and the width
   std::vector<TColor> out_row_;
 };

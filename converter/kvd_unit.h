@@ -125,12 +125,12 @@ class TKvdDecoder {
   int width_ = 0;
   int height_ = 0;
   uint64_t total_ = 0;
-  uint64_t done_ = 0;      // pixels handed out
-  TColor color_ = 0;       // the colour in force at pixel done_
-  bool run_known_ = false;  // whether run_end_ is known
-  uint64_t run_end_ = 0;   // where color_ stops: the pending record's pixel
-  TColor next_color_ = 0;  // the colour from run_end_ on
-  uint64_t earliest_ = 0;  // the first pixel a record may still take effect at
+  uint64_t done_ = 0;           // pixels handed out
+  TColor color_ = 0;            // the colour in force at pixel done_
+  bool run_known_ = false;      // whether run_end_ is known
+  uint64_t run_end_ = 0;        // where color_ stops: the pending record's pixel
+  TColor next_color_ = 0;       // the colour from run_end_ on
+  uint64_t earliest_ = 0;       // the first pixel a record may still take effect at
   uint64_t records_taken_ = 0;  // whole records taken from the bytes fed
 };
 

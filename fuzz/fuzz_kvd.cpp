@@ -77,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadKvdFile(input, anywhere);
     const uint64_t total = anywhere.PixelTotal();
     // At most 256 stretches, each a new place for a reader to find.
-    const size_t stretch =
-        std::max<size_t>(1 + (size > 1 ? data[size - 2] : 0) % 61, static_cast<size_t>(total / 256));
+    const size_t stretch = std::max<size_t>(1 + (size > 1 ? data[size - 2] : 0) % 61, static_cast<size_t>(total / 256));
     const bool backwards = size > 2 && (data[size - 3] & 1);
     std::vector<TColor> got(static_cast<size_t>(total));
     bool failed = false;

@@ -53,8 +53,8 @@ void Prepared(GdkPixbuf* pixbuf, GdkPixbufAnimation*, gpointer data) {
 
 void Updated(GdkPixbuf* pixbuf, int x, int y, int width, int height, gpointer data) {
   auto* run = static_cast<Run*>(data);
-  if (pixbuf != run->pixbuf || x < 0 || y < 0 || width < 1 || height < 1 ||
-      x + width > gdk_pixbuf_get_width(pixbuf) || y + height > gdk_pixbuf_get_height(pixbuf)) {
+  if (pixbuf != run->pixbuf || x < 0 || y < 0 || width < 1 || height < 1 || x + width > gdk_pixbuf_get_width(pixbuf) ||
+      y + height > gdk_pixbuf_get_height(pixbuf)) {
     std::fprintf(stderr, "update %d,%d %dx%d outside the picture\n", x, y, width, height);
     std::abort();
   }

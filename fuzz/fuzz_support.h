@@ -51,8 +51,8 @@ inline void WriteBytes(const std::string& path, const uint8_t* data, size_t size
 // pixel.
 inline void ExpectSamePicture(const TBitmap& expected, const TBitmap& actual, const char* what) {
   if (expected.Width() != actual.Width() || expected.Height() != actual.Height()) {
-    std::fprintf(stderr, "%s: size %d x %d became %d x %d\n", what, expected.Width(), expected.Height(),
-                 actual.Width(), actual.Height());
+    std::fprintf(stderr, "%s: size %d x %d became %d x %d\n", what, expected.Width(), expected.Height(), actual.Width(),
+                 actual.Height());
     std::abort();
   }
   const size_t count = expected.PixelCount();

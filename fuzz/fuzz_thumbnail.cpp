@@ -39,8 +39,8 @@ void CheckAverages(const uint8_t* data, size_t size, const std::vector<TColor>& 
   std::vector<uint64_t> sums(out.size() * 4, 0);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const size_t at = size_t(int64_t(y) * out_height / height) * size_t(out_width) +
-                        size_t(int64_t(x) * out_width / width);
+      const size_t at =
+          size_t(int64_t(y) * out_height / height) * size_t(out_width) + size_t(int64_t(x) * out_width / width);
       const TColor c = pixels[size_t(y) * size_t(width) + size_t(x)];
       for (int k = 0; k < 3; ++k) sums[at * 4 + size_t(k)] += (c >> (8 * k)) & 0xFF;
       sums[at * 4 + 3] += 1;

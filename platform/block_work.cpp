@@ -12,8 +12,8 @@
 #include "platform/tuning.h"
 
 int TBlockWork::Workers() {
-  static const int workers = static_cast<int>(
-      std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(tuning::kMaxWorkers)));
+  static const int workers =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(tuning::kMaxWorkers)));
   return workers;
 }
 
@@ -92,4 +92,3 @@ void TBlockWork::InOrder(uint64_t block, const std::function<void()>& step) {
   }
   changed_.notify_all();
 }
-

@@ -43,8 +43,7 @@ bool OneRunOfBits(uint32_t mask) {
 // One colour channel of a bit-field pixel.
 class Channel {
  public:
-  explicit Channel(uint32_t mask)
-      : mask_(mask), shift_(mask ? std::countr_zero(mask) : 0), bits_(std::popcount(mask)) {
+  explicit Channel(uint32_t mask) : mask_(mask), shift_(mask ? std::countr_zero(mask) : 0), bits_(std::popcount(mask)) {
     if (bits_ > 0 && bits_ <= 16) {
       table_.resize(size_t{1} << bits_);
       for (uint32_t v = 0; v < table_.size(); ++v) table_[v] = static_cast<unsigned char>(ScaleChannel(v, bits_));
@@ -71,9 +70,9 @@ struct BmpLayout {
   int bits = 0;
   uint32_t compression = kCompressionNone;
   bool bit_fields = false;
-  uint32_t masks[3] = {};   // red, green, blue
+  uint32_t masks[3] = {};  // red, green, blue
   uint64_t pixel_offset = 0;
-  bool unpadded = false;  // rows without padding to 4 bytes (not in files)
+  bool unpadded = false;     // rows without padding to 4 bytes (not in files)
   TColor palette[256] = {};  // entries the file lacks stay black
 };
 
@@ -283,8 +282,8 @@ class BmpRows : public TPixelSource {
       words16_.resize(65536);
       for (uint32_t v = 0; v < 65536; ++v) words16_[v] = Rgb(red.Value(v), green.Value(v), blue.Value(v));
     }
-    plain32_ = layout.bits == 32 && layout.masks[0] == 0xFF0000 && layout.masks[1] == 0x00FF00 &&
-               layout.masks[2] == 0x0000FF;
+    plain32_ =
+        layout.bits == 32 && layout.masks[0] == 0xFF0000 && layout.masks[1] == 0x00FF00 && layout.masks[2] == 0x0000FF;
     if (layout.bits == 32 && !plain32_) {
       for (uint32_t mask : layout.masks) channels_.emplace_back(mask);
     }
@@ -355,9 +354,7 @@ class BmpRows : public TPixelSource {
   // The rows of the block that starts with row y in scan order: the first
   // of them in the file, and how many.
   uint64_t BlockRows(uint64_t y) const { return std::min<uint64_t>(rows_per_block_, uint64_t(layout_.height) - y); }
-  uint64_t BlockFileRow(uint64_t y) const {
-    return layout_.top_down ? y : uint64_t(layout_.height) - y - BlockRows(y);
-  }
+  uint64_t BlockFileRow(uint64_t y) const { return layout_.top_down ? y : uint64_t(layout_.height) - y - BlockRows(y); }
   Span BlockSpan(uint64_t y) const {
     if (y >= uint64_t(layout_.height)) return {};
     const uint64_t start = layout_.pixel_offset + BlockFileRow(y) * stride_;
@@ -392,11 +389,21 @@ class BmpRows : public TPixelSource {
 
   void Convert(const unsigned char* base, size_t from, size_t n, TColor* dst) const {
     switch (layout_.bits) {
-      case 1: ConvertPalette1(base, from, n, dst, layout_.palette); break;
-      case 4: ConvertPalette4(base, from, n, dst, layout_.palette); break;
-      case 8: ConvertPalette8(base, from, n, dst, layout_.palette); break;
-      case 16: ConvertWords16(base, from, n, dst, words16_.data()); break;
-      case 24: ConvertBgr24(base, from, n, dst); break;
+      case 1:
+        ConvertPalette1(base, from, n, dst, layout_.palette);
+        break;
+      case 4:
+        ConvertPalette4(base, from, n, dst, layout_.palette);
+        break;
+      case 8:
+        ConvertPalette8(base, from, n, dst, layout_.palette);
+        break;
+      case 16:
+        ConvertWords16(base, from, n, dst, words16_.data());
+        break;
+      case 24:
+        ConvertBgr24(base, from, n, dst);
+        break;
       default:
         if (plain32_) {
           ConvertBgrx32(base, from, n, dst);
@@ -414,7 +421,7 @@ class BmpRows : public TPixelSource {
   const uint64_t data_end_;
   const size_t rows_per_block_;  // 0: rows come in pieces
   const size_t piece_pixels_;
-  std::unique_ptr<TReadAhead> ahead_;        // reads the BMP file
+  std::unique_ptr<TReadAhead> ahead_;       // reads the BMP file
   std::unique_ptr<unsigned char[]> block_;  // holds what is read from the scratch file
   const unsigned char* data_ = nullptr;     // the block or piece read last
   std::vector<TColor> words16_;
@@ -471,8 +478,7 @@ class BmpReader : public TPixelReader {
         // Pixels of fewer than 8 bits may start within a byte.
         const uint64_t bit = from(r) * bits;
         const size_t n = static_cast<size_t>(to(r) - from(r));
-        rows_.Convert(buffer_.get() + (row_start(r) + bit / 8 - start), static_cast<size_t>(bit % 8 / bits), n,
-                      pixels);
+        rows_.Convert(buffer_.get() + (row_start(r) + bit / 8 - start), static_cast<size_t>(bit % 8 / bits), n, pixels);
         pixels += n;
       }
       count -= static_cast<size_t>(end - first);
@@ -550,7 +556,8 @@ void ExpandRle(TInputFile& file, const BmpLayout& layout, TScratchFile& scratch)
     if (op[0] > 0) {
       const int64_t n = std::min<int64_t>(op[0], room);
       if (n > 0) {
-        const TColor pair[2] = {rle4 ? palette[op[1] >> 4] : palette[op[1]], rle4 ? palette[op[1] & 15] : palette[op[1]]};
+        const TColor pair[2] = {rle4 ? palette[op[1] >> 4] : palette[op[1]],
+                                rle4 ? palette[op[1] & 15] : palette[op[1]]};
         for (int64_t i = 0; i < n; ++i) set(bgr + 3 * i, pair[i & 1]);
         put(bgr, n);
       }
@@ -596,8 +603,8 @@ void TBitmap::LoadFromFile(const std::string& path) {
   auto file = std::make_unique<TInputFile>();
   // Nobody may change the picture while it is being read.
   if (int code = file->Open(path, /*deny_write=*/true)) {
-    throw EFOpenError(Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
-                             SysErrorMessage(code).c_str()));
+    throw EFOpenError(
+        Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(), SysErrorMessage(code).c_str()));
   }
   if (file->Size() == 0) {
     SetSize(0, 0);
@@ -612,8 +619,10 @@ void TBitmap::LoadFromFile(const std::string& path) {
   } else if (layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4) {
     const uint64_t expanded = uint64_t(layout.width) * uint64_t(layout.height) * 3;
     if (expanded > kMaxExpandedBytes) {
-      throw EInvalidGraphic(Format("A run-length picture of %d x %d pixels is larger than this program expands "
-                                   "(4 GiB of pixels)", layout.width, layout.height));
+      throw EInvalidGraphic(
+          Format("A run-length picture of %d x %d pixels is larger than this program expands "
+                 "(4 GiB of pixels)",
+                 layout.width, layout.height));
     }
     auto scratch = std::make_unique<TScratchFile>();
     if (int code = scratch->Create()) {
@@ -634,4 +643,3 @@ void TBitmap::LoadFromFile(const std::string& path) {
   }
   Swap(picture);
 }
-

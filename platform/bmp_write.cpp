@@ -169,9 +169,10 @@ void TBitmap::SaveToFile(const std::string& path) const {
   const uint64_t file_size = pixel_offset + image_size;
   // The header's sizes are 32-bit: a larger file is no BMP file.
   if (file_size > 0xFFFFFFFFu) {
-    throw EInvalidGraphic(Format("A picture of %d x %d pixels does not fit a BMP file (it would take %llu bytes, "
-                                 "and a BMP file holds less than 4 GiB)",
-                                 width_, height_, static_cast<unsigned long long>(file_size)));
+    throw EInvalidGraphic(
+        Format("A picture of %d x %d pixels does not fit a BMP file (it would take %llu bytes, "
+               "and a BMP file holds less than 4 GiB)",
+               width_, height_, static_cast<unsigned long long>(file_size)));
   }
   TOutputFile file;
   const auto create = [&] {
@@ -189,8 +190,8 @@ void TBitmap::SaveToFile(const std::string& path) const {
     PutU32(info, kInfoHeaderSize);
     PutU32(info + 4, static_cast<uint32_t>(width_));
     PutU32(info + 8, static_cast<uint32_t>(height_));  // positive: bottom row first
-    PutU16(info + 12, 1);                               // planes
-    PutU16(info + 14, 24);                              // bits per pixel
+    PutU16(info + 12, 1);                              // planes
+    PutU16(info + 14, 24);                             // bits per pixel
     PutU32(info + 16, kCompressionNone);
     PutU32(info + 20, static_cast<uint32_t>(image_size));
     // Resolution, colours used and important stay 0.

@@ -123,8 +123,7 @@ class TBitmap {
     if (static_cast<unsigned>(x) < static_cast<unsigned>(width_) &&
         static_cast<unsigned>(y) < static_cast<unsigned>(height_)) {
       if (source_) ReadIntoMemory();
-      pixels_.get()[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
-          PaintColor(color);
+      pixels_.get()[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] = PaintColor(color);
     }
   }
 

@@ -13,8 +13,7 @@ class TReadAhead::Reader {
     for (auto& buffer : buffers_) buffer = NewBuffer(block_bytes + slack);
   }
 
-  size_t Read(uint64_t offset, size_t n, const unsigned char*& data, int& error, uint64_t next_offset,
-              size_t next_n) {
+  size_t Read(uint64_t offset, size_t n, const unsigned char*& data, int& error, uint64_t next_offset, size_t next_n) {
     n = std::min(n, block_bytes_);
     thread_.Wait();
     // The buffer the caller had is free again; the other one holds what was
@@ -62,7 +61,6 @@ size_t TReadAhead::Read(uint64_t offset, size_t n, const unsigned char*& data, i
                         size_t next_n) {
   return reader_->Read(offset, n, data, error, next_offset, next_n);
 }
-
 
 TInputFile::TInputFile() = default;
 TInputFile::~TInputFile() { Close(); }

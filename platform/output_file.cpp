@@ -129,4 +129,3 @@ void TOutputFile::Discard() {
   RemoveTemporary();
   pos_ = end_ = nullptr;
 }
-

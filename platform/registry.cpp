@@ -50,8 +50,8 @@ bool TRegistry::OpenKey(const std::string& key, bool can_create) {
   LONG result;
   if (can_create) {
     DWORD disposition = 0;
-    result = RegCreateKeyExA(base, relative.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access_, nullptr,
-                             &opened, &disposition);
+    result = RegCreateKeyExA(base, relative.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access_, nullptr, &opened,
+                             &disposition);
   } else {
     result = RegOpenKeyExA(base, relative.c_str(), 0, access_, &opened);
   }
@@ -83,8 +83,7 @@ std::string TRegistry::ReadString(const std::string& name) {
   if (!current_key_) return "";
   DWORD type = REG_NONE;
   DWORD size = 0;
-  if (RegQueryValueExA(current_key_, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-      size == 0) {
+  if (RegQueryValueExA(current_key_, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0) {
     return "";
   }
   // The value may grow between asking its size and reading it.
@@ -142,8 +141,8 @@ bool TRegistry::DeleteTree(HKEY parent, const std::string& sub_key) {
   if (RegOpenKeyExA(parent, sub_key.c_str(), 0, kQueryAndEnumerate | View(), &key) == ERROR_SUCCESS) {
     DWORD count = 0;
     DWORD longest = 0;
-    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr) == ERROR_SUCCESS) {
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr) == ERROR_SUCCESS) {
       std::vector<char> name(longest + 1);
       // From the last subkey to the first: deleting one leaves the places
       // of those before it as they were.

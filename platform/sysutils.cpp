@@ -27,14 +27,22 @@ void RaiseCannotShow(const std::string& path, int code) {
 
 std::string InOutErrorMessage(int code) {
   switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "File not found";
-    case ERROR_PATH_NOT_FOUND: return "Invalid filename";
-    case ERROR_TOO_MANY_OPEN_FILES: return "Too many open files";
-    case ERROR_ACCESS_DENIED: return "File access denied";
-    case kErrorReadBeyondEnd: return "Read beyond end of file";
-    case kErrorDiskFull: return "Disk full";
-    case kErrorInvalidNumericInput: return "Invalid numeric input";
-    default: return Format("I/O error %d", code);
+    case ERROR_FILE_NOT_FOUND:
+      return "File not found";
+    case ERROR_PATH_NOT_FOUND:
+      return "Invalid filename";
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return "Too many open files";
+    case ERROR_ACCESS_DENIED:
+      return "File access denied";
+    case kErrorReadBeyondEnd:
+      return "Read beyond end of file";
+    case kErrorDiskFull:
+      return "Disk full";
+    case kErrorInvalidNumericInput:
+      return "Invalid numeric input";
+    default:
+      return Format("I/O error %d", code);
   }
 }
 

@@ -29,7 +29,6 @@
 #include "bmp_test_support.h"
 #include "test_support.h"
 
-
 namespace {
 
 using namespace bmp_test;  // with test::ListDir, ReadFile, TempDir, WriteFile
@@ -147,7 +146,8 @@ TEST(BmpSuiteManifest, ListsEveryImageAndReference) {
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> present;
   for (const char* folder : {"bad", "good"}) {
-    for (const std::string& name : ListDir(kSuiteDir + "/" + folder)) present.push_back(std::string(folder) + "/" + name);
+    for (const std::string& name : ListDir(kSuiteDir + "/" + folder))
+      present.push_back(std::string(folder) + "/" + name);
   }
   EXPECT_EQ(listed, present);
 }
@@ -155,8 +155,7 @@ TEST(BmpSuiteManifest, ListsEveryImageAndReference) {
 // ------------------------------------------------------ failures when loading
 
 TEST_F(BmpFileTest, EmptyFileGivesEmptyPicture) {
-  ASSERT_EQ(Load(BmpBuild().Size(3, 2).Pixels(PadRows({"abcdefghi", "jklmnopqr"})).Bytes()).kind,
-            "");
+  ASSERT_EQ(Load(BmpBuild().Size(3, 2).Pixels(PadRows({"abcdefghi", "jklmnopqr"})).Bytes()).kind, "");
   ASSERT_EQ(bitmap_.Width(), 3);
   LoadOutcome outcome = Load("");
   EXPECT_EQ(outcome.kind, "") << outcome.message;
@@ -233,14 +232,22 @@ BmpBuild Rgb24Base() { return BmpBuild().Size(3, 2).Pixels(PadRows({"abcdefghi",
 
 // A valid 8-bit picture of 3 x 2 with 4 palette entries.
 BmpBuild Pal8Base() {
-  return BmpBuild().Size(3, 2).Bits(8).ColorsUsed(4).Entries(Palette(4)).Pixels(
-      PadRows({"\x00\x01\x02"s, "\x03\x02\x01"s}));
+  return BmpBuild()
+      .Size(3, 2)
+      .Bits(8)
+      .ColorsUsed(4)
+      .Entries(Palette(4))
+      .Pixels(PadRows({"\x00\x01\x02"s, "\x03\x02\x01"s}));
 }
 
 // A valid 16-bit 5-6-5 picture of 2 x 1.
 BmpBuild Rgb565Base() {
-  return BmpBuild().Size(2, 1).Bits(16).Compression(3).Masks({0xF800, 0x07E0, 0x001F}).Pixels(
-      PadRows({"\x12\x34\x56\x78"}));
+  return BmpBuild()
+      .Size(2, 1)
+      .Bits(16)
+      .Compression(3)
+      .Masks({0xF800, 0x07E0, 0x001F})
+      .Pixels(PadRows({"\x12\x34\x56\x78"}));
 }
 
 template <typename Change>
@@ -413,9 +420,8 @@ TEST_P(BmpPaletteTest, DecodesEveryWidth) {
         uint32_t index = static_cast<uint32_t>(x * 7 + y * 3 + width) % colors;
         expected.push_back(TestColor(index));
         int bit = x * c.bits;  // from the high bits of the first byte on
-        row[static_cast<size_t>(bit / 8)] =
-            static_cast<char>(static_cast<unsigned char>(row[static_cast<size_t>(bit / 8)]) |
-                              index << (8 - c.bits - bit % 8));
+        row[static_cast<size_t>(bit / 8)] = static_cast<char>(
+            static_cast<unsigned char>(row[static_cast<size_t>(bit / 8)]) | index << (8 - c.bits - bit % 8));
       }
     }
     if (c.layout != PaletteLayout::kTopDown) std::reverse(rows.begin(), rows.end());
@@ -435,17 +441,14 @@ TEST_P(BmpPaletteTest, DecodesEveryWidth) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bmp, BmpPaletteTest,
-                         ::testing::Values(PaletteCase{1, PaletteLayout::kBottomUp},
-                                           PaletteCase{4, PaletteLayout::kBottomUp},
-                                           PaletteCase{8, PaletteLayout::kBottomUp},
-                                           PaletteCase{1, PaletteLayout::kTopDown},
-                                           PaletteCase{4, PaletteLayout::kTopDown},
-                                           PaletteCase{8, PaletteLayout::kTopDown},
-                                           PaletteCase{1, PaletteLayout::kCoreHeader},
-                                           PaletteCase{4, PaletteLayout::kCoreHeader},
-                                           PaletteCase{8, PaletteLayout::kCoreHeader}),
-                         PaletteCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Bmp, BmpPaletteTest,
+    ::testing::Values(PaletteCase{1, PaletteLayout::kBottomUp}, PaletteCase{4, PaletteLayout::kBottomUp},
+                      PaletteCase{8, PaletteLayout::kBottomUp}, PaletteCase{1, PaletteLayout::kTopDown},
+                      PaletteCase{4, PaletteLayout::kTopDown}, PaletteCase{8, PaletteLayout::kTopDown},
+                      PaletteCase{1, PaletteLayout::kCoreHeader}, PaletteCase{4, PaletteLayout::kCoreHeader},
+                      PaletteCase{8, PaletteLayout::kCoreHeader}),
+    PaletteCaseName);
 
 // Indices beyond the palette give black, however the palette is cut short:
 // by its colour count, or by pixel data that starts before all the entries.
@@ -535,8 +538,8 @@ TEST_P(BmpBitFieldsTest, ScalesEachChannel) {
       } else {
         AppendU32(row, word);
       }
-      expected.push_back(Rgb(ExpectedChannel(word, c.used[0]), ExpectedChannel(word, c.used[1]),
-                             ExpectedChannel(word, c.used[2])));
+      expected.push_back(
+          Rgb(ExpectedChannel(word, c.used[0]), ExpectedChannel(word, c.used[1]), ExpectedChannel(word, c.used[2])));
     }
     rows.push_back(row);
   }
@@ -562,15 +565,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FieldsCase{"rgb16_default_555", 40, 16, 0, {}, k555},
         FieldsCase{"rgb16_v5_header_ignores_masks", 124, 16, 0, {0xF800, 0x07E0, 0x001F}, k555},
-        FieldsCase{"fields16_565", 40, 16, 3, k565, k565},
-        FieldsCase{"fields16_555", 40, 16, 3, k555, k555},
+        FieldsCase{"fields16_565", 40, 16, 3, k565, k565}, FieldsCase{"fields16_555", 40, 16, 3, k555, k555},
         FieldsCase{"fields16_444_in_52_byte_header", 52, 16, 3, {0x0F00, 0x00F0, 0x000F}, {0x0F00, 0x00F0, 0x000F}},
-        FieldsCase{"fields16_1_2_3_in_56_byte_header", 56, 16, 3, {0x8000, 0x6000, 0x1C00, 0},
-                   {0x8000, 0x6000, 0x1C00}},
-        FieldsCase{"fields16_664_in_108_byte_header", 108, 16, 3, {0xFC00, 0x03F0, 0x000F},
-                   {0xFC00, 0x03F0, 0x000F}},
-        FieldsCase{"fields16_blue_first_in_124_byte_header", 124, 16, 3, {0x001F, 0x07E0, 0xF800},
-                   {0x001F, 0x07E0, 0xF800}},
+        FieldsCase{
+            "fields16_1_2_3_in_56_byte_header", 56, 16, 3, {0x8000, 0x6000, 0x1C00, 0}, {0x8000, 0x6000, 0x1C00}},
+        FieldsCase{"fields16_664_in_108_byte_header", 108, 16, 3, {0xFC00, 0x03F0, 0x000F}, {0xFC00, 0x03F0, 0x000F}},
+        FieldsCase{
+            "fields16_blue_first_in_124_byte_header", 124, 16, 3, {0x001F, 0x07E0, 0xF800}, {0x001F, 0x07E0, 0xF800}},
         FieldsCase{"fields16_no_blue", 40, 16, 3, {0xFF00, 0x00FF, 0}, {0xFF00, 0x00FF, 0}},
         FieldsCase{"fields16_16_bit_red", 40, 16, 3, {0xFFFF, 0, 0}, {0xFFFF, 0, 0}},
         FieldsCase{"alpha_fields16_4444", 40, 16, 6, {0x0F00, 0x00F0, 0x000F, 0xF000}, {0x0F00, 0x00F0, 0x000F}},
@@ -578,14 +579,18 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsCase{"rgb32_v4_header_ignores_masks", 108, 32, 0, {0xFF, 0xFF00, 0xFF0000}, k888},
         FieldsCase{"fields32_888", 40, 32, 3, k888, k888},
         FieldsCase{"fields32_888_swapped", 124, 32, 3, {0xFF, 0xFF00, 0xFF0000}, {0xFF, 0xFF00, 0xFF0000}},
-        FieldsCase{"fields32_10_10_10", 40, 32, 3, {0x3FF00000, 0x000FFC00, 0x000003FF},
-                   {0x3FF00000, 0x000FFC00, 0x000003FF}},
+        FieldsCase{
+            "fields32_10_10_10", 40, 32, 3, {0x3FF00000, 0x000FFC00, 0x000003FF}, {0x3FF00000, 0x000FFC00, 0x000003FF}},
         FieldsCase{"fields32_16_8_8", 56, 32, 3, {0xFFFF0000, 0xFF00, 0xFF, 0}, {0xFFFF0000, 0xFF00, 0xFF}},
-        FieldsCase{"fields32_20_9_3", 40, 32, 3, {0xFFFFF000, 0x00000FF8, 0x00000007},
-                   {0xFFFFF000, 0x00000FF8, 0x00000007}},
+        FieldsCase{
+            "fields32_20_9_3", 40, 32, 3, {0xFFFFF000, 0x00000FF8, 0x00000007}, {0xFFFFF000, 0x00000FF8, 0x00000007}},
         FieldsCase{"fields32_full_word_red", 40, 32, 3, {0xFFFFFFFF, 0, 0}, {0xFFFFFFFF, 0, 0}},
         FieldsCase{"alpha_fields32_8888", 40, 32, 6, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, k888},
-        FieldsCase{"alpha_fields32_in_56_byte_header", 56, 32, 6, {0xFF, 0xFF00, 0xFF0000, 0xFF000000},
+        FieldsCase{"alpha_fields32_in_56_byte_header",
+                   56,
+                   32,
+                   6,
+                   {0xFF, 0xFF00, 0xFF0000, 0xFF000000},
                    {0xFF, 0xFF00, 0xFF0000}}),
     FieldsCaseName);
 
@@ -655,9 +660,8 @@ TEST_F(BmpFileTest, LastRowWithoutPadding) {
   BmpBuild build = BmpBuild().Size(3, 2).Pixels(PadRows({"\x01\x02\x03\x04\x05\x06\x07\x08\x09"}) +
                                                 "\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12");
   ASSERT_EQ(Load(build.Bytes()).kind, "");
-  EXPECT_TRUE(Holds(3, 2,
-                         {Rgb(12, 11, 10), Rgb(15, 14, 13), Rgb(18, 17, 16), Rgb(3, 2, 1), Rgb(6, 5, 4),
-                          Rgb(9, 8, 7)}));
+  EXPECT_TRUE(
+      Holds(3, 2, {Rgb(12, 11, 10), Rgb(15, 14, 13), Rgb(18, 17, 16), Rgb(3, 2, 1), Rgb(6, 5, 4), Rgb(9, 8, 7)}));
   build.pixels.pop_back();
   EXPECT_EQ(Load(build.Bytes()).kind, "EReadError");
 }
@@ -730,34 +734,60 @@ INSTANTIATE_TEST_SUITE_P(
     Bmp, BmpRleTest,
     ::testing::Values(
         RleCase{"rle8_runs_and_lines", 1, 4, 3, {3, 1, 1, 2, 0, 0, 4, 5, 0, 0, 2, 7, 0, 1}, {"77..", "5555", "1112"}},
-        RleCase{"rle8_literal_odd_count_is_padded", 1, 4, 2, {0, 3, 1, 2, 3, 0, 1, 4, 0, 0, 0, 4, 5, 6, 7, 8, 0, 1},
+        RleCase{"rle8_literal_odd_count_is_padded",
+                1,
+                4,
+                2,
+                {0, 3, 1, 2, 3, 0, 1, 4, 0, 0, 0, 4, 5, 6, 7, 8, 0, 1},
                 {"5678", "1234"}},
         RleCase{"rle8_skip", 1, 4, 3, {1, 1, 0, 2, 2, 1, 1, 2, 0, 0, 0, 2, 3, 0, 1, 3, 0, 1}, {"...3", "...2", "1..."}},
         RleCase{"rle8_run_past_row_end_is_cut", 1, 4, 2, {6, 3, 0, 0, 1, 4, 0, 1}, {"4...", "3333"}},
-        RleCase{"rle8_literal_past_row_end_is_cut", 1, 4, 2, {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 6, 0, 1},
-                {"6...", "1234"}},
-        RleCase{"rle8_pixels_after_row_end_are_dropped", 1, 3, 2, {2, 1, 0, 2, 5, 0, 2, 2, 0, 3, 3, 3, 3, 0, 0, 0, 0, 1},
+        RleCase{
+            "rle8_literal_past_row_end_is_cut", 1, 4, 2, {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 6, 0, 1}, {"6...", "1234"}},
+        RleCase{"rle8_pixels_after_row_end_are_dropped",
+                1,
+                3,
+                2,
+                {2, 1, 0, 2, 5, 0, 2, 2, 0, 3, 3, 3, 3, 0, 0, 0, 0, 1},
                 {"...", "11."}},
         RleCase{"rle8_skip_past_top_ends_picture", 1, 4, 3, {1, 1, 0, 2, 0, 5, 9, 9}, {"....", "....", "1..."}},
         RleCase{"rle8_early_end_leaves_black", 1, 4, 3, {2, 1, 0, 1}, {"....", "....", "11.."}},
-        RleCase{"rle8_no_end_mark_after_last_line", 1, 4, 3, {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0},
+        RleCase{"rle8_no_end_mark_after_last_line",
+                1,
+                4,
+                3,
+                {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0},
                 {"3333", "2222", "1111"}},
-        RleCase{"rle8_no_end_mark_after_last_pixel", 1, 4, 3, {4, 1, 0, 0, 4, 2, 0, 0, 4, 3},
-                {"3333", "2222", "1111"}},
-        RleCase{"rle8_index_beyond_palette_is_black", 1, 4, 1, {2, 3, 2, 200, 0, 1}, {"33..", }, 4},
+        RleCase{"rle8_no_end_mark_after_last_pixel", 1, 4, 3, {4, 1, 0, 0, 4, 2, 0, 0, 4, 3}, {"3333", "2222", "1111"}},
+        RleCase{"rle8_index_beyond_palette_is_black",
+                1,
+                4,
+                1,
+                {2, 3, 2, 200, 0, 1},
+                {
+                    "33..",
+                },
+                4},
         RleCase{"rle8_ends_mid_picture", 1, 4, 3, {4, 1, 0, 0}, {}},
         RleCase{"rle8_ends_in_literal", 1, 4, 3, {0, 4, 1, 2}, {}},
         RleCase{"rle8_ends_in_literal_padding", 1, 4, 3, {0, 3, 1, 2, 3}, {}},
         RleCase{"rle8_ends_in_skip", 1, 4, 3, {0, 2, 1}, {}},
-        RleCase{"rle8_ends_after_half_a_pair", 1, 4, 2, {4, 1, 0}, {}},
-        RleCase{"rle8_no_data", 1, 4, 1, {}, {}},
+        RleCase{"rle8_ends_after_half_a_pair", 1, 4, 2, {4, 1, 0}, {}}, RleCase{"rle8_no_data", 1, 4, 1, {}, {}},
         RleCase{"rle4_runs_alternate_nibbles", 2, 6, 2, {5, 0x12, 0, 0, 6, 0xAB, 0, 1}, {"ABABAB", "12121."}},
         RleCase{"rle4_literal_even_count", 2, 6, 1, {0, 4, 0x34, 0x56, 0, 1}, {"3456.."}},
         RleCase{"rle4_literal_odd_count", 2, 6, 1, {0, 3, 0x34, 0x50, 0, 1}, {"345..."}},
-        RleCase{"rle4_literal_odd_byte_count_is_padded", 2, 6, 2, {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 2, 0xFF, 0, 1},
+        RleCase{"rle4_literal_odd_byte_count_is_padded",
+                2,
+                6,
+                2,
+                {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 2, 0xFF, 0, 1},
                 {"FF....", "12345."}},
         RleCase{"rle4_run_past_row_end_is_cut", 2, 3, 2, {7, 0x9A, 0, 0, 1, 0x40, 0, 1}, {"4..", "9A9"}},
-        RleCase{"rle4_literal_past_row_end_is_cut", 2, 3, 2, {0, 6, 0x12, 0x34, 0x56, 0, 0, 0, 1, 0x70, 0, 1},
+        RleCase{"rle4_literal_past_row_end_is_cut",
+                2,
+                3,
+                2,
+                {0, 6, 0x12, 0x34, 0x56, 0, 0, 0, 1, 0x70, 0, 1},
                 {"7..", "123"}},
         RleCase{"rle4_skip", 2, 4, 2, {0, 2, 3, 1, 1, 0xC0, 0, 1}, {"...C", "...."}},
         RleCase{"rle4_ends_mid_picture", 2, 4, 2, {4, 0x11}, {}},

@@ -35,8 +35,8 @@ inline uint32_t GetU32(const std::string& bytes, size_t at) {
   return v;
 }
 inline uint16_t GetU16(const std::string& bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
-                               static_cast<unsigned char>(bytes.at(at + 1)) << 8);
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes.at(at)) | static_cast<unsigned char>(bytes.at(at + 1))
+                                                                              << 8);
 }
 inline void PutU16(std::string& bytes, size_t at, uint32_t v) {
   bytes.at(at) = static_cast<char>(v & 0xFF);
@@ -85,7 +85,7 @@ inline LoadOutcome TryLoad(TBitmap& bitmap, const std::string& path) {
 // Compares a bitmap with expected pixels (top row first); on a mismatch
 // tells the first differing pixel.
 inline ::testing::AssertionResult SamePixels(const TBitmap& bitmap, int width, int height,
-                                      const std::vector<TColor>& expected) {
+                                             const std::vector<TColor>& expected) {
   if (bitmap.Width() != width || bitmap.Height() != height) {
     return ::testing::AssertionFailure() << "size " << bitmap.Width() << "x" << bitmap.Height() << ", expected "
                                          << width << "x" << height;
@@ -126,9 +126,9 @@ inline ::testing::AssertionResult ReadsTheSameAnywhere(const std::string& path, 
     reader->ReadAt(first, count, got.data());
     for (size_t i = 0; i < count; ++i) {
       if (got[i] != expected[first + i]) {
-        return ::testing::AssertionFailure() << "reading " << count << " pixels from pixel " << first << ", pixel "
-                                             << first + i << " is " << ColorText(got[i]) << ", expected "
-                                             << ColorText(expected[first + i]);
+        return ::testing::AssertionFailure()
+               << "reading " << count << " pixels from pixel " << first << ", pixel " << first + i << " is "
+               << ColorText(got[i]) << ", expected " << ColorText(expected[first + i]);
       }
     }
   }
@@ -179,14 +179,39 @@ inline Picture ReadPpm(const std::string& path) {
 // worked out unless given. The setters allow one-line descriptions:
 // BmpBuild().Size(3, 2).Bits(8).Palette(...).Pixels(...).
 struct BmpBuild {
-  BmpBuild& HeaderSize(uint32_t v) { header_size = v; return *this; }
-  BmpBuild& Size(int32_t w, int32_t h) { width = w; height = h; return *this; }
-  BmpBuild& Bits(uint16_t v) { bits = v; return *this; }
-  BmpBuild& Compression(uint32_t v) { compression = v; return *this; }
-  BmpBuild& ColorsUsed(uint32_t v) { colors_used = v; return *this; }
-  BmpBuild& Masks(std::vector<uint32_t> v) { masks = std::move(v); return *this; }
-  BmpBuild& Entries(std::string v) { palette = std::move(v); return *this; }
-  BmpBuild& Pixels(std::string v) { pixels = std::move(v); return *this; }
+  BmpBuild& HeaderSize(uint32_t v) {
+    header_size = v;
+    return *this;
+  }
+  BmpBuild& Size(int32_t w, int32_t h) {
+    width = w;
+    height = h;
+    return *this;
+  }
+  BmpBuild& Bits(uint16_t v) {
+    bits = v;
+    return *this;
+  }
+  BmpBuild& Compression(uint32_t v) {
+    compression = v;
+    return *this;
+  }
+  BmpBuild& ColorsUsed(uint32_t v) {
+    colors_used = v;
+    return *this;
+  }
+  BmpBuild& Masks(std::vector<uint32_t> v) {
+    masks = std::move(v);
+    return *this;
+  }
+  BmpBuild& Entries(std::string v) {
+    palette = std::move(v);
+    return *this;
+  }
+  BmpBuild& Pixels(std::string v) {
+    pixels = std::move(v);
+    return *this;
+  }
 
   uint32_t header_size = 40;
   int32_t width = 1;

@@ -27,7 +27,6 @@
 #include "bmp_test_support.h"
 #include "test_support.h"
 
-
 namespace {
 
 using namespace bmp_test;  // with test::ListDir, ReadFile, TempDir, WriteFile
@@ -49,7 +48,7 @@ class BmpWriteTest : public ::testing::Test {
 };
 
 TEST_F(BmpWriteTest, RoundTripsAndWritesAPlainHeader) {
-  const std::pair<int, int> sizes[] = {{1, 1}, {2, 1}, {1, 2}, {3, 3}, {5, 2},  {4, 4},
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 1}, {1, 2}, {3, 3}, {5, 2}, {4, 4},
                                        {7, 5}, {1, 9}, {2, 7}, {3, 1}, {5, 5}, {256, 256}};
   for (auto [width, height] : sizes) {
     SCOPED_TRACE(::testing::Message() << width << "x" << height);
@@ -180,8 +179,8 @@ TEST_F(BmpWriteTest, UncreatableTargetsAreCreateErrors) {
     int code;  // the system error the message names
   };
   const Case cases[] = {
-      {dir_.path(), 5},                      // a folder
-      {dir_ / "missing/picture.bmp", 2},     // in a folder that does not exist
+      {dir_.path(), 5},                   // a folder
+      {dir_ / "missing/picture.bmp", 2},  // in a folder that does not exist
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -261,8 +260,8 @@ TEST(Bmp24Test, EveryWidthBothWays) {
       for (int x = 0; x < width; ++x) {
         const TColor color = test::Noise(x + width, y);
         picture.SetPixel(x, y, color);
-        rows[static_cast<size_t>(y)] += {static_cast<char>(color >> 16), static_cast<char>(color >> 8),
-                                         static_cast<char>(color)};
+        rows[static_cast<size_t>(y)] +=
+            {static_cast<char>(color >> 16), static_cast<char>(color >> 8), static_cast<char>(color)};
       }
     }
     std::reverse(rows.begin(), rows.end());

@@ -16,7 +16,6 @@
 
 namespace codec_test {
 
-
 using test::Records;
 
 inline void Fill(TBitmap& bitmap, int width, int height, const std::function<TColor(int, int)>& color) {

@@ -103,8 +103,8 @@ TEST(Converter, RelativePathsAndTheQuestionText) {
     auto result = RunWithTerminal(kConverter, {c.source, c.mode}, {"y\n"}, "[YES/no] ", in_dir);
     EXPECT_EQ(0, result.exit_code) << result.error;
     // The caption, then the text as formed from the relative argument, once.
-    EXPECT_NE(std::string::npos,
-              result.output.find("Warning\r\n" + std::string(c.target) + " already exists.\r\nDo you want to replace it?"))
+    EXPECT_NE(std::string::npos, result.output.find("Warning\r\n" + std::string(c.target) +
+                                                    " already exists.\r\nDo you want to replace it?"))
         << result.output;
     EXPECT_EQ(1, test::CountOf(result.output, "already exists"));
     EXPECT_NE("earlier", ReadFile(dir / c.target));
@@ -117,14 +117,10 @@ TEST(Converter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
     std::vector<std::string> answers;
     bool replaced;
   } answers[] = {
-      {"yes", {"yes\n"}, true},
-      {"y in capitals", {"Y\n"}, true},
-      {"default button", {"\n"}, true},
-      {"closed (end of input)", {"\x04"}, true},
-      {"no", {"n\n"}, false},
-      {"NO", {"NO\n"}, false},
-      {"escape", {"\x1b\n"}, false},
-      {"nonsense, then no", {"maybe\n", "no\n"}, false},
+      {"yes", {"yes\n"}, true},         {"y in capitals", {"Y\n"}, true},
+      {"default button", {"\n"}, true}, {"closed (end of input)", {"\x04"}, true},
+      {"no", {"n\n"}, false},           {"NO", {"NO\n"}, false},
+      {"escape", {"\x1b\n"}, false},    {"nonsense, then no", {"maybe\n", "no\n"}, false},
   };
   for (const auto& c : test::kReplaceCases) {
     for (const auto& answer : answers) {
@@ -157,8 +153,7 @@ class OpenMode : public testing::Test {
     ::mkdir((dir_ / "app").c_str(), 0755);
     ::mkdir((dir_ / "stub").c_str(), 0755);
     test::CopyFile(kConverter, app_ + "/KVD");
-    test::WriteScript(dir_ / "stub/xdg-open",
-                      "printf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"" + log_ + "\"\nexit 0\n");
+    test::WriteScript(dir_ / "stub/xdg-open", "printf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"" + log_ + "\"\nexit 0\n");
     options_.prepend_path = {dir_ / "stub"};
     options_.env = {"XDG_CACHE_HOME=" + dir_ / "cache"};
     MakeBmp(dir_ / "face.bmp", 6, 5, Gradient);
@@ -169,9 +164,7 @@ class OpenMode : public testing::Test {
   // started, which runs detached. Both inherit the write end of a pipe (the
   // viewer is given new standard streams, but keeps the rest), so the
   // pipe's end of file says that every one of them has ended.
-  test::RunResult RunConverter(const std::vector<std::string>& args) {
-    return RunWaiting(app_ + "/KVD", args);
-  }
+  test::RunResult RunConverter(const std::vector<std::string>& args) { return RunWaiting(app_ + "/KVD", args); }
   test::RunResult RunWaiting(const std::string& program, const std::vector<std::string>& args) {
     int ended[2];
     if (::pipe(ended) != 0) throw std::runtime_error("pipe failed");
@@ -319,8 +312,7 @@ TEST_F(OpenMode, APictureFolderThatIsNotTheUsersIsRefused) {
     SCOPED_TRACE(c.name);
     c.make();
     auto result = RunConverter({dir_ / "face.kvd"});
-    EXPECT_EQ("Cannot create file \"" + pictures_ + "\". Permission denied.",
-              ExpectFailure(result, "EFCreateError"));
+    EXPECT_EQ("Cannot create file \"" + pictures_ + "\". Permission denied.", ExpectFailure(result, "EFCreateError"));
     EXPECT_TRUE(test::ListDir(elsewhere).empty());
     ::unlink(pictures_.c_str());
   }
@@ -431,8 +423,7 @@ TEST(ConverterFailures, BadSourcesAreReportedAndTheTargetKept) {
   // Beside the shared cases: a picture too large for a BMP file, and damage
   // found while the target is being written, which is not left.
   const test::ConverterFailureCase streamed[] = {
-      {"KVD whose BMP would pass 4 GiB", Records({{65536, 65536, 0x123456}, {0, 65536, -1}}), "/rb",
-       "EInvalidGraphic",
+      {"KVD whose BMP would pass 4 GiB", Records({{65536, 65536, 0x123456}, {0, 65536, -1}}), "/rb", "EInvalidGraphic",
        "A picture of 65536 x 65536 pixels does not fit a BMP file (it would take 12884901942 bytes, and a BMP "
        "file holds less than 4 GiB)."},
       {"KVD cut after the first rows", NoiseKvd(40, 30).substr(0, 12 * 500), "/rb", "EInOutError",
@@ -607,7 +598,8 @@ TEST(ConverterFailures, AFullDiskKeepsTheEarlierTarget) {
   // A file-size limit stands in for a full disk: the write fails part way,
   // in the last buffer or in one written while the next was being made.
   TempDir dir;
-  MakeBmp(dir / "noise.bmp", 700, 500, [](int x, int y) { return static_cast<TColor>(x * 7919 + y * 104729) & 0xFFFFFF; });
+  MakeBmp(dir / "noise.bmp", 700, 500,
+          [](int x, int y) { return static_cast<TColor>(x * 7919 + y * 104729) & 0xFFFFFF; });
   for (int limit_kib : {64, 1536, 3500}) {
     SCOPED_TRACE("limit " + std::to_string(limit_kib) + " KiB");
     WriteFile(dir / "noise.kvd", "earlier");
@@ -642,11 +634,13 @@ std::string TopDown(const std::string& bottom_up) {
 // red, grey.
 std::string Rle8Bmp() {
   std::string palette;
-  for (uint32_t c : {0x000000FFu, 0x0000FF00u, 0x00FF0000u, 0x00808080u}) palette.append(reinterpret_cast<char*>(&c), 4);
-  const std::string data("\x06\x01\x00\x00"               // bottom row: 6 x index 1
-                         "\x00\x03\x02\x03\x00\x00\x03\x00\x00\x00"  // 2, 3, 0, then 3 x 0
-                         "\x00\x02\x02\x00\x02\x02\x00\x01",     // skip 2 right, 2 x 2, end
-                         22);
+  for (uint32_t c : {0x000000FFu, 0x0000FF00u, 0x00FF0000u, 0x00808080u})
+    palette.append(reinterpret_cast<char*>(&c), 4);
+  const std::string data(
+      "\x06\x01\x00\x00"                          // bottom row: 6 x index 1
+      "\x00\x03\x02\x03\x00\x00\x03\x00\x00\x00"  // 2, 3, 0, then 3 x 0
+      "\x00\x02\x02\x00\x02\x02\x00\x01",         // skip 2 right, 2 x 2, end
+      22);
   std::string header(54, '\0');
   auto put = [&](size_t at, uint32_t v) { std::memcpy(&header[at], &v, 4); };
   header[0] = 'B';

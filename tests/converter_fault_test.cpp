@@ -58,8 +58,8 @@ constexpr bool kAddressSanitizer = false;
 
 struct Limits {
   int cpu_seconds = 60;
-  int memory_mib = 0;      // 0: no limit
-  long file_blocks = -1;   // largest file in 512-byte blocks; -1: no limit
+  int memory_mib = 0;     // 0: no limit
+  long file_blocks = -1;  // largest file in 512-byte blocks; -1: no limit
 };
 
 // A script that runs its arguments under the limits, and the environment
@@ -158,7 +158,7 @@ struct Job {
   std::string program;
   std::vector<std::string> args;
   test::RunOptions options;
-  std::string shell_log;  // what the stand-in for xdg-open records (open mode)
+  std::string shell_log;           // what the stand-in for xdg-open records (open mode)
   std::vector<std::string> files;  // the names the target's folder may hold
   // The open mode: the user's picture folder, in a new folder of which the
   // target is written (job.target is then a placeholder named as it).
@@ -189,9 +189,12 @@ void RemoveTarget(const Job& job) {
 
 const char* ModeName(Mode mode) {
   switch (mode) {
-    case Mode::kToKvd: return "/br";
-    case Mode::kToBmp: return "/rb";
-    default: return "open";
+    case Mode::kToKvd:
+      return "/br";
+    case Mode::kToBmp:
+      return "/rb";
+    default:
+      return "open";
   }
 }
 
@@ -323,7 +326,8 @@ std::optional<uint64_t> TemporarySize(pid_t pid, const Job& job) {
     const std::string name = NameOf(opened);
     const std::string in = FolderOf(opened);
     const bool in_folder = job.pictures.empty() ? in == folder : FolderOf(in) == folder;
-    if (!in_folder || !(name[0] == '#' || name.compare(0, NameOf(job.target).size() + 2, "." + NameOf(job.target) + ".") == 0)) {
+    if (!in_folder ||
+        !(name[0] == '#' || name.compare(0, NameOf(job.target).size() + 2, "." + NameOf(job.target) + ".") == 0)) {
       continue;
     }
     struct stat st;
@@ -365,8 +369,8 @@ bool SignalWhileWriting(const Job& job, const std::string& complete, double frac
   if (test::Exists(target)) {
     const std::string now = ReadFile(target);
     if (!(target_exists && now == "earlier")) {
-      EXPECT_TRUE(now == complete) << "the target is neither the earlier file nor the complete new one ("
-                                   << now.size() << " bytes of " << complete.size() << ")";
+      EXPECT_TRUE(now == complete) << "the target is neither the earlier file nor the complete new one (" << now.size()
+                                   << " bytes of " << complete.size() << ")";
     }
   } else {
     EXPECT_FALSE(target_exists) << "the earlier target is gone";

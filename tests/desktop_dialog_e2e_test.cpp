@@ -116,8 +116,13 @@ class DesktopDialog : public testing::TestWithParam<const char*> {
     }
     test::WriteScript(bin_ + "/xdg-open", "exit 0\n");
     ::mkdir(runtime_.c_str(), 0700);
-    options_.env = {"DISPLAY=" + Server().display(), "PATH=" + bin_, "XDG_CACHE_HOME=" + dir_ / "cache",
-                    "XDG_CONFIG_HOME=" + dir_ / "config", "XDG_DATA_HOME=" + dir_ / "data", "HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + runtime_,
+    options_.env = {"DISPLAY=" + Server().display(),
+                    "PATH=" + bin_,
+                    "XDG_CACHE_HOME=" + dir_ / "cache",
+                    "XDG_CONFIG_HOME=" + dir_ / "config",
+                    "XDG_DATA_HOME=" + dir_ / "data",
+                    "HOME=" + dir_.path(),
+                    "XDG_RUNTIME_DIR=" + runtime_,
                     "XDG_CURRENT_DESKTOP=" + std::string(program_ == "kdialog" ? "KDE" : "GNOME")};
   }
 
@@ -139,8 +144,9 @@ class DesktopDialog : public testing::TestWithParam<const char*> {
       bool answered = false;
       for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
         const test::RunResult focused =
-            test::Run(OnPath("timeout"), {"60", OnPath("xdotool"), "search", "--sync", "--onlyvisible", "--name",
-                                          "^" + caption + "( |$)", "windowfocus", "--sync", "sleep", "1"},
+            test::Run(OnPath("timeout"),
+                      {"60", OnPath("xdotool"), "search", "--sync", "--onlyvisible", "--name", "^" + caption + "( |$)",
+                       "windowfocus", "--sync", "sleep", "1"},
                       x);
         if (focused.exit_code != 0) {
           ADD_FAILURE() << "no window \"" << caption << "\": " << focused.error;

@@ -50,15 +50,14 @@ class Trees {
     return trees;
   }
   test::TempDir dir;
-  std::string deb;           // the package file
-  std::string install_log;   // what went wrong making them
+  std::string deb;          // the package file
+  std::string install_log;  // what went wrong making them
   std::vector<Tree> list;
 
  private:
   Trees() {
     const std::string build = KVD_BUILD_DIR;
-    const test::RunResult install =
-        desktop::RunTool("cmake", {"--install", build, "--prefix", dir / "tree"});
+    const test::RunResult install = desktop::RunTool("cmake", {"--install", build, "--prefix", dir / "tree"});
     install_log += install.output + install.error;
     const test::RunResult pack =
         desktop::RunTool("cpack", {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", dir / "package"});
@@ -141,8 +140,7 @@ TEST_P(DesktopTree, TheDesktopKnowsKvdFilesByTheirName) {
     std::string contents;
     const char* type;
   } files[] = {
-      {"face.kvd", std::string("\x02\0\0\0\x02\0\0\0\xFF\0\0\0\0\0\0\0\x02\0\0\0\xFF\xFF\xFF\xFF", 24),
-       "image/x-kvd"},
+      {"face.kvd", std::string("\x02\0\0\0\x02\0\0\0\xFF\0\0\0\0\0\0\0\x02\0\0\0\xFF\xFF\xFF\xFF", 24), "image/x-kvd"},
       {"FACE.KVD", std::string(24, '\x01'), "image/x-kvd"},
       {"face.bmp", "BM" + std::string(60, '\0'), "image/bmp"},
   };
@@ -154,8 +152,7 @@ TEST_P(DesktopTree, TheDesktopKnowsKvdFilesByTheirName) {
   }
   // xdg-mime, without a desktop session, asks the shared MIME database
   // through mimetype(1).
-  EXPECT_EQ(desktop::RunTool("xdg-mime", {"query", "filetype", user_ / "face.kvd"}, Options()).output,
-            "image/x-kvd\n");
+  EXPECT_EQ(desktop::RunTool("xdg-mime", {"query", "filetype", user_ / "face.kvd"}, Options()).output, "image/x-kvd\n");
   const std::string xml = test::ReadFile(Share("mime/image/x-kvd.xml"));
   EXPECT_NE(xml.find("<comment>Kovadex Image</comment>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<icon name=\"image-x-kvd\"/>"), std::string::npos) << xml;
@@ -185,8 +182,8 @@ TEST_P(DesktopTree, TheEntryOpensKvdFilesAndLeavesBmpFilesAlone) {
   } verbs[] = {
       {Share("kio/servicemenus/kvd-convert-to-kvd.desktop"), "Desktop Action ConvertToKvd", "Convert to KVD",
        "image/bmp;", "/br"},
-      {Share("kio/servicemenus/kvd-convert-to-bitmap.desktop"), "Desktop Action ConvertToBitmap",
-       "Convert to Bitmap", "image/x-kvd;", "/rb"},
+      {Share("kio/servicemenus/kvd-convert-to-bitmap.desktop"), "Desktop Action ConvertToBitmap", "Convert to Bitmap",
+       "image/x-kvd;", "/rb"},
   };
   for (const auto& verb : verbs) {
     SCOPED_TRACE(verb.file);
@@ -197,8 +194,8 @@ TEST_P(DesktopTree, TheEntryOpensKvdFilesAndLeavesBmpFilesAlone) {
     EXPECT_EQ(desktop::ExecCommand(menu.at(verb.group).at("Exec"), "f"),
               (std::vector<std::string>{tree_.converter, "f", verb.switch_}));
   }
-  for (const auto& [script, switch_] : std::map<std::string, std::string>{
-           {"Convert to KVD", "/br"}, {"Convert to Bitmap", "/rb"}}) {
+  for (const auto& [script, switch_] :
+       std::map<std::string, std::string>{{"Convert to KVD", "/br"}, {"Convert to Bitmap", "/rb"}}) {
     const std::string text = test::ReadFile(Share("kvd/nautilus-scripts/" + script));
     EXPECT_NE(text.find("converter='" + tree_.converter + "'\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"$converter\" \"$file\" " + switch_), std::string::npos) << text;
@@ -235,19 +232,18 @@ TEST_P(DesktopTree, TheManPageRenders) {
   const test::RunResult man = RenderManPage(Share("man/man1/KVD.1.gz"));
   EXPECT_EQ(man.exit_code, 0);
   EXPECT_EQ(man.error, "");
-  for (const char* text : {"KVD - convert between Windows BMP files and KVD images", "EXIT STATUS",
-                           "THE KVD FORMAT", "already exists.", "Escape answers No",
-                           "Application Error", "ln -s /usr/share/kvd/nautilus-scripts/*"}) {
+  for (const char* text :
+       {"KVD - convert between Windows BMP files and KVD images", "EXIT STATUS", "THE KVD FORMAT", "already exists.",
+        "Escape answers No", "Application Error", "ln -s /usr/share/kvd/nautilus-scripts/*"}) {
     EXPECT_NE(man.output.find(text), std::string::npos) << text;
   }
   // Only pages that are there: setup and its page are no part of the tree.
   EXPECT_EQ(man.output.find("setup(1)"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, DesktopTree, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& param) {
-                           return std::string(param.param == 0 ? "Installed" : "Package");
-                         });
+INSTANTIATE_TEST_SUITE_P(Trees, DesktopTree, ::testing::Values(0, 1), [](const ::testing::TestParamInfo<int>& param) {
+  return std::string(param.param == 0 ? "Installed" : "Package");
+});
 
 // The package: what the package system reads of it.
 TEST(DebianPackage, DependsOnWhatItLinksAndRunsNoScripts) {

@@ -33,12 +33,24 @@ KeyFile ParseKeyFile(const std::string& text) {
         continue;
       }
       switch (raw[++i]) {
-        case 's': value += ' '; break;
-        case 'n': value += '\n'; break;
-        case 't': value += '\t'; break;
-        case 'r': value += '\r'; break;
-        case '\\': value += '\\'; break;
-        default: value += '\\'; value += raw[i];
+        case 's':
+          value += ' ';
+          break;
+        case 'n':
+          value += '\n';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case '\\':
+          value += '\\';
+          break;
+        default:
+          value += '\\';
+          value += raw[i];
       }
     }
     file[group][line.substr(0, eq)] = value;

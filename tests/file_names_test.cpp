@@ -62,11 +62,26 @@ TEST(FileNames, ControlBytesAreEscapedForTheTerminal) {
       {"escape sequence", "a\x1b]0;owned\x07.bmp", "a\\x1B]0;owned\\x07.bmp"},
       {"line breaks, tab, DEL", "a\r\n\tb\x7f", "a\\x0D\\x0A\\x09b\\x7F"},
       {"a NUL byte", std::string("a\0b", 3), "a\\x00b"},
-      {"valid UTF-8 stays", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80",
-       "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"C1 control in UTF-8 (U+009B)", "a\xc2\x9b" "2J", "a\\xC2\\x9B" "2J"},
-      {"raw C1 byte", "a\x9b" "2J", "a\\x9B" "2J"},
-      {"other invalid bytes stay", "a\xff\xe9" "b", "a\xff\xe9" "b"},
+      {"valid UTF-8 stays",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x98\x80",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"C1 control in UTF-8 (U+009B)",
+       "a\xc2\x9b"
+       "2J",
+       "a\\xC2\\x9B"
+       "2J"},
+      {"raw C1 byte",
+       "a\x9b"
+       "2J",
+       "a\\x9B"
+       "2J"},
+      {"other invalid bytes stay",
+       "a\xff\xe9"
+       "b",
+       "a\xff\xe9"
+       "b"},
       {"a truncated sequence", "a\xe2\x82", "a\xe2\\x82"},
   };
   for (const auto& c : cases) {

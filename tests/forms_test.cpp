@@ -17,13 +17,15 @@ TEST(CommandLine, SplitsLikeWindows) {
       {"KVD.exe", V{"KVD.exe"}},
       {"\"C:\\Program Files\\KVD\\KVD.exe\" \"C:\\pics\\my face.bmp\" /br",
        V{"C:\\Program Files\\KVD\\KVD.exe", "C:\\pics\\my face.bmp", "/br"}},
-      {"a  \t b\x01" "c", V{"a", "b", "c"}},
+      {"a  \t b\x01"
+       "c",
+       V{"a", "b", "c"}},
       {"a \"\" b", V{"a", "b"}},            // an empty quoted argument vanishes
       {"a \"\"\"\"b c", V{"a", "b", "c"}},  // pairs of quotes at the start are skipped
       {"a b\"\"c", V{"a", "bc"}},           // inside an argument they are dropped
       {"a x\"y z\"w", V{"a", "xy zw"}},
       {"a \"unterminated b", V{"a", "unterminated b"}},
-      {"a \\\"b\\\"", V{"a", "\\b\\"}},     // no escape character
+      {"a \\\"b\\\"", V{"a", "\\b\\"}},  // no escape character
       {"", V{}},
       {"   ", V{}},
   };

@@ -89,8 +89,7 @@ TEST(HiveText, RootValuesGetASectionOfTheirOwn) {
   Key root;
   EXPECT_EQ(hive::WriteHive(root, kRoot), "REGEDIT4\r\n\r\n");
   root.SetValue("At root", REG_DWORD, Dword(0xA1B2C3D4));
-  EXPECT_EQ(hive::WriteHive(root, kRoot),
-            "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER]\r\n\"At root\"=dword:a1b2c3d4\r\n\r\n");
+  EXPECT_EQ(hive::WriteHive(root, kRoot), "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER]\r\n\"At root\"=dword:a1b2c3d4\r\n\r\n");
 }
 
 TEST(HiveText, LongHexDataIsWrappedAsRegeditWrapsIt) {
@@ -319,13 +318,15 @@ TEST(HiveText, RefusesDamagedOrForeignText) {
       {"value too large", head + "\"a\"=hex:" + HexBytes(hive::kMaxValueSize + 1) + "\r\n"},
       {"string too large", head + "\"a\"=\"" + std::string(hive::kMaxValueSize, 's') + "\"\r\n"},
       {"line too long", head + ";" + std::string(hive::kMaxLineLength, 'c') + "\r\n"},
-      {"continued line too long",
-       head + "\"a\"=hex:" + [] {
-         std::string lines;
-         // Blanks inside the list count; trimmed ends do not.
-         for (int i = 0; i < 4000; ++i) lines += "00" + std::string(300, ' ') + ",\\\r\n";
-         return lines;
-       }() + "00\r\n"},
+      {"continued line too long", head + "\"a\"=hex:" +
+                                      [] {
+                                        std::string lines;
+                                        // Blanks inside the list count; trimmed ends do not.
+                                        for (int i = 0; i < 4000; ++i)
+                                          lines += "00" + std::string(300, ' ') + ",\\\r\n";
+                                        return lines;
+                                      }() +
+                                      "00\r\n"},
       {"file too large", "REGEDIT4\r\n" + std::string(hive::kMaxFileSize, '\n')},
   };
   for (const auto& c : cases) {

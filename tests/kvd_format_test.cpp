@@ -84,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"EveryPixelDiffers", 7, 5, [](int x, int y) { return static_cast<TColor>(y * 7 + x); },
                     AllDifferentSize(7, 5)},
         PictureCase{"EveryPixelDiffersOddWidth", 3, 9,
-                    [](int x, int y) { return static_cast<TColor>((y * 3 + x) * 0x010101); },
-                    AllDifferentSize(3, 9)},
+                    [](int x, int y) { return static_cast<TColor>((y * 3 + x) * 0x010101); }, AllDifferentSize(3, 9)},
         // Each row ends with the colour the next one starts with: the run
         // carries across and the next row starts without a record.
         PictureCase{"RunsAcrossRowEnds", 4, 4, [](int x, int y) { return (x + y * 4 + 2) / 4 % 2 ? 0xFFu : 0xFF00u; },
@@ -126,7 +125,8 @@ TEST(KvdDecoder, RecordsTheScanNeverMeets) {
   };
   const Case cases[] = {
       {"ExtraRecordsAfterTerminator",
-       Records({{3, 2, 1}, {1, 1, 2}, {0, 2, -1}, {0, 0, 5}, {2, 1, 6}}), {1, 1, 1, 1, 2, 2}},
+       Records({{3, 2, 1}, {1, 1, 2}, {0, 2, -1}, {0, 0, 5}, {2, 1, 6}}),
+       {1, 1, 1, 1, 2, 2}},
       {"OutOfScanOrder", Records({{3, 2, 1}, {2, 1, 2}, {1, 0, 3}, {0, 2, -1}}), {1, 1, 1, 1, 1, 2}},
       {"TwoRecordsForOnePixel", Records({{3, 2, 1}, {1, 0, 2}, {1, 0, 3}, {0, 2, -1}}), {1, 2, 2, 2, 2, 2}},
       {"ColumnOutsideThePicture", Records({{3, 2, 1}, {5, 0, 2}, {1, 1, 3}}), {1, 1, 1, 1, 1, 1}},
@@ -135,9 +135,11 @@ TEST(KvdDecoder, RecordsTheScanNeverMeets) {
       {"NoTerminatorNeededAfterAnUnmetRecord", Records({{3, 2, 7}, {0, 9, 1}}), {7, 7, 7, 7, 7, 7}},
       // Colours with a top byte are painted as 24-bit colours, those with
       // the top bit set as system colours, as on the Windows canvas.
-      {"TopByteDropped", Records({{3, 2, 0x01ABCDEF}, {0, 2, -1}}),
+      {"TopByteDropped",
+       Records({{3, 2, 0x01ABCDEF}, {0, 2, -1}}),
        {0xABCDEF, 0xABCDEF, 0xABCDEF, 0xABCDEF, 0xABCDEF, 0xABCDEF}},
-      {"SystemColour", Records({{3, 2, static_cast<int32_t>(0x80000005)}, {0, 2, -1}}),
+      {"SystemColour",
+       Records({{3, 2, static_cast<int32_t>(0x80000005)}, {0, 2, -1}}),
        {SystemColor(5), SystemColor(5), SystemColor(5), SystemColor(5), SystemColor(5), SystemColor(5)}},
   };
   TempDir dir;
@@ -169,11 +171,14 @@ TEST(KvdDecoder, RecordsInARowDecodeAsOneAtATime) {
     std::vector<TColor> pixels;  // 6x2, row after row
   };
   const Case cases[] = {
-      {"FourInARow", Records({{6, 2, 1}, {1, 0, 2}, {2, 0, 3}, {3, 0, 4}, {4, 0, 5}, {0, 2, -1}}),
+      {"FourInARow",
+       Records({{6, 2, 1}, {1, 0, 2}, {2, 0, 3}, {3, 0, 4}, {4, 0, 5}, {0, 2, -1}}),
        {1, 2, 3, 4, 5, 5, 5, 5, 5, 5, 5, 5}},
-      {"ASystemColourAmongThem", Records({{6, 2, 1}, {1, 0, 2}, {2, 0, system}, {3, 0, 4}, {4, 0, 5}, {0, 2, -1}}),
+      {"ASystemColourAmongThem",
+       Records({{6, 2, 1}, {1, 0, 2}, {2, 0, system}, {3, 0, 4}, {4, 0, 5}, {0, 2, -1}}),
        {1, 2, SystemColor(5), 4, 5, 5, 5, 5, 5, 5, 5, 5}},
-      {"OneGoesBack", Records({{6, 2, 1}, {1, 0, 2}, {2, 0, 3}, {1, 0, 9}, {3, 0, 4}, {0, 2, -1}}),
+      {"OneGoesBack",
+       Records({{6, 2, 1}, {1, 0, 2}, {2, 0, 3}, {1, 0, 9}, {3, 0, 4}, {0, 2, -1}}),
        {1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
       {"OnePastTheRowEnd",
        Records({{6, 2, 1}, {1, 0, 2}, {2, 0, 3}, {3, 0, 4}, {4, 0, 5}, {5, 0, 6}, {6, 0, 7}, {0, 1, 8}, {0, 2, -1}}),
@@ -205,8 +210,7 @@ TEST(KvdDecoder, SizesBelowOneAreRefusedAndAnyOtherTaken) {
       ReadKvdFile(path, bitmap);
       ADD_FAILURE() << "decoded";
     } catch (const EInvalidGraphic& e) {
-      EXPECT_EQ("KVD image size " + std::to_string(w) + " x " + std::to_string(h) + " is not supported",
-                e.Message());
+      EXPECT_EQ("KVD image size " + std::to_string(w) + " x " + std::to_string(h) + " is not supported", e.Message());
     }
     EXPECT_EQ(0, bitmap.Width());
   }
@@ -311,8 +315,7 @@ TEST(KvdIncrementalDecoder, HeaderIsCheckedAsSoonAsItIsIn) {
       refused.Feed(bad.data(), bad.size());
       ADD_FAILURE() << "took a header of " << w << " x " << h;
     } catch (const EInvalidGraphic& e) {
-      EXPECT_EQ("KVD image size " + std::to_string(w) + " x " + std::to_string(h) + " is not supported",
-                e.Message());
+      EXPECT_EQ("KVD image size " + std::to_string(w) + " x " + std::to_string(h) + " is not supported", e.Message());
     }
   }
 }

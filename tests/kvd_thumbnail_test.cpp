@@ -19,15 +19,12 @@ TEST(FitThumbnail, KeepsTheAspectWithinTheSquare) {
   const struct {
     int width, height, max_side, out_width, out_height;
   } cases[] = {
-      {100, 50, 256, 100, 50},     // fits: its own size, never larger
-      {256, 256, 256, 256, 256},
-      {1000, 500, 256, 256, 128},  // wider than high
-      {500, 1000, 256, 128, 256},  // higher than wide
-      {1000, 333, 100, 100, 33},   // rounded
-      {1000, 335, 100, 100, 34},
-      {100000, 1, 32, 32, 1},      // never below one pixel a side
-      {1, 100000, 32, 1, 32},
-      {2147483647, 2147483647, 1024, 1024, 1024},
+      {100, 50, 256, 100, 50},                                 // fits: its own size, never larger
+      {256, 256, 256, 256, 256},  {1000, 500, 256, 256, 128},  // wider than high
+      {500, 1000, 256, 128, 256},                              // higher than wide
+      {1000, 333, 100, 100, 33},                               // rounded
+      {1000, 335, 100, 100, 34},  {100000, 1, 32, 32, 1},      // never below one pixel a side
+      {1, 100000, 32, 1, 32},     {2147483647, 2147483647, 1024, 1024, 1024},
       {2147483647, 1, 96, 96, 1},
   };
   for (const auto& c : cases) {
@@ -108,9 +105,7 @@ TEST(ScaledKvdDecoder, AveragesThePixelsEachOutputPixelCovers) {
       {"one colour", 9, 300, [](int, int) { return TColor{0x123456}; }},
       {"stripes", 64, 3, [](int x, int) { return x % 2 ? TColor{0xFFFFFF} : TColor{0}; }},
   };
-  const struct {
-    int out_width, out_height;
-  } sizes[] = {{1, 1}, {7, 5}, {16, 16}, {3, 40}, {1000, 1000}};
+  const struct { int out_width, out_height; } sizes[] = {{1, 1}, {7, 5}, {16, 16}, {3, 40}, {1000, 1000}};
   for (const auto& p : pictures) {
     const std::string bytes = KvdBytes(p.width, p.height, p.color);
     for (const auto& s : sizes) {

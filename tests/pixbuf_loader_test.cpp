@@ -103,8 +103,8 @@ void Load(const std::string& bytes, size_t piece, Loaded& out, int width = 0, in
 
 // The pixbuf's pixel as a COLORREF.
 TColor PixelOf(GdkPixbuf* pixbuf, int x, int y) {
-  const guchar* p = gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
-                    x * gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* p =
+      gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf);
   return TColor(p[0]) | TColor(p[1]) << 8 | TColor(p[2]) << 16;
 }
 
@@ -184,7 +184,8 @@ TEST(PixbufLoader, RefusesDamagedAndHostileFilesCleanly) {
     const char* message;
   } cases[] = {
       {"shorter than a header", std::string(11, '\x01'), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "ends before its header"},
-      {"width 0", Records({{0, 5, 0}, {0, 5, kInvalid}}), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "size 0 x 5 is not supported"},
+      {"width 0", Records({{0, 5, 0}, {0, 5, kInvalid}}), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+       "size 0 x 5 is not supported"},
       {"negative height", Records({{3, -2, 0}, {0, -2, kInvalid}}), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
        "size 3 x -2 is not supported"},
       {"the largest size there is", Records({{0x7FFFFFFF, 0x7FFFFFFF, 0}, {0, 0x7FFFFFFF, kInvalid}}),
@@ -192,8 +193,8 @@ TEST(PixbufLoader, RefusesDamagedAndHostileFilesCleanly) {
       {"wider than 2^20", Records({{(1 << 20) + 1, 1, 0}, {0, 1, kInvalid}}), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
        "size 1048577 x 1 is not supported"},
       {"the header alone", Records({{3, 3, 0xFF}}), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Read beyond end of file"},
-      {"half a record after the header", Records({{3, 3, 0xFF}}) + std::string(6, '\0'),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Read beyond end of file"},
+      {"half a record after the header", Records({{3, 3, 0xFF}}) + std::string(6, '\0'), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+       "Read beyond end of file"},
       {"no terminator after a change", Records({{3, 3, 0xFF}, {1, 1, 0xFF00}}), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
        "Read beyond end of file"},
       {"too many pixels for the full size", Records({{1 << 14, 1 << 14, 0xFF}, {0, 1 << 14, kInvalid}}),
@@ -231,8 +232,8 @@ TEST(PixbufLoader, MakesThePictureAtTheSizeAskedFor) {
     ColorAt expected;
   } cases[] = {
       {"quadrants halved", KvdBytes(8, 6, quadrants(4, 3)), 4, 2, 4, 2, quadrants(2, 1)},
-      {"two pixels averaged", KvdBytes(2, 1, [](int x, int) { return TColor(x ? 0x0A0B0C : 0x141618); }), 1, 1, 1,
-       1, [](int, int) { return TColor{0x0F1112}; }},
+      {"two pixels averaged", KvdBytes(2, 1, [](int x, int) { return TColor(x ? 0x0A0B0C : 0x141618); }), 1, 1, 1, 1,
+       [](int, int) { return TColor{0x0F1112}; }},
       {"2^28 pixels of one colour", Records({{1 << 14, 1 << 14, 0x00C080}, {0, 1 << 14, -1}}), 64, 64, 64, 64,
        [](int, int) { return TColor{0x00C080}; }},
       {"larger than the picture", KvdBytes(3, 2, quadrants(1, 1)), 30, 20, 30, 20,
@@ -256,8 +257,7 @@ TEST(PixbufLoader, MakesThePictureAtTheSizeAskedFor) {
 // too large to be made whole too, within a bound of memory that the whole
 // picture (768 MiB) would not fit.
 TEST(Thumbnailer, DrawsKvdThumbnails) {
-  const desktop::KeyFile thumbnailer =
-      desktop::ParseKeyFile(test::ReadFile(KVD_SOURCE_DIR "/desktop/kvd.thumbnailer"));
+  const desktop::KeyFile thumbnailer = desktop::ParseKeyFile(test::ReadFile(KVD_SOURCE_DIR "/desktop/kvd.thumbnailer"));
   const auto& entry = thumbnailer.at("Thumbnailer Entry");
   EXPECT_EQ(entry.at("MimeType"), "image/x-kvd;");
   EXPECT_EQ(entry.at("Exec"), "gdk-pixbuf-thumbnailer -s %s %u %o");
@@ -281,8 +281,9 @@ TEST(Thumbnailer, DrawsKvdThumbnails) {
     test::RunOptions options;
     options.env = {"GDK_PIXBUF_MODULE_FILE=" + LoadersCache(), "XDG_DATA_DIRS=" + DataDirs()};
     const test::RunResult result =
-        desktop::RunTool("prlimit", {"--as=" + std::to_string(512u << 20), desktop::Tool("gdk-pixbuf-thumbnailer"),
-                                     "-s", "128", "file://" + input, output},
+        desktop::RunTool("prlimit",
+                         {"--as=" + std::to_string(512u << 20), desktop::Tool("gdk-pixbuf-thumbnailer"), "-s", "128",
+                          "file://" + input, output},
                          options);
     ASSERT_EQ(result.exit_code, 0) << result.output << result.error;
     GError* error = nullptr;

@@ -192,8 +192,7 @@ TEST_F(StoreTest, RefusesBadNamesHandlesAndData) {
   EXPECT_EQ(Create(HKEY_CURRENT_USER, too_deep.c_str(), &out), ERROR_INVALID_PARAMETER);
 
   EXPECT_EQ(SetString(key.get(), "bad\nname", "x"), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(SetBytes(key.get(), "big", REG_BINARY, std::string(hive::kMaxValueSize + 1, 'b')),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetBytes(key.get(), "big", REG_BINARY, std::string(hive::kMaxValueSize + 1, 'b')), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegSetValueExA(key.get(), "null", 0, REG_BINARY, nullptr, 4), ERROR_INVALID_PARAMETER);
 
   HKEY closed = nullptr;
@@ -218,8 +217,7 @@ TEST_F(StoreTest, HandlesKeepTheRightsTheyWereOpenedWith) {
   EXPECT_EQ(SetString(query_only.get(), "v", "y"), ERROR_ACCESS_DENIED);
   char name[16];
   DWORD size = sizeof name;
-  EXPECT_EQ(RegEnumKeyExA(query_only.get(), 0, name, &size, nullptr, nullptr, nullptr, nullptr),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegEnumKeyExA(query_only.get(), 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
   LONG result;
   Query(set_only.get(), "v", nullptr, &result);
   EXPECT_EQ(result, ERROR_ACCESS_DENIED);
@@ -293,10 +291,10 @@ TEST_F(StoreTest, ValuesOfEveryTypeRoundTripThroughTheFile) {
   EXPECT_EQ(result, ERROR_FILE_NOT_FOUND);
 
   const std::string text = test::ReadFile(HiveFile("HKEY_LOCAL_MACHINE"));
-  for (const char* line : {"[HKEY_LOCAL_MACHINE\\Types]\r\n", "@=\"(default)\"\r\n",
-                           "\"sz\"=\"C:\\\\Program Files\\\\\\\"KVD\\\"\"\r\n",
-                           "\"expand\"=hex(2):25,54,45,4d,50,25,5c,31,32,33,2e,62,6d,70,00\r\n",
-                           "\"dword\"=dword:00000001\r\n", "\"multi\"=hex(7):5c,3f,3f,5c,2f,61,2f,62,00,00,"}) {
+  for (const char* line :
+       {"[HKEY_LOCAL_MACHINE\\Types]\r\n", "@=\"(default)\"\r\n", "\"sz\"=\"C:\\\\Program Files\\\\\\\"KVD\\\"\"\r\n",
+        "\"expand\"=hex(2):25,54,45,4d,50,25,5c,31,32,33,2e,62,6d,70,00\r\n", "\"dword\"=dword:00000001\r\n",
+        "\"multi\"=hex(7):5c,3f,3f,5c,2f,61,2f,62,00,00,"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
@@ -498,8 +496,7 @@ TEST_F(StoreTest, HivesSurviveWritersKilledInTheMiddleOfAChange) {
         if (Create(kRoots[i % 3], "Sequence", &key) != ERROR_SUCCESS) ::_exit(1);
         std::string name = "v" + std::to_string(i);
         auto data = static_cast<DWORD>(i);
-        if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), 4) !=
-            ERROR_SUCCESS) {
+        if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), 4) != ERROR_SUCCESS) {
           ::_exit(1);
         }
         RegCloseKey(key);

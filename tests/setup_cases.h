@@ -70,7 +70,8 @@ inline std::vector<LayoutKey> InstallLayout(const InstallPlace& place, unsigned 
   const std::string converter = place.folder_with_separator + place.converter;
   const std::string command = "\"" + converter + "\" \"%1\"";
   const std::vector<LayoutKey> all = {
-      {"HKEY_LOCAL_MACHINE", kUninstallKey,
+      {"HKEY_LOCAL_MACHINE",
+       kUninstallKey,
        {{"DisplayIcon", kSz, converter + ",0"},
         {"DisplayName", kSz, "KVD Rovurodir"},
         {"DisplayVersion", kSz, "1.0.0.0"},
@@ -127,10 +128,10 @@ struct WrongTypeCase {
 };
 
 inline const WrongTypeCase kBmpClassOfAnotherTypeOnInstall = {
-    "the BMP class, installing", false, "HKEY_CLASSES_ROOT", ".bmp", "", "Invalid data type for ''.",
+    "the BMP class, installing",   false, "HKEY_CLASSES_ROOT", ".bmp", "", "Invalid data type for ''.",
     kUninstallEntry | kKvdFileType};
 inline const WrongTypeCase kProgramsFolderOfAnotherType = {
-    "the Programs folder, uninstalling", true, "HKEY_CURRENT_USER", kShellFoldersKey, "Programs",
+    "the Programs folder, uninstalling", true,         "HKEY_CURRENT_USER", kShellFoldersKey, "Programs",
     "Invalid data type for 'Programs'.", kWholeInstall};
 inline const WrongTypeCase kBmpClassOfAnotherTypeOnUninstall = {
     "the BMP class, uninstalling", true, "HKEY_CLASSES_ROOT", ".bmp", "", "Invalid data type for ''.",

@@ -46,8 +46,7 @@ std::map<std::string, bool> OurFiles() {
 // Files that the desktop's tools make from ours: the MIME database and the
 // cache of which program opens which type.
 bool IsDatabaseFile(const std::string& name) {
-  return (name.rfind("mime/", 0) == 0 && name.rfind("mime/packages/", 0) != 0) ||
-         name == "applications/mimeinfo.cache";
+  return (name.rfind("mime/", 0) == 0 && name.rfind("mime/packages/", 0) != 0) || name == "applications/mimeinfo.cache";
 }
 
 // The example picture: 2 x 2, the top row red, the bottom row blue.
@@ -129,7 +128,8 @@ TEST_F(SetupDesktopTest, InstallMakesKvdFilesKnownToTheDesktop) {
   EXPECT_EQ(test::ReadFile(data_ + "/mime/packages/kvd.xml"), test::ReadFile(kDesktopSource + "/kvd.xml"));
   for (int size : kIconSizes) {
     const std::string n = std::to_string(size) + "x" + std::to_string(size);
-    for (const std::string& icon : {"icons/hicolor/" + n + "/apps/kvd.png", "icons/hicolor/" + n + "/mimetypes/image-x-kvd.png"}) {
+    for (const std::string& icon :
+         {"icons/hicolor/" + n + "/apps/kvd.png", "icons/hicolor/" + n + "/mimetypes/image-x-kvd.png"}) {
       EXPECT_EQ(test::ReadFile(data_ + "/" + icon), test::ReadFile(kDesktopSource + "/" + icon)) << icon;
     }
   }
@@ -357,8 +357,7 @@ TEST_F(SetupDesktopTest, TheFilesFollowTheConverterToAnotherFolder) {
     EXPECT_EQ(text.find("Programs"), std::string::npos) << file;
     EXPECT_NE(text.find(moved + "/KVD"), std::string::npos) << file;
   }
-  EXPECT_NE(test::ReadFile(data_ + "/nautilus/scripts/Convert to KVD").find("'" + moved + "/KVD'"),
-            std::string::npos);
+  EXPECT_NE(test::ReadFile(data_ + "/nautilus/scripts/Convert to KVD").find("'" + moved + "/KVD'"), std::string::npos);
 
   ASSERT_EQ(Uninstall(folder_, "y\n").exit_code, 0);
   for (const auto& [name, executable] : OurFiles()) EXPECT_FALSE(test::Exists(data_ + "/" + name)) << name;

@@ -124,7 +124,8 @@ class SetupTest : public ::testing::Test {
     test::RunOptions options;
     // The user's desktop files (XDG_DATA_HOME) and pictures (XDG_CACHE_HOME)
     // go to the test's folder too.
-    options.env = {"XDG_CONFIG_HOME=" + config_, "XDG_DATA_HOME=" + root_ / "data", "XDG_CACHE_HOME=" + root_ / "cache"};
+    options.env = {"XDG_CONFIG_HOME=" + config_, "XDG_DATA_HOME=" + root_ / "data",
+                   "XDG_CACHE_HOME=" + root_ / "cache"};
     options.cwd = cwd.empty() ? root_.path() : cwd;
     return options;
   }
@@ -194,8 +195,8 @@ class SetupTest : public ::testing::Test {
   // Sets the user's Start-menu programs folder.
   void SetProgramsFolder(const std::string& folder) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kShellFoldersKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kShellFoldersKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExA(key, "Programs", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
                              static_cast<DWORD>(folder.size() + 1)),
@@ -207,8 +208,8 @@ class SetupTest : public ::testing::Test {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, value.name.c_str(), 0, value.type,
-                             reinterpret_cast<const BYTE*>(value.data.data()), static_cast<DWORD>(value.data.size())),
+    ASSERT_EQ(RegSetValueExA(key, value.name.c_str(), 0, value.type, reinterpret_cast<const BYTE*>(value.data.data()),
+                             static_cast<DWORD>(value.data.size())),
               ERROR_SUCCESS);
     RegCloseKey(key);
   }
@@ -396,8 +397,7 @@ TEST_F(SetupTest, LooksForTheConverterInItsOwnFolderNotTheCurrentOne) {
   EXPECT_EQ(result.exit_code, 0);
   const Layout layout = StoreLayout();
   ASSERT_EQ(layout.count("HKEY_CLASSES_ROOT\\T.kvd.file\\DefaultIcon"), 1u);
-  EXPECT_EQ(layout.at("HKEY_CLASSES_ROOT\\T.kvd.file\\DefaultIcon"),
-            std::vector<Value>{Sz("", folder + "/KVD,0")});
+  EXPECT_EQ(layout.at("HKEY_CLASSES_ROOT\\T.kvd.file\\DefaultIcon"), std::vector<Value>{Sz("", folder + "/KVD,0")});
   EXPECT_EQ(layout.at("HKEY_LOCAL_MACHINE\\" + kUninstallKey)[3], Sz("InstallLocation", folder));
   EXPECT_TRUE(test::ListDir(elsewhere).empty());
 }
@@ -500,7 +500,8 @@ class InstalledTest : public SetupTest {
     SetValue(HKEY_CLASSES_ROOT, "T.kvd.file\\Shell\\Print\\Command", Sz("", "printer \"%1\""));
     SetValue(HKEY_CLASSES_ROOT, "T.kvd.file\\Shell\\Open\\ddeexec", Sz("", "[open]"));
     SetValue(HKEY_CLASSES_ROOT, "Paint.Picture\\Shell\\KVD\\Command\\Extra", Sz("", "x"));
-    SetValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other", Sz("DisplayName", "Other"));
+    SetValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other",
+             Sz("DisplayName", "Other"));
   }
 
   std::string folder_, setup_, menu_;
@@ -515,8 +516,8 @@ TEST_F(InstalledTest, AnsweringNoChangesNothing) {
     bool terminal;
     std::string answer;
   } answers[] = {
-      {"n", true, "n\n"}, {"No", true, "No\n"}, {"end of input", true, "\x04"}, {"Escape", true, "\x1b\n"},
-      {"no terminal", false, ""},
+      {"n", true, "n\n"},         {"No", true, "No\n"},       {"end of input", true, "\x04"},
+      {"Escape", true, "\x1b\n"}, {"no terminal", false, ""},
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a.what);
@@ -546,9 +547,10 @@ TEST_F(InstalledTest, AnsweringYesRemovesEverythingOfTheInstall) {
     }
   }
   // What is not the program's stays.
-  for (const char* kept : {"HKEY_CLASSES_ROOT\\.bmp", "HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\open\\command",
-                           "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other",
-                           "HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"}) {
+  for (const char* kept :
+       {"HKEY_CLASSES_ROOT\\.bmp", "HKEY_CLASSES_ROOT\\Paint.Picture\\Shell\\open\\command",
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other",
+        "HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"}) {
     EXPECT_EQ(layout.count(kept), 1u) << kept;
   }
   EXPECT_EQ(layout.at("HKEY_CLASSES_ROOT\\.bmp"), std::vector<Value>{Sz("", "Paint.Picture")});

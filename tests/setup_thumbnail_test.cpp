@@ -31,8 +31,8 @@ TEST(SetupThumbnailHandler, LinuxRegistersNoneOfTheHandlersEntries) {
   ASSERT_EQ(0, installed.exit_code) << installed.error;
 
   hive::Key classes;
-  ASSERT_TRUE(hive::ParseHive(test::ReadFile(root / "config/kvd/registry/HKEY_CLASSES_ROOT.reg"),
-                              "HKEY_CLASSES_ROOT", classes));
+  ASSERT_TRUE(hive::ParseHive(test::ReadFile(root / "config/kvd/registry/HKEY_CLASSES_ROOT.reg"), "HKEY_CLASSES_ROOT",
+                              classes));
   const hive::Key* kvd = classes.FindSubkey(".kvd");
   ASSERT_NE(nullptr, kvd) << "the file type is registered";
   EXPECT_EQ(nullptr, kvd->FindSubkey("ShellEx"));

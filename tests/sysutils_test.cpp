@@ -9,16 +9,15 @@
 namespace {
 
 TEST(Failures, InOutErrorMessages) {
-  const std::pair<int, const char*> cases[] = {
-      {ERROR_FILE_NOT_FOUND, "File not found"},
-      {ERROR_PATH_NOT_FOUND, "Invalid filename"},
-      {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
-      {ERROR_ACCESS_DENIED, "File access denied"},
-      {kErrorReadBeyondEnd, "Read beyond end of file"},
-      {kErrorDiskFull, "Disk full"},
-      {kErrorInvalidNumericInput, "Invalid numeric input"},
-      {ERROR_SHARING_VIOLATION, "I/O error 32"},
-      {ERROR_SUCCESS, "I/O error 0"}};
+  const std::pair<int, const char*> cases[] = {{ERROR_FILE_NOT_FOUND, "File not found"},
+                                               {ERROR_PATH_NOT_FOUND, "Invalid filename"},
+                                               {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
+                                               {ERROR_ACCESS_DENIED, "File access denied"},
+                                               {kErrorReadBeyondEnd, "Read beyond end of file"},
+                                               {kErrorDiskFull, "Disk full"},
+                                               {kErrorInvalidNumericInput, "Invalid numeric input"},
+                                               {ERROR_SHARING_VIOLATION, "I/O error 32"},
+                                               {ERROR_SUCCESS, "I/O error 0"}};
   for (auto [code, message] : cases) {
     EXPECT_EQ(message, InOutErrorMessage(code));
     EXPECT_EQ(message, EInOutError(code).Message());

@@ -30,14 +30,14 @@ class TempDir {
 };
 
 struct RunResult {
-  int exit_code = -1;      // the exit code, or -1 when the program was killed
-  std::string output;      // standard output (and, with a terminal, all it showed)
-  std::string error;       // standard error
+  int exit_code = -1;  // the exit code, or -1 when the program was killed
+  std::string output;  // standard output (and, with a terminal, all it showed)
+  std::string error;   // standard error
 };
 
 struct RunOptions {
-  std::string cwd;                       // empty: the test's own
-  std::vector<std::string> env;          // "NAME=value" added or replaced
+  std::string cwd;                        // empty: the test's own
+  std::vector<std::string> env;           // "NAME=value" added or replaced
   std::vector<std::string> prepend_path;  // folders put before $PATH
 };
 
@@ -48,16 +48,15 @@ struct RunOptions {
 
 // Runs a program without a terminal (in a session of its own, standard input
 // empty) and waits for it.
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options = {});
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs a program on a pseudo-terminal. Each time the program shows
 // `prompt`, the next of `answers` is typed (a string; "\x04" is end of
 // input). Everything the terminal showed ends up in output; standard error
 // is kept apart.
 RunResult RunWithTerminal(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& answers,
-                          const std::string& prompt = "[YES/no] ", const RunOptions& options = {});
+                          const std::vector<std::string>& answers, const std::string& prompt = "[YES/no] ",
+                          const RunOptions& options = {});
 
 // How many times `needle` occurs in `haystack`.
 int CountOf(const std::string& haystack, const std::string& needle);

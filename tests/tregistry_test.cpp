@@ -221,9 +221,9 @@ TEST_F(StoreTest, WritingWithoutAnOpenKeyOrIntoAFailingHiveRaises) {
 }
 
 TEST_F(StoreTest, KeyExistsAndDeleteKeyWithAllItsSubkeys) {
-  for (const char* path : {"T.kvd.file\\DefaultIcon", "T.kvd.file\\Shell\\Open\\Command",
-                           "T.kvd.file\\Shell\\Conv\\Command", "T.kvd.file\\Shell\\Print\\Command\\Deeper",
-                           "T.kvd.filex\\Shell", ".kvd"}) {
+  for (const char* path :
+       {"T.kvd.file\\DefaultIcon", "T.kvd.file\\Shell\\Open\\Command", "T.kvd.file\\Shell\\Conv\\Command",
+        "T.kvd.file\\Shell\\Print\\Command\\Deeper", "T.kvd.filex\\Shell", ".kvd"}) {
     SetBytes(HKEY_CLASSES_ROOT, path, "", REG_SZ, "v\0"s);
   }
   TRegistry registry;

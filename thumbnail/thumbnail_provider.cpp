@@ -177,8 +177,7 @@ class ThumbnailProvider final : public IThumbnailProvider, public IInitializeWit
   static HRESULT Start(TScaledKvdDecoder& decoder, int max_side, BitmapHolder& made) {
     const int width = decoder.Width();
     const int height = decoder.Height();
-    if (width > kMaxSourceSide || height > kMaxSourceSide ||
-        uint64_t(width) * uint64_t(height) > kMaxSourcePixels) {
+    if (width > kMaxSourceSide || height > kMaxSourceSide || uint64_t(width) * uint64_t(height) > kMaxSourcePixels) {
       return kPictureTooLarge;
     }
     int out_width = 0;
@@ -275,6 +274,4 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid,
   }
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-  return g_objects == 0 && g_locks == 0 ? S_OK : S_FALSE;
-}
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return g_objects == 0 && g_locks == 0 ? S_OK : S_FALSE; }

@@ -94,8 +94,7 @@ class KvdLoad {
     const int width = decoder_.Width();
     const int height = decoder_.Height();
     if (!BitmapSizeAllowed(width, height)) {
-      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-               Format("KVD image size %d x %d is not supported", width, height));
+      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, Format("KVD image size %d x %d is not supported", width, height));
       return false;
     }
     int out_width = width;
@@ -113,8 +112,8 @@ class KvdLoad {
     out_height = std::clamp(out_height, 1, height);
     if (uint64_t(out_width) * uint64_t(out_height) > kMaxPixbufPixels) {
       SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-               Format("KVD image %d x %d has more than %llu pixels; it can be loaded only at a smaller size",
-                      width, height, static_cast<unsigned long long>(kMaxPixbufPixels)));
+               Format("KVD image %d x %d has more than %llu pixels; it can be loaded only at a smaller size", width,
+                      height, static_cast<unsigned long long>(kMaxPixbufPixels)));
       return false;
     }
     pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, out_width, out_height);

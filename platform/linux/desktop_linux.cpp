@@ -54,11 +54,20 @@ std::string DesktopExecArgument(const std::string& path) {
   std::string value;
   for (char c : argument) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -97,9 +106,7 @@ std::string Join(const std::vector<std::string>& pieces, const std::string& valu
   return text;
 }
 
-std::string_view Template(const TDesktopFile& file) {
-  return {reinterpret_cast<const char*>(file.data), file.size};
-}
+std::string_view Template(const TDesktopFile& file) { return {reinterpret_cast<const char*>(file.data), file.size}; }
 
 // The file's contents for the converter at `converter`.
 std::string Render(const TDesktopFile& file, const std::string& converter) {
@@ -119,8 +126,7 @@ bool IsOurs(const TDesktopFile& file, const std::string& text) {
   if (text.compare(0, head.size(), head) != 0) return false;
   // The value ends where the text after the first placeholder begins; try
   // each place where that text occurs.
-  for (size_t end = text.find(pieces[1], head.size()); end != std::string::npos;
-       end = text.find(pieces[1], end + 1)) {
+  for (size_t end = text.find(pieces[1], head.size()); end != std::string::npos; end = text.find(pieces[1], end + 1)) {
     const std::string value = text.substr(head.size(), end - head.size());
     if (value.find('\n') != std::string::npos) return false;
     if (Join(pieces, value) == text) return true;
@@ -182,9 +188,7 @@ int MakeFolders(const std::string& path, std::set<std::string>& made) {
   }
 }
 
-[[noreturn]] void CannotCreate(const std::string& path, int err) {
-  RaiseCannotCreate(path, ErrnoToSystemError(err));
-}
+[[noreturn]] void CannotCreate(const std::string& path, int err) { RaiseCannotCreate(path, ErrnoToSystemError(err)); }
 
 // Writes a file whole or not at all: a temporary file beside it, renamed
 // over it when complete.
@@ -201,8 +205,10 @@ void WriteWhole(const std::string& path, const std::string& text, bool executabl
   for (size_t done = 0; err == 0 && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<size_t>(n);
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;

@@ -22,8 +22,8 @@ int MessageDlgYesNo(const std::string& text) {
 void ShowException(const Exception& e) {
   // The message may hold file names: their control bytes must not reach a
   // terminal as they are.
-  std::string text = FailureReportText(e, EscapeControlBytes(ExtractFileName(ExecutablePath())),
-                                       EscapeControlBytes(e.Message()));
+  std::string text =
+      FailureReportText(e, EscapeControlBytes(ExtractFileName(ExecutablePath())), EscapeControlBytes(e.Message()));
   WriteFully(STDERR_FILENO, text.data(), text.size());
   // Started by a file manager, the program has nobody reading its standard
   // error: the desktop shows the report.

@@ -91,4 +91,3 @@ void ForgetTemporary(int& slot) {
   if (slot >= 0) named_temporaries[slot].used.store(false);
   slot = -1;
 }
-

@@ -84,4 +84,3 @@ std::string ExecutablePath() {
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
 }
-

@@ -141,8 +141,7 @@ void Layout(HWND dialog) {
   MoveWindow(GetDlgItem(dialog, kIconId), margin, margin_y, icon, icon, FALSE);
   MoveWindow(text, text_x, margin_y, text_width, text_height, FALSE);
   MoveWindow(GetDlgItem(dialog, IDYES), buttons_x, buttons_y, button_width, button_height, FALSE);
-  MoveWindow(GetDlgItem(dialog, IDNO), buttons_x + button_width + gap, buttons_y, button_width, button_height,
-             FALSE);
+  MoveWindow(GetDlgItem(dialog, IDNO), buttons_x + button_width + gap, buttons_y, button_width, button_height, FALSE);
 
   const int width = std::min(client_width + frame_width, work_width);
   const int height = std::min(client_height + frame_height, work_height);
@@ -165,7 +164,9 @@ INT_PTR CALLBACK QuestionProc(HWND dialog, UINT message, WPARAM wparam, LPARAM) 
       return TRUE;  // focus goes to the default button
     case WM_COMMAND:
       switch (LOWORD(wparam)) {
-        case IDYES: EndDialog(dialog, mrYes); return TRUE;
+        case IDYES:
+          EndDialog(dialog, mrYes);
+          return TRUE;
         case IDNO:
         case IDCANCEL:  // Escape
           EndDialog(dialog, mrNo);
@@ -212,9 +213,8 @@ int MessageDlgYesNo(const std::string& text) {
   t.Item(BS_PUSHBUTTON | WS_TABSTOP, IDNO, kButtonAtom, L"&No");
   t.Align();
 
-  INT_PTR result = DialogBoxIndirectParamW(GetModuleHandleW(nullptr),
-                                           reinterpret_cast<LPCDLGTEMPLATEW>(t.Data().data()), nullptr,
-                                           QuestionProc, 0);
+  INT_PTR result = DialogBoxIndirectParamW(
+      GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(t.Data().data()), nullptr, QuestionProc, 0);
   if (result == mrYes || result == mrNo) return static_cast<int>(result);
   return mrNone;
 }

@@ -17,8 +17,8 @@ namespace file_io {
 
 int OpenForReading(const std::string& path, bool deny_write, intptr_t& handle, uint64_t& size) {
   DWORD share = FILE_SHARE_READ | (deny_write ? 0 : FILE_SHARE_WRITE);
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                            nullptr);
+  HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
   LARGE_INTEGER file_size;
   if (!GetFileSizeEx(file, &file_size)) {

@@ -27,4 +27,3 @@ std::string ExecutablePath() {
   if (n == 0 || n >= sizeof buffer) return "";
   return std::string(buffer, n);
 }
-

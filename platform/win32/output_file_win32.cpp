@@ -37,8 +37,8 @@ int TOutputFile::CreateTemporary(const std::string& target) {
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // Creating a file with normal attributes in place of a read-only,
     // hidden or system file is refused, as is replacing a folder.
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                      FILE_ATTRIBUTE_SYSTEM)) {
+    if (attributes &
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
       return ERROR_ACCESS_DENIED;
     }
     // A target that another program holds open without sharing it cannot
@@ -60,8 +60,8 @@ int TOutputFile::CreateTemporary(const std::string& target) {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   for (unsigned attempt = 0;; ++attempt) {
-    unsigned long tag = static_cast<unsigned long>(now.QuadPart * 2654435761u + attempt * 40503u +
-                                                   GetCurrentProcessId());
+    unsigned long tag =
+        static_cast<unsigned long>(now.QuadPart * 2654435761u + attempt * 40503u + GetCurrentProcessId());
     std::string temp = prefix + TemporaryName(ExtractFileName(target), tag);
     HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

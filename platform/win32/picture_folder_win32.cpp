@@ -32,8 +32,8 @@ int CreateUniqueFolder(const std::string& parent, std::string& folder) {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   for (unsigned attempt = 0;; ++attempt) {
-    unsigned long tag = static_cast<unsigned long>(now.QuadPart * 2654435761u + attempt * 40503u +
-                                                   GetCurrentProcessId());
+    unsigned long tag =
+        static_cast<unsigned long>(now.QuadPart * 2654435761u + attempt * 40503u + GetCurrentProcessId());
     std::string candidate = parent + "\\" + Format("%08lx", tag & 0xFFFFFFFFul);
     if (CreateDirectoryA(candidate.c_str(), nullptr)) {
       folder = candidate;
@@ -58,7 +58,8 @@ void RemoveFolder(const std::string& folder) {
       const std::string name = entry.cFileName;
       if (name == "." || name == "..") continue;
       const std::string path = folder + "\\" + name;
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         RemoveFolder(path);
       } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         RemoveDirectoryA(path.c_str());
@@ -87,7 +88,8 @@ void RemoveOldEntries(const std::string& parent, int64_t max_age_seconds) {
     const uint64_t written = Ticks(entry.ftLastWriteTime);
     if (written > now || now - written <= max_age) continue;
     const std::string path = parent + "\\" + name;
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       RemoveFolder(path);
     } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       RemoveDirectoryA(path.c_str());
@@ -97,4 +99,3 @@ void RemoveOldEntries(const std::string& parent, int64_t max_age_seconds) {
   } while (FindNextFileA(listing, &entry));
   FindClose(listing);
 }
-

@@ -36,9 +36,9 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
     // Only deletion is ever scheduled: the file, then an empty new name.
     if (new_name) return Fail(EINVAL);
-    LONG code = AppendMultiStringValue(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager",
-                                       "PendingFileRenameOperations",
-                                       {"\\??\\" + AbsolutePath(existing), std::string()});
+    LONG code =
+        AppendMultiStringValue(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                               "PendingFileRenameOperations", {"\\??\\" + AbsolutePath(existing), std::string()});
     if (code != ERROR_SUCCESS) {
       SetLastError(static_cast<DWORD>(code));
       return FALSE;

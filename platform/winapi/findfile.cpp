@@ -23,8 +23,8 @@ struct Listing {
 // 100-nanosecond intervals since 1601-01-01, as Windows counts time.
 FILETIME ToFileTime(const timespec& t) {
   constexpr uint64_t kEpochDifference = 11644473600ULL;  // seconds from 1601 to 1970
-  uint64_t ticks = (static_cast<uint64_t>(t.tv_sec) + kEpochDifference) * 10000000ULL +
-                   static_cast<uint64_t>(t.tv_nsec) / 100;
+  uint64_t ticks =
+      (static_cast<uint64_t>(t.tv_sec) + kEpochDifference) * 10000000ULL + static_cast<uint64_t>(t.tv_nsec) / 100;
   return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
 }
 

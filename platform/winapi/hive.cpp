@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 
-
 namespace hive {
 
 namespace {

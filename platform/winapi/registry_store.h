@@ -18,8 +18,7 @@ std::string RegistryStoreFolder();
 // that two processes appending at once both keep their entries. A missing
 // value counts as an empty list; a value of another type is left alone and
 // the result is ERROR_INVALID_DATA.
-LONG AppendMultiStringValue(HKEY root, LPCSTR sub_key, LPCSTR value_name,
-                            const std::vector<std::string>& strings);
+LONG AppendMultiStringValue(HKEY root, LPCSTR sub_key, LPCSTR value_name, const std::vector<std::string>& strings);
 
 // Removes the hive files that hold no value in any key (keys alone are
 // what removing every value of ours leaves), then the store's folder and

@@ -32,8 +32,8 @@ namespace {
 using test::ExpectSamePicture;
 using test::Gradient;
 using test::MakeBmp;
-using test::Noise;
 using test::MakeKvd;
+using test::Noise;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -55,9 +55,7 @@ void ExpectSilentSuccess(const wine::Result& result) {
   EXPECT_EQ("", result.output);
 }
 
-std::string Question(const std::string& target) {
-  return target + " already exists.\rDo you want to replace it?";
-}
+std::string Question(const std::string& target) { return target + " already exists.\rDo you want to replace it?"; }
 
 // The question as the converter must show it.
 void ExpectQuestion(const wine::Dialog& dialog, const std::string& target) {
@@ -153,13 +151,12 @@ TEST(WindowsConverter, WritesTheSameFilesAsTheLinuxBuild) {
   };
   std::vector<Picture> pictures;
   for (const std::string& path : BmpSuitePictures()) {
-    pictures.push_back({std::filesystem::path(path).stem().string(),
-                        [path](const std::string& to) { test::CopyFile(path, to); }});
+    pictures.push_back(
+        {std::filesystem::path(path).stem().string(), [path](const std::string& to) { test::CopyFile(path, to); }});
   }
   for (const auto& drawn : test::kRoundTripPictures) {
-    pictures.push_back({drawn.name, [&drawn](const std::string& to) {
-                          MakeBmp(to, drawn.width, drawn.height, drawn.color);
-                        }});
+    pictures.push_back(
+        {drawn.name, [&drawn](const std::string& to) { MakeBmp(to, drawn.width, drawn.height, drawn.color); }});
   }
 
   for (const Picture& picture : pictures) {
@@ -229,7 +226,8 @@ TEST(WindowsConverter, SplitsItsCommandLineAsWindowsPassesIt) {
   } cases[] = {
       {"as the shell's verb starts it", exe + " \"" + folder + "\\a b.bmp\" /br", true},
       {"an empty quoted argument vanishes", exe + " \"\" \"" + folder + "\\a b.bmp\" \"\"\"\" /br", true},
-      {"a quoted stretch inside an argument", exe + " " + folder.substr(0, 2) + "\"" + folder.substr(2) + "\\a b\".bmp /br", true},
+      {"a quoted stretch inside an argument",
+       exe + " " + folder.substr(0, 2) + "\"" + folder.substr(2) + "\\a b\".bmp /br", true},
       {"the switch quoted", exe + " \"" + folder + "\\a b.bmp\" \"/br\"", true},
       {"tabs between arguments", exe + "\t\"" + folder + "\\a b.bmp\"\t/br", true},
       {"unquoted, the blank splits the path", exe + " " + folder + "\\a b.bmp /br", false},
@@ -286,19 +284,20 @@ TEST(WindowsConverterDialogs, TheQuestionDecidesWhetherTheTargetIsReplaced) {
     const char* action;
     bool replaced;
   } answers[] = {
-      {"yes", true},       // the button
-      {"enter", true},     // the default button
-      {"close", true},     // the close box: no answer, which goes on
-      {"wmclose", true},   // closed by another program: no answer either
-      {"no", false},       // the button
-      {"escape", false},   // Escape answers No
+      {"yes", true},      // the button
+      {"enter", true},    // the default button
+      {"close", true},    // the close box: no answer, which goes on
+      {"wmclose", true},  // closed by another program: no answer either
+      {"no", false},      // the button
+      {"escape", false},  // Escape answers No
   };
   for (const auto& c : test::kReplaceCases) {
     for (const auto& answer : answers) {
       SCOPED_TRACE(std::string(c.mode) + " answered " + answer.action);
       TempDir dir;
       test::SetUpReplace(dir, c);
-      auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / c.source), c.mode}, {{"Warning", answer.action}});
+      auto session =
+          wine::RunAnswering(kConverter, {WindowsPath(dir / c.source), c.mode}, {{"Warning", answer.action}});
       EXPECT_EQ(0, session.program.exit_code);
       ExpectQuestion(session.dialogs[0], WindowsPath(dir / c.target));
       test::ExpectReplaced(dir, c, answer.replaced);
@@ -630,9 +629,8 @@ std::string WaitForRecords(const std::string& log, int seconds = wine::kPatience
 
 // Opens a blue and a red picture, both "face.kvd", at once (two selected,
 // Enter) and checks that each viewer was given its own picture.
-void ExpectTwoOpensAtOnceShowTheirOwn(const std::string& converter, const std::string& folder,
-                                      const std::string& log, const wine::Options& options = {},
-                                      const char* prefix = nullptr) {
+void ExpectTwoOpensAtOnceShowTheirOwn(const std::string& converter, const std::string& folder, const std::string& log,
+                                      const wine::Options& options = {}, const char* prefix = nullptr) {
   for (const char* sub : {"a", "b"}) ::mkdir((folder + "/" + sub).c_str(), 0755);
   MakeKvd(folder + "/a/face.kvd", 4, 4, [](int, int) { return 0x0000FFu; });
   MakeKvd(folder + "/b/face.kvd", 4, 4, [](int, int) { return 0xFF0000u; });
@@ -827,9 +825,9 @@ class WindowsOpenModeAsAUser : public testing::Test {
     }
     for (const std::vector<std::string>& set :
          {std::vector<std::string>{"reg-set", "HKCR", ".bmp", "@", "sz", "kvdtest.viewer"},
-          std::vector<std::string>{"reg-set", "HKCR", "kvdtest.viewer\\shell\\open\\command", "@", "sz",
-                                   "\"" + WindowsPath(root_ + "/tools/driver.exe") + "\" record \"" +
-                                       WindowsPath(Log()) + "\" \"%1\""}}) {
+          std::vector<std::string>{
+              "reg-set", "HKCR", "kvdtest.viewer\\shell\\open\\command", "@", "sz",
+              "\"" + WindowsPath(root_ + "/tools/driver.exe") + "\" record \"" + WindowsPath(Log()) + "\" \"%1\""}}) {
       auto r = wine::Run(root_ + "/tools/driver.exe", set, options_);
       if (r.exit_code != 0) setup_error_ = "reg-set failed: " + r.error;
     }

@@ -50,7 +50,6 @@ bool HasRoom(const std::string& folder, uint64_t bytes) {
   return uint64_t(fs.f_bavail) * fs.f_frsize >= bytes;
 }
 
-
 void PutU16(unsigned char* at, uint32_t v) {
   at[0] = static_cast<unsigned char>(v);
   at[1] = static_cast<unsigned char>(v >> 8);
@@ -98,9 +97,7 @@ class SparseFile {
 };
 
 // Blue, green and red bytes of a colour (0x00BBGGRR).
-std::string Bgr(TColor c) {
-  return {static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c)};
-}
+std::string Bgr(TColor c) { return {static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c)}; }
 
 // KVD records: x, y, colour.
 std::string Records(const std::vector<std::array<uint32_t, 3>>& records) {
@@ -286,11 +283,8 @@ TEST(Windows32BitLimits, ARowLargerThanTheAddressSpaceBothWays) {
   ASSERT_LT(BmpFileSize(kWidth, 1), uint64_t{1} << 32);
   constexpr uint32_t kMiddle = 715827883;  // its first byte past 2 GiB
   ASSERT_GT(kHeaderBytes + 3 * uint64_t{kMiddle}, uint64_t{1} << 31);
-  const std::string kvd = Records({{kWidth, 1, 0x010203},
-                                   {1, 0, 0xFFEEDD},
-                                   {kMiddle, 0, 0x00FF00},
-                                   {kWidth - 1, 0, 0xABCDEF},
-                                   {0, 1, 0xFFFFFFFF}});
+  const std::string kvd = Records(
+      {{kWidth, 1, 0x010203}, {1, 0, 0xFFEEDD}, {kMiddle, 0, 0x00FF00}, {kWidth - 1, 0, 0xABCDEF}, {0, 1, 0xFFFFFFFF}});
   const auto color = [&](uint64_t x) -> TColor {
     return x == 0 ? 0x010203 : x < kMiddle ? 0xFFEEDD : x < kWidth - 1 ? 0x00FF00 : 0xABCDEF;
   };

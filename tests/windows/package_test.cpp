@@ -22,9 +22,9 @@ TEST(WindowsPackageFiles, HoldsTheProgramsAndTheReadMe) {
     ASSERT_EQ(0, unpacked.exit_code) << unpacked.error;
     EXPECT_EQ(std::vector<std::string>{"KVD"}, test::ListDir(dir.path()));
     // The 32-bit zip carries the 64-bit handler too, for 64-bit Explorer.
-    const std::vector<std::string> handlers =
-        b.name == "mingw-i686" ? std::vector<std::string>{"KVDThumbnail32.dll", "KVDThumbnail64.dll"}
-                               : std::vector<std::string>{"KVDThumbnail64.dll"};
+    const std::vector<std::string> handlers = b.name == "mingw-i686"
+                                                  ? std::vector<std::string>{"KVDThumbnail32.dll", "KVDThumbnail64.dll"}
+                                                  : std::vector<std::string>{"KVDThumbnail64.dll"};
     std::vector<std::string> files = {"KVD.exe", "ReadMe.txt", "setup.exe"};
     files.insert(files.begin() + 1, handlers.begin(), handlers.end());
     EXPECT_EQ(files, test::ListDir(dir / "KVD"));
@@ -38,9 +38,9 @@ TEST(WindowsPackageFiles, HoldsTheProgramsAndTheReadMe) {
     // What users must know: the programs, the verbs, unblocking the zip,
     // the folder to copy as the zip names it, where pictures open from, and
     // which Windows take names in any script.
-    for (const char* mention : {"setup.exe", "/br", "/rb", "Convert to KVD", "Convert to Bitmap", "KVD Rovurodir",
-                                "Unblock", "the folder KVD from the zip", "%TEMP%", "version 1903", "thumbnail",
-                                "Disk Cleanup"}) {
+    for (const char* mention :
+         {"setup.exe", "/br", "/rb", "Convert to KVD", "Convert to Bitmap", "KVD Rovurodir", "Unblock",
+          "the folder KVD from the zip", "%TEMP%", "version 1903", "thumbnail", "Disk Cleanup"}) {
       EXPECT_NE(std::string::npos, text.find(mention)) << mention;
     }
   }

@@ -89,7 +89,8 @@ PeFile::PeFile(const std::string& path) {
   auto entries = [&](size_t directory) {
     std::vector<std::pair<uint32_t, uint32_t>> list;
     uint32_t count = r.U16(directory + 12) + r.U16(directory + 14);
-    for (uint32_t i = 0; i < count; ++i) list.emplace_back(r.U32(directory + 16 + 8 * i), r.U32(directory + 20 + 8 * i));
+    for (uint32_t i = 0; i < count; ++i)
+      list.emplace_back(r.U32(directory + 16 + 8 * i), r.U32(directory + 20 + 8 * i));
     return list;
   };
   for (auto [type, types_next] : entries(base)) {

@@ -17,8 +17,8 @@ struct PeFile {
   // Throws std::runtime_error when the file is not a PE executable.
   explicit PeFile(const std::string& path);
 
-  uint16_t machine = 0;    // 0x14c i386, 0x8664 x86-64
-  uint16_t subsystem = 0;  // 2 Windows GUI, 3 console
+  uint16_t machine = 0;               // 0x14c i386, 0x8664 x86-64
+  uint16_t subsystem = 0;             // 2 Windows GUI, 3 console
   uint32_t symbol_count = 0;          // entries of the COFF symbol table
   std::vector<std::string> sections;  // the section names, as written
   std::vector<PeResource> resources;

@@ -106,8 +106,9 @@ TEST(WindowsProgramFiles, BothBuildsCarryTheSameResources) {
   } cases[] = {
       // Icons (3), the icon group (14), the version information (16), the
       // manifest (24).
-      {"KVD.exe", {"#3/#1/1033", "#3/#2/1033", "#3/#3/1033", "#3/#4/1033", "#3/#5/1033", "#3/#6/1033",
-                   "#14/MAINICON/1033", "#16/#1/1033", "#24/#1/1033"}},
+      {"KVD.exe",
+       {"#3/#1/1033", "#3/#2/1033", "#3/#3/1033", "#3/#4/1033", "#3/#5/1033", "#3/#6/1033", "#14/MAINICON/1033",
+        "#16/#1/1033", "#24/#1/1033"}},
       // One icon, its group, the manifest.
       {"setup.exe", {"#3/#1/1033", "#14/MAINICON/1033", "#24/#1/1033"}},
   };
@@ -125,9 +126,7 @@ TEST(WindowsProgramFiles, BothBuildsCarryTheSameResources) {
 }
 
 // A manifest's text with every run of white space made one blank.
-std::string Normalised(const std::string& xml) {
-  return std::regex_replace(xml, std::regex("\\s+"), " ");
-}
+std::string Normalised(const std::string& xml) { return std::regex_replace(xml, std::regex("\\s+"), " "); }
 
 TEST(WindowsProgramFiles, TheManifestsAskForWhatEachProgramNeeds) {
   // What Windows reads from both manifests. (Wine virtualizes no files, so
@@ -200,7 +199,7 @@ TEST(WindowsProgramFiles, TheIconsAreTheDrawingScriptsOutput) {
 TEST(WindowsProgramFiles, AreStaticGuiProgramsOfTheirMachine) {
   // DLLs that every Windows has; nothing of the compiler's runtime.
   const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll",
-                                             "shell32.dll", "ole32.dll", "msvcrt.dll"};
+                                             "shell32.dll",  "ole32.dll",  "msvcrt.dll"};
   for (const wine::Build& build : wine::Builds()) {
     for (const char* program : {"KVD.exe", "setup.exe"}) {
       SCOPED_TRACE(build.name + " " + program);

@@ -328,8 +328,8 @@ TEST_F(WindowsSetup, TheBmpVerbWorksWhateverProgramOpensBmpFiles) {
   MakeFace(dir_ / "linux/face.bmp");
   ASSERT_EQ(0, test::Run(wine::LinuxConverter(), {dir_ / "linux/face.bmp", "/br"}).exit_code);
 
-  auto started = wine::DriverRun({"shell-class", "SystemFileAssociations\\.bmp", "KVD",
-                                  WindowsPath(dir_ / "pictures/face.bmp")});
+  auto started =
+      wine::DriverRun({"shell-class", "SystemFileAssociations\\.bmp", "KVD", WindowsPath(dir_ / "pictures/face.bmp")});
   EXPECT_EQ(0, started.exit_code) << started.error;
   EXPECT_EQ(ReadFile(dir_ / "linux/face.kvd"), ReadFile(dir_ / "pictures/face.kvd"));
 

@@ -152,7 +152,8 @@ std::vector<Thumb> ParseThumbs(const std::string& output) {
     if (in >> t.width >> t.height >> t.bits >> top_down >> t.alpha) {
       t.top_down = top_down == "yes";
       in >> hex;
-      for (size_t i = 0; i + 8 <= hex.size(); i += 8) t.pixels.push_back(uint32_t(std::stoul(hex.substr(i, 8), nullptr, 16)));
+      for (size_t i = 0; i + 8 <= hex.size(); i += 8)
+        t.pixels.push_back(uint32_t(std::stoul(hex.substr(i, 8), nullptr, 16)));
     }
     thumbs.push_back(std::move(t));
   }
@@ -192,8 +193,9 @@ class WindowsThumbnails : public testing::Test {
   void TearDown() override { CleanRegistry(); }
 
   static void CleanRegistry() {
-    for (const std::string& key : {std::string(".kvd"), std::string("T.kvd.file"), kClassKey,
-                                   "Wow6432Node\\" + kClassKey, std::string("SystemFileAssociations\\.bmp\\shell\\KVD")}) {
+    for (const std::string& key :
+         {std::string(".kvd"), std::string("T.kvd.file"), kClassKey, "Wow6432Node\\" + kClassKey,
+          std::string("SystemFileAssociations\\.bmp\\shell\\KVD")}) {
       Driver64({"reg-delete", "HKCR", key});
     }
     for (const std::string& line : Dump64(".bmp")) {
@@ -222,9 +224,9 @@ TEST_F(WindowsThumbnails, SetupRegistersTheHandlerInTheViewOfEachBitness) {
   EXPECT_FALSE(Dump64(kClassKey).empty()) << "the class in the 64-bit view";
   // .kvd is a picture, and its handler is ours.
   const std::vector<std::string> kvd = Dump64(".kvd");
-  for (const std::string& line : {std::string("@=REG_SZ:T.kvd.file"), std::string("Content Type=REG_SZ:image/x-kvd"),
-                                  std::string("PerceivedType=REG_SZ:image"), "key " + kProviderKey,
-                                  "@=REG_SZ:" + kClass}) {
+  for (const std::string& line :
+       {std::string("@=REG_SZ:T.kvd.file"), std::string("Content Type=REG_SZ:image/x-kvd"),
+        std::string("PerceivedType=REG_SZ:image"), "key " + kProviderKey, "@=REG_SZ:" + kClass}) {
     EXPECT_NE(kvd.end(), std::find(kvd.begin(), kvd.end(), line)) << line;
   }
 }
@@ -399,7 +401,7 @@ std::string Capture(const std::string& command) {
 
 TEST(WindowsThumbnailFiles, EachBuildCarriesStaticHandlersWithPlainExports) {
   const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll",
-                                             "shell32.dll", "ole32.dll",   "msvcrt.dll"};
+                                             "shell32.dll",  "ole32.dll",  "msvcrt.dll"};
   const auto builds = wine::Builds();
   const struct {
     const wine::Build& build;

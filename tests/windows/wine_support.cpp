@@ -327,8 +327,8 @@ Dialog Answer(const std::string& caption, const std::string& action) {
   return ParseDialog(Run(Driver(), AnswerArgs({caption, action})));
 }
 
-Session RunAnswering(const std::string& exe, const std::vector<std::string>& args,
-                     const std::vector<Reply>& replies, const Options& options) {
+Session RunAnswering(const std::string& exe, const std::vector<std::string>& args, const std::vector<Reply>& replies,
+                     const Options& options) {
   Session session;
   Program program(exe, args, options);
   for (const Reply& reply : replies) {
@@ -347,9 +347,7 @@ Session RunAnswering(const std::string& exe, const std::vector<std::string>& arg
   return session;
 }
 
-Result DriverRun(const std::vector<std::string>& args, const Options& options) {
-  return Run(Driver(), args, options);
-}
+Result DriverRun(const std::vector<std::string>& args, const Options& options) { return Run(Driver(), args, options); }
 
 namespace {
 

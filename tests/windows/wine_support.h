@@ -20,11 +20,11 @@ constexpr int kPatience = 90;
 
 // A Windows build: its preset, its folder and what its files must be.
 struct Build {
-  std::string name;     // the preset: "mingw-x64", "mingw-i686"
-  std::string folder;   // the build folder: bin/ (what ships), test-tools/
-  uint16_t machine;     // the executables' machine type
-  std::string zip;      // the shipped zip, in the build folder
-  std::string loader;   // the Wine loader of the same bitness
+  std::string name;    // the preset: "mingw-x64", "mingw-i686"
+  std::string folder;  // the build folder: bin/ (what ships), test-tools/
+  uint16_t machine;    // the executables' machine type
+  std::string zip;     // the shipped zip, in the build folder
+  std::string loader;  // the Wine loader of the same bitness
   std::string Bin() const { return folder + "/bin"; }
 };
 
@@ -55,10 +55,10 @@ struct Result {
 };
 
 struct Options {
-  std::string cwd;          // Linux folder to start in; empty: the test's
-  bool input_pipe = false;  // standard input a pipe (see CloseInput), else empty
-  int user = -1;            // run as this user and group id (needs root), else as the caller
-  std::string loader = {};  // the Wine loader; empty: that of the build under test
+  std::string cwd;                    // Linux folder to start in; empty: the test's
+  bool input_pipe = false;            // standard input a pipe (see CloseInput), else empty
+  int user = -1;                      // run as this user and group id (needs root), else as the caller
+  std::string loader = {};            // the Wine loader; empty: that of the build under test
   std::vector<std::string> env = {};  // "NAME=value": set for the program (WINEPREFIX, HOME, ...)
 };
 
@@ -107,11 +107,11 @@ struct Dialog {
   std::vector<std::string> buttons;  // "<id> <text>"
   std::string default_id;            // "" when it has none
   bool centred = false;
-  bool within_work_area = false;     // all of it on the screen's work area
+  bool within_work_area = false;       // all of it on the screen's work area
   std::vector<std::string> text_fits;  // per static text: "yes", or why not
-  bool closed = false;               // gone after the answer
-  std::string driver_log;            // what the driver said, for failure messages
-  std::string Text() const;          // the static texts, joined by "\n"
+  bool closed = false;                 // gone after the answer
+  std::string driver_log;              // what the driver said, for failure messages
+  std::string Text() const;            // the static texts, joined by "\n"
 };
 
 // Waits for a window with this caption and answers it (see the driver's
@@ -131,8 +131,8 @@ struct Session {
 // Runs a program and, side by side, answers the dialogs it is expected to
 // show, one after the other. A dialog that never comes is left "not shown"
 // once the program has ended.
-Session RunAnswering(const std::string& exe, const std::vector<std::string>& args,
-                     const std::vector<Reply>& replies, const Options& options = {});
+Session RunAnswering(const std::string& exe, const std::vector<std::string>& args, const std::vector<Reply>& replies,
+                     const Options& options = {});
 
 // Checks the failure report box that the session's reply `index` answered
 // ("Exception <kind> in module <module> at <address>.", the stop icon, OK)

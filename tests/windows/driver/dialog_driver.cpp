@@ -90,8 +90,8 @@ std::string WindowText(HWND window) {
   if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) return "";
   std::vector<char> text(length + 2, '\0');
   DWORD_PTR copied = 0;
-  SendMessageTimeoutA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
-                      5000, &copied);
+  SendMessageTimeoutA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG, 5000,
+                      &copied);
   return std::string(text.data(), copied);
 }
 
@@ -302,12 +302,18 @@ HKEY RootOf(const std::string& name) {
 
 const char* TypeName(DWORD type) {
   switch (type) {
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    default: return "REG_OTHER";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    default:
+      return "REG_OTHER";
   }
 }
 
@@ -317,7 +323,8 @@ std::string DataText(DWORD type, const std::vector<BYTE>& data, DWORD size) {
   const char* chars = reinterpret_cast<const char*>(data.data());
   switch (type) {
     case REG_SZ:
-    case REG_EXPAND_SZ: return std::string(chars, strnlen(chars, size));
+    case REG_EXPAND_SZ:
+      return std::string(chars, strnlen(chars, size));
     case REG_DWORD: {
       DWORD value = 0;
       std::memcpy(&value, data.data(), size < 4 ? size : 4);
@@ -552,8 +559,7 @@ int Run(std::string command_line) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     return Fail("cannot start " + command_line);
   }
   CloseHandle(process.hThread);
@@ -650,8 +656,10 @@ int Record(const std::string& log, int argc, char** argv) {
   for (int tries = 0; tries < 100 && file == INVALID_HANDLE_VALUE; ++tries) {
     file = CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
                        nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) Sleep(50);
-    else if (file == INVALID_HANDLE_VALUE) break;
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+      Sleep(50);
+    else if (file == INVALID_HANDLE_VALUE)
+      break;
   }
   if (file == INVALID_HANDLE_VALUE) return Fail("cannot write " + log);
   DWORD written = 0;
@@ -724,9 +732,9 @@ int main(int argc, char** argv) {
   }
   if (command == "message" && argc == 3) {
     char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(std::atoi(argv[2])), 0, reinterpret_cast<char*>(&text), 0,
-                             nullptr);
+    DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(std::atoi(argv[2])), 0, reinterpret_cast<char*>(&text), 0, nullptr);
     Field("message", n && text ? std::string(text, n) : "");
     if (text) LocalFree(text);
     return 0;

@@ -204,7 +204,9 @@ class FailingStream final : public IStream {
   }
   HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
   HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* to) override {
-    int64_t base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? int64_t(position_) : int64_t(data_.size());
+    int64_t base = origin == STREAM_SEEK_SET   ? 0
+                   : origin == STREAM_SEEK_CUR ? int64_t(position_)
+                                               : int64_t(data_.size());
     const int64_t target = base + move.QuadPart;
     if (target < 0) return STG_E_INVALIDFUNCTION;
     position_ = uint64_t(target);
@@ -305,8 +307,8 @@ int Counts(const std::string& dll) {
   hr = factory->CreateInstance(nullptr, __uuidof(IThumbnailProvider), reinterpret_cast<void**>(&object));
   if (FAILED(hr)) return Fail("CreateInstance", hr);
   IUnknown* aggregated = nullptr;
-  std::printf("aggregation 0x%08lX\n",
-              static_cast<unsigned long>(factory->CreateInstance(object, IID_IUnknown, reinterpret_cast<void**>(&aggregated))));
+  std::printf("aggregation 0x%08lX\n", static_cast<unsigned long>(factory->CreateInstance(
+                                           object, IID_IUnknown, reinterpret_cast<void**>(&aggregated))));
   factory->LockServer(FALSE);
   factory->Release();
   say("object");
@@ -327,7 +329,8 @@ int main(int argc, char** argv) {
     code = Where();
   } else if (command == "thumbs" && args.size() >= 2) {
     std::vector<UINT> sizes;
-    for (size_t i = 1; i < args.size(); ++i) sizes.push_back(static_cast<UINT>(std::strtoul(args[i].c_str(), nullptr, 10)));
+    for (size_t i = 1; i < args.size(); ++i)
+      sizes.push_back(static_cast<UINT>(std::strtoul(args[i].c_str(), nullptr, 10)));
     code = Thumbs(args[0], sizes);
   } else if (command == "fail" && args.size() >= 3 && args.size() % 2 == 1) {
     std::vector<std::pair<std::string, std::string>> cases;
