@@ -142,17 +142,14 @@ class DesktopDialog : public testing::TestWithParam<const char*> {
       // (the window is gone before the key is let go). A window that is
       // not ready for keys yet gets it again.
       bool answered = false;
-      for (int attempt = 0; attempt < 8 && !answered; ++attempt) {
+      for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
         const test::RunResult focused =
             test::Run(OnPath("timeout"),
                       {"60", OnPath("xdotool"), "search", "--sync", "--onlyvisible", "--name", "^" + caption + "( |$)",
                        "windowfocus", "--sync", "sleep", "1"},
                       x);
         if (focused.exit_code != 0) {
-          // No window (any more): the key before may have answered it, and
-          // the program, slow on a busy machine, is still ending.
-          answered = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-          if (!answered) ADD_FAILURE() << "no window \"" << caption << "\": " << focused.error;
+          ADD_FAILURE() << "no window \"" << caption << "\": " << focused.error;
           break;
         }
         test::Run(OnPath("xdotool"), {"key", key}, x);
