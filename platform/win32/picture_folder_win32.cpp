@@ -48,8 +48,23 @@ namespace {
 
 uint64_t Ticks(const FILETIME& time) { return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
 
+void RemoveFolder(const std::string& folder);
+
+// Removes an entry of a folder listing: a folder with what can be deleted
+// in it, a reparse point itself (never followed), or a file (one a viewer
+// holds open stays).
+void RemoveEntry(const std::string& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    RemoveFolder(path);
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    RemoveDirectoryA(path.c_str());
+  } else {
+    DeleteFileA(path.c_str());
+  }
+}
+
 // Deletes what can be deleted in the folder, then the folder if that left
-// it empty. A reparse point is removed itself, never followed.
+// it empty.
 void RemoveFolder(const std::string& folder) {
   WIN32_FIND_DATAA entry;
   HANDLE listing = FindFirstFileA((folder + "\\*").c_str(), &entry);
@@ -57,15 +72,7 @@ void RemoveFolder(const std::string& folder) {
     do {
       const std::string name = entry.cFileName;
       if (name == "." || name == "..") continue;
-      const std::string path = folder + "\\" + name;
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-          !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        RemoveFolder(path);
-      } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveDirectoryA(path.c_str());
-      } else {
-        DeleteFileA(path.c_str());  // one a viewer holds open stays
-      }
+      RemoveEntry(folder + "\\" + name, entry.dwFileAttributes);
     } while (FindNextFileA(listing, &entry));
     FindClose(listing);
   }
@@ -87,15 +94,7 @@ void RemoveOldEntries(const std::string& parent, int64_t max_age_seconds) {
     if (name == "." || name == "..") continue;
     const uint64_t written = Ticks(entry.ftLastWriteTime);
     if (written > now || now - written <= max_age) continue;
-    const std::string path = parent + "\\" + name;
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      RemoveFolder(path);
-    } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      RemoveDirectoryA(path.c_str());
-    } else {
-      DeleteFileA(path.c_str());
-    }
+    RemoveEntry(parent + "\\" + name, entry.dwFileAttributes);
   } while (FindNextFileA(listing, &entry));
   FindClose(listing);
 }
