@@ -8,15 +8,15 @@
 #include "platform/dialogs.h"
 #include "platform/file_names.h"
 #include "platform/sysutils.h"
-#include "platform/winapi/desktop_dialog.h"
-#include "platform/winapi/fd_io.h"
-#include "platform/winapi/terminal.h"
+#include "platform/posix/desktop_dialog.h"
+#include "platform/posix/fd_io.h"
+#include "platform/posix/terminal.h"
 #include "platform/winapi/winapi.h"
 
 int MessageDlgYesNo(const std::string& text) {
-  int answer = HasTerminal() ? -1 : AskYesNoInWindow("Warning", text, TDialogIcon::kWarning);
-  if (answer < 0) answer = AskYesNoOnTerminal("Warning", text);
-  return answer == IDYES ? mrYes : answer == IDNO ? mrNo : mrNone;
+  TAnswer answer = HasTerminal() ? TAnswer::kNone : AskYesNoInWindow("Warning", text, TDialogIcon::kWarning);
+  if (answer == TAnswer::kNone) answer = AskYesNoOnTerminal("Warning", text);
+  return answer == TAnswer::kYes ? mrYes : answer == TAnswer::kNo ? mrNo : mrNone;
 }
 
 void ShowException(const Exception& e) {

@@ -7,8 +7,8 @@
 #include <climits>
 
 #include "platform/file_names.h"
-#include "platform/winapi/paths.h"
-#include "platform/winapi/utf8.h"
+#include "platform/posix/paths.h"
+#include "platform/posix/utf8.h"
 
 bool FileExists(const std::string& path) {
   struct stat st;

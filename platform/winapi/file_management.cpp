@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/winapi/errors.h"
-#include "platform/winapi/paths.h"
+#include "platform/posix/paths.h"
 #include "platform/winapi/registry_store.h"
 #include "platform/winapi/winapi_linux.h"
 

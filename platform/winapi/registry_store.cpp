@@ -38,7 +38,7 @@
 #include <set>
 
 #include "platform/winapi/errors.h"
-#include "platform/winapi/fd_io.h"
+#include "platform/posix/fd_io.h"
 #include "platform/winapi/hive.h"
 
 // ===================================================================== store

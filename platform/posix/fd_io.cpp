@@ -1,4 +1,4 @@
-#include "platform/winapi/fd_io.h"
+#include "platform/posix/fd_io.h"
 
 #include <unistd.h>
 

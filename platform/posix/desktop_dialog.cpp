@@ -6,7 +6,7 @@
 // dialog closes on Escape as through its close box; kdialog cancels on
 // both). Escape must answer No, so a window closed through its close box
 // answers No as well: nothing is replaced or removed without consent.
-#include "platform/winapi/desktop_dialog.h"
+#include "platform/posix/desktop_dialog.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,8 +20,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/winapi/utf8.h"
-#include "platform/winapi/winapi_linux.h"
+#include "platform/posix/utf8.h"
 
 namespace {
 
@@ -186,9 +185,9 @@ std::string TextForWindow(const std::string& text) {
   return out;
 }
 
-int AskYesNoInWindow(const std::string& caption, const std::string& text, TDialogIcon icon) {
+TAnswer AskYesNoInWindow(const std::string& caption, const std::string& text, TDialogIcon icon) {
   const std::string program = DialogProgram();
-  if (program.empty()) return -1;
+  if (program.empty()) return TAnswer::kNone;
   const std::string shown = TextForWindow(text);
   std::vector<std::string> command;
   if (IsKdialog(program)) {
@@ -203,8 +202,8 @@ int AskYesNoInWindow(const std::string& caption, const std::string& text, TDialo
                "--no-markup", "--ok-label=Yes", "--cancel-label=No"};
   }
   int code = RunDialog(command);
-  if (code < 0) return -1;
-  return code == 0 ? IDYES : IDNO;
+  if (code < 0) return TAnswer::kNone;
+  return code == 0 ? TAnswer::kYes : TAnswer::kNo;
 }
 
 bool ShowInWindow(const std::string& caption, const std::string& text, TDialogIcon icon) {

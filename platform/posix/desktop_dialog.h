@@ -10,6 +10,11 @@
 // The icon a window shows.
 enum class TDialogIcon { kNone, kWarning, kError, kInformation };
 
+// The answer to a Yes/No question, on a terminal or in a window: kNone when
+// none was given (the question closed at end of input, or no window could
+// be shown).
+enum class TAnswer { kNone, kYes, kNo };
+
 // True when a graphical session is there (DISPLAY or WAYLAND_DISPLAY set).
 bool HasGraphicalSession();
 
@@ -20,9 +25,9 @@ std::string DialogProgram();
 
 // Asks a question with the buttons Yes (the default) and No in a window
 // captioned `caption`; a carriage return in the text is a line break.
-// Returns IDYES or IDNO (Escape and closing the window: see the .cpp), or
-// -1 when no window could be shown.
-int AskYesNoInWindow(const std::string& caption, const std::string& text, TDialogIcon icon);
+// Returns kYes or kNo (Escape and closing the window: see the .cpp), or
+// kNone when no window could be shown.
+TAnswer AskYesNoInWindow(const std::string& caption, const std::string& text, TDialogIcon icon);
 
 // Shows the text with an OK button and waits until it is closed. False
 // when no window could be shown.

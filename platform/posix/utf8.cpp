@@ -1,5 +1,5 @@
 // The length of a valid UTF-8 sequence (see utf8.h).
-#include "platform/winapi/utf8.h"
+#include "platform/posix/utf8.h"
 
 size_t Utf8SequenceLength(const unsigned char* bytes, size_t at, size_t size) {
   const unsigned char c = bytes[at];

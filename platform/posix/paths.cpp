@@ -1,4 +1,4 @@
-#include "platform/winapi/paths.h"
+#include "platform/posix/paths.h"
 
 #include <limits.h>
 #include <unistd.h>
