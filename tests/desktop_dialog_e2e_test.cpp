@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/winapi/desktop_dialog.h"
+#include "platform/posix/desktop_dialog.h"
 #include "test_support.h"
 
 namespace {
