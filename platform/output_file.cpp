@@ -44,9 +44,11 @@ int TOutputFile::Create(const std::string& target) {
   Discard();
   error_ = 0;
   replacing_ = false;
-  if (ExtractFileName(target).empty()) return ERROR_PATH_NOT_FOUND;
-  if (int code = CreateTemporary(target)) return code;
   target_ = target;
+  folder_ = ExtractFileDir(target);
+  name_ = ExtractFileName(target);
+  if (name_.empty()) return ERROR_PATH_NOT_FOUND;
+  if (int code = CreateTemporary()) return code;
   if (!buffer_) buffer_ = NewBuffer(kBlockSize);
   buffer_offset_ = 0;
   pos_ = buffer_.get();

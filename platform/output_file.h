@@ -86,10 +86,11 @@ class TOutputFile {
   unsigned char* ReserveSlow(size_t n);
   unsigned char* ReserveAtSlow(uint64_t offset, size_t n);
   bool Flush();
-  // The system's side, one version a platform: make the temporary file
-  // (setting handle_, temp_, replacing_ and what the new file keeps of the
-  // target), put the written file in place, or close and remove it.
-  int CreateTemporary(const std::string& target);
+  // The system's side, one version a platform: make the temporary file for
+  // the target named by target_, folder_ and name_ (setting handle_, temp_,
+  // replacing_ and what the new file keeps of the target), put the written
+  // file in place, or close and remove it.
+  int CreateTemporary();
   int PutInPlace();
   void RemoveTemporary();
 
@@ -99,14 +100,20 @@ class TOutputFile {
   class WriteBehind;
   std::unique_ptr<WriteBehind> write_behind_;
   TBuffer spare_;
+  // The target as given, split once into its folder ("" for the current
+  // one) and its file name.
   std::string target_;
-  std::string temp_;  // the temporary file's name, while it has one
-  // Linux: the target's folder, open while the file is written, and the
-  // entry that lets a signal handler remove a named temporary file.
-  intptr_t folder_ = -1;
-  int signal_slot_ = -1;
+  std::string folder_;
+  std::string name_;
+  std::string temp_;  // the temporary file's path, while it has one
   bool replacing_ = false;
-  uint32_t target_mode_ = 0;
+  // What only one platform's side keeps of the file it makes (defined in
+  // output_file_linux.cpp and output_file_win32.cpp).
+  struct TSystemSide;
+  struct TSystemSideFree {
+    void operator()(TSystemSide* side) const;
+  };
+  std::unique_ptr<TSystemSide, TSystemSideFree> system_;
   TBuffer buffer_;
   uint64_t buffer_offset_ = 0;  // file offset of the buffer's first byte
   unsigned char* pos_ = nullptr;

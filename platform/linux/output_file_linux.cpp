@@ -45,7 +45,21 @@ bool UnnamedTemporariesAllowed() {
 
 }  // namespace
 
-int TOutputFile::CreateTemporary(const std::string& target) {
+// The target's folder, open while the file is written (the new file is
+// named in it), the entry that lets a signal handler remove a named
+// temporary file, and the permissions the new file gets.
+struct TOutputFile::TSystemSide {
+  intptr_t folder = file_io::kNoHandle;
+  int signal_slot = -1;
+  mode_t mode = 0;
+};
+
+void TOutputFile::TSystemSideFree::operator()(TSystemSide* side) const { delete side; }
+
+int TOutputFile::CreateTemporary() {
+  if (!system_) system_.reset(new TSystemSide);
+  TSystemSide& side = *system_;
+  const std::string& target = target_;
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     // Only a regular file is replaced: never a folder, a FIFO or a device.
@@ -54,18 +68,17 @@ int TOutputFile::CreateTemporary(const std::string& target) {
     if ((st.st_mode & 0222) == 0) return ERROR_ACCESS_DENIED;
     if (::access(target.c_str(), W_OK) != 0) return ErrnoCode();
     replacing_ = true;
-    target_mode_ = st.st_mode & 07777;
+    side.mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return ErrnoCode();
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
-    target_mode_ = 0666 & ~mask;
+    side.mode = 0666 & ~mask;
   }
-  std::string dir = ExtractFileDir(target);
-  int folder = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int folder = ::open(folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return ErrnoCode();
-  folder_ = folder;
+  side.folder = folder;
 
   // An unnamed file in the target's folder: if the program ends before it
   // is complete, nothing of it remains.
@@ -79,37 +92,39 @@ int TOutputFile::CreateTemporary(const std::string& target) {
     // anything else is a real failure.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       int code = ErrnoCode();
-      file_io::Close(folder_);
+      file_io::Close(side.folder);
       return code;
     }
   }
 
-  // A named one, which a signal that ends the program removes.
-  std::string temp = (dir.empty() ? "" : dir == "/" ? dir : dir + "/") + UniqueTemporaryName(ExtractFileName(target));
+  // A named one, which a signal that ends the program removes. Its path is
+  // the one a signal handler unlinks, so it is spelled out in full.
+  const std::string prefix = folder_.empty() ? "" : folder_ == "/" ? folder_ : folder_ + "/";
   TEndSignalsHeld held;
   InstallEndSignalHandlers();
   for (int attempt = 0;; ++attempt) {
+    std::string temp = prefix + UniqueTemporaryName(name_);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       handle_ = fd;
-      temp_ = temp;
-      signal_slot_ = RememberTemporary(temp);
+      side.signal_slot = RememberTemporary(temp);
+      temp_ = std::move(temp);
       return 0;
     }
     if (errno != EEXIST || attempt >= 100) {
       int code = ErrnoCode();
-      file_io::Close(folder_);
+      file_io::Close(side.folder);
       return code;
     }
-    temp = (dir.empty() ? "" : dir == "/" ? dir : dir + "/") + UniqueTemporaryName(ExtractFileName(target));
   }
 }
 
 int TOutputFile::PutInPlace() {
+  TSystemSide& side = *system_;
   int fd = static_cast<int>(handle_);
-  int folder = static_cast<int>(folder_);
-  std::string name = ExtractFileName(target_);
-  int code = ::fchmod(fd, target_mode_) != 0 ? ErrnoCode() : 0;
+  int folder = static_cast<int>(side.folder);
+  const std::string& name = name_;
+  int code = ::fchmod(fd, side.mode) != 0 ? ErrnoCode() : 0;
   // Replacing an earlier file: make the new data durable before the rename,
   // so that a crash leaves the old file or the complete new one.
   if (code == 0 && replacing_ && ::fsync(fd) != 0) code = ErrnoCode();
@@ -153,11 +168,11 @@ int TOutputFile::PutInPlace() {
       code = ErrnoCode();
     }
     if (code == 0) {
-      ForgetTemporary(signal_slot_);
+      ForgetTemporary(side.signal_slot);
       temp_.clear();
     }
   }
-  file_io::Close(folder_);
+  file_io::Close(side.folder);
   return code;
 }
 
@@ -167,8 +182,8 @@ void TOutputFile::RemoveTemporary() {
   if (!temp_.empty()) {
     TEndSignalsHeld held;
     ::unlink(temp_.c_str());
-    ForgetTemporary(signal_slot_);
+    ForgetTemporary(system_->signal_slot);
     temp_.clear();
   }
-  file_io::Close(folder_);
+  if (system_) file_io::Close(system_->folder);
 }

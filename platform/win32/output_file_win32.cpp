@@ -32,7 +32,13 @@ std::string TemporaryName(const std::string& target_name, unsigned long tag) {
 
 }  // namespace
 
-int TOutputFile::CreateTemporary(const std::string& target) {
+// Nothing beyond what both sides keep: the file marked for deletion is all.
+struct TOutputFile::TSystemSide {};
+
+void TOutputFile::TSystemSideFree::operator()(TSystemSide* side) const { delete side; }
+
+int TOutputFile::CreateTemporary() {
+  const std::string& target = target_;
   DWORD attributes = GetFileAttributesA(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // Creating a file with normal attributes in place of a read-only,
@@ -51,7 +57,7 @@ int TOutputFile::CreateTemporary(const std::string& target) {
     DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND) return static_cast<int>(code);
   }
-  std::string dir = ExtractFileDir(target);
+  const std::string& dir = folder_;
   char last = dir.empty() ? '\\' : dir.back();
   std::string prefix = dir.empty() || last == '\\' || last == '/' || last == ':' ? dir : dir + "\\";
   // A fresh name beside the target; CREATE_NEW never opens an existing file.
@@ -62,7 +68,7 @@ int TOutputFile::CreateTemporary(const std::string& target) {
   for (unsigned attempt = 0;; ++attempt) {
     unsigned long tag =
         static_cast<unsigned long>(now.QuadPart * 2654435761u + attempt * 40503u + GetCurrentProcessId());
-    std::string temp = prefix + TemporaryName(ExtractFileName(target), tag);
+    std::string temp = prefix + TemporaryName(name_, tag);
     HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
