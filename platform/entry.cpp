@@ -1,6 +1,9 @@
-// Runs the program's body with the failure report around it.
+// Runs the program's body with the failure report around it (entry.h).
+#include "platform/entry.h"
+
 #include <new>
 
+#include "platform/dialogs.h"
 #include "platform/forms.h"
 #include "platform/sysutils.h"
 

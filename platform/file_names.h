@@ -33,9 +33,6 @@ bool RegularFileExists(const std::string& path);
 // file names hold no control characters, the name is returned unchanged.
 std::string FileNameForDisplay(const std::string& path);
 
-// The escaping of FileNameForDisplay on Linux, for any text.
-std::string EscapeControlBytes(const std::string& text);
-
 // Replaces the extension of the last path component, or appends one.
 // "a/b.c/face" + ".kvd" -> "a/b.c/face.kvd"; "face.tar.bmp" -> "face.tar.kvd".
 std::string ChangeFileExt(const std::string& path, const std::string& ext);

@@ -31,6 +31,3 @@ void SetParams(std::vector<std::string> args);
 // double quotes at the start of an argument are skipped, and there is no
 // escape character. The first item is the program itself.
 std::vector<std::string> SplitCommandLine(const std::string& command_line);
-
-// Runs ProgramMain with the failure report around it; the exit code.
-int RunProgram();

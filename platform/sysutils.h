@@ -2,7 +2,7 @@
 //
 // Every failure in the programs is an exception derived from Exception.
 // Nothing catches them except the program's entry, which reports the
-// failure (see ShowException) and ends the program with exit code 1.
+// failure (see ShowException in dialogs.h) and ends the program with exit code 1.
 #pragma once
 
 #include <string>
@@ -81,9 +81,6 @@ std::string TrimmedSysErrorMessage(int code);
 std::string FailureReportText(const Exception& e, const std::string& module_name);
 // The same with the message given (the failure's own, made fit to show).
 std::string FailureReportText(const Exception& e, const std::string& module_name, std::string message);
-
-// Shows the failure report (standard error on Linux, a message box on Windows).
-void ShowException(const Exception& e);
 
 // printf-style formatting into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_names.h"
+#include "platform/posix/utf8.h"
 #include "test_support.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/posix/desktop_dialog.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/terminal.h"
+#include "platform/posix/utf8.h"
 #include "platform/winapi/winapi.h"
 
 int MessageDlgYesNo(const std::string& text) {

@@ -1,6 +1,7 @@
 // The entry of a program on Linux.
 #include <csignal>
 
+#include "platform/entry.h"
 #include "platform/forms.h"
 
 int main(int argc, char** argv) {

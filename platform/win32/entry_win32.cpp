@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "platform/entry.h"
 #include "platform/forms.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
