@@ -1,5 +1,6 @@
-// File names: composing and taking apart paths, and the escaping of names
-// shown on a terminal.
+// File names: composing and taking apart paths, the same on both
+// platforms (what asks the system is in file_names_linux.cpp and
+// file_names_win32.cpp).
 #include "platform/file_names.h"
 
 #include <cstddef>

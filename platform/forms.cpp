@@ -1,3 +1,5 @@
+// The program object and the command line's arguments (ParamStr,
+// ParamCount) and the splitting of a Windows command line into them.
 #include "platform/forms.h"
 
 #include "platform/sysutils.h"

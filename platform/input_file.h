@@ -40,7 +40,6 @@ class TInputFile {
   // whose code goes in `error`, else 0). Any thread may call it, several at
   // once.
   size_t ReadAt(uint64_t offset, void* data, size_t n, int& error) const;
-  uint64_t Position() const { return file_pos_ - static_cast<uint64_t>(end_ - pos_); }
   uint64_t Size() const { return size_; }
   int Error() const { return error_; }
   void Close();

@@ -1,3 +1,5 @@
+// The exception kinds' messages, the raising of the common failures, and
+// the text of the failure report.
 #include "platform/sysutils.h"
 
 #include <cstdarg>

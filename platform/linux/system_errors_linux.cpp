@@ -1,5 +1,6 @@
-// System error codes on Linux: errno values, mapped to the Windows codes
-// that the programs name, and their messages.
+// System error codes on Linux (sysutils.h: LastSystemError, SysErrorMessage):
+// errno values, mapped to the Windows codes that the programs name, and
+// their messages.
 #include <cstring>
 
 #include "platform/sysutils.h"

@@ -1,3 +1,4 @@
+// Whole writes to a file descriptor (see fd_io.h).
 #include "platform/posix/fd_io.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Absolute paths on Linux (see paths.h).
 #include "platform/posix/paths.h"
 
 #include <limits.h>

@@ -1,4 +1,5 @@
-// System error codes on Windows, and their messages from the system.
+// System error codes on Windows (sysutils.h: LastSystemError,
+// SysErrorMessage), and their messages from the system.
 #include <windows.h>
 
 #include "platform/sysutils.h"

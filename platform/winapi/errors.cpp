@@ -1,3 +1,5 @@
+// Linux errno values as Windows system error codes, and a failure of a
+// Win32 stand-in function recorded as its last error (see errors.h).
 #include "platform/winapi/errors.h"
 
 #include <cerrno>

@@ -1,7 +1,8 @@
-// The Win32 functions the programs call, and their types and constants. On
-// Windows these are the system's own; on Linux the files of this folder
-// provide them, with the behaviour the programs rely on. This folder is the
-// bottom layer: nothing in it includes anything from platform/ above it.
+// The Win32 functions the programs call, and their types and constants
+// (the shell's: shell.h). On Windows these are the system's own; on Linux
+// the files of this folder provide them, with the behaviour the programs
+// rely on, on the Linux system's helpers of platform/posix/ alone: nothing
+// here includes anything from platform/ above it.
 #pragma once
 
 #ifdef _WIN32
@@ -10,8 +11,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#include <shellapi.h>
-#include <shlobj.h>
 #else
 #include "platform/winapi/winapi_linux.h"
 #endif
