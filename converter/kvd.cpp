@@ -17,12 +17,12 @@
 #include "converter/kvd_unit.h"
 #include "platform/dialogs.h"
 #include "platform/file_identity.h"
-#include "platform/files.h"
+#include "platform/file_names.h"
 #include "platform/picture_folder.h"
 #include "platform/forms.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
-#include "platform/winapi/winapi.h"
+#include "platform/winapi/shell.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"

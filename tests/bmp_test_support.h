@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "test_support.h"

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/kvd_unit.h"
-#include "platform/files.h"
+#include "platform/file_names.h"
 #include "platform/graphics.h"
 #include "converter_cases.h"
 #include "converter_failure_cases.h"
