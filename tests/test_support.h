@@ -39,10 +39,37 @@ struct RunOptions {
   std::string cwd;                        // empty: the test's own
   std::vector<std::string> env;           // "NAME=value" added or replaced
   std::vector<std::string> prepend_path;  // folders put before $PATH
+  // Run waits for the processes the program left running too (a viewer it
+  // started), up to a minute: the test process becomes their subreaper.
+  // Only where no other thread of the test starts programs meanwhile.
+  bool wait_for_descendants = false;
 };
 
-// In a child process: sets up the environment, folder and PATH of `options`
-// and starts the program in place of the child (exit code 127 if it cannot).
+// A program to start, with the environment, folder and PATH of `options`,
+// made ready before the fork: in the child, Exec makes only async-signal-safe
+// calls, as a child of a process with several threads must. The child keeps
+// its standard streams alone; everything the test support opens is
+// close-on-exec as well.
+class Command {
+ public:
+  Command(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  // In the child: starts the program in place of the child (exit code 126
+  // when the folder cannot be entered, 127 when the program cannot start).
+  [[noreturn]] void Exec() const;
+
+ private:
+  std::string program_;
+  std::string cwd_;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+// Command(...).Exec() in one: only in the child of a process with a single
+// thread (it allocates).
 [[noreturn]] void ExecProgram(const std::string& program, const std::vector<std::string>& args,
                               const RunOptions& options);
 
