@@ -291,6 +291,26 @@ void WriteScript(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return entries;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) {
+      entries[name] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[name] = "folder";
+    } else {
+      struct stat st;
+      const bool executable = ::stat(it->path().c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+      entries[name] = std::string(executable ? "file+x:" : "file:") + ReadFile(it->path().string());
+    }
+  }
+  return entries;
+}
+
 namespace {
 
 void Paint(TBitmap& bitmap, int width, int height, const ColorAt& color) {

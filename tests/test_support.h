@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,10 @@ std::vector<std::string> ListDir(const std::string& path);
 void CopyFile(const std::string& from, const std::string& to);
 // Writes an executable shell script.
 void WriteScript(const std::string& path, const std::string& body);
+// What lies under a folder, by path below it: "folder", "link:<target>",
+// "file:<bytes>" or, for a file its owner may run, "file+x:<bytes>". Empty
+// when there is no folder.
+std::map<std::string, std::string> Snapshot(const std::string& folder);
 
 // ------------------------------------------------------------------ pictures
 
