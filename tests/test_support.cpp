@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -359,15 +360,40 @@ TColor Noise(int x, int y) {
   return v & 0xFFFFFF;
 }
 
+std::string ColorText(TColor color) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08X", color);
+  return text;
+}
+
+::testing::AssertionResult SamePixels(const TBitmap& bitmap, int width, int height,
+                                      const std::vector<TColor>& expected) {
+  if (bitmap.Width() != width || bitmap.Height() != height) {
+    return ::testing::AssertionFailure() << "size " << bitmap.Width() << "x" << bitmap.Height() << ", expected "
+                                         << width << "x" << height;
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      TColor want = expected[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+      if (bitmap.Pixel(x, y) != want) {
+        return ::testing::AssertionFailure() << "first difference at (" << x << ", " << y << "): got "
+                                             << ColorText(bitmap.Pixel(x, y)) << ", expected " << ColorText(want);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SamePixels(const TBitmap& expected, const TBitmap& actual) {
+  return SamePixels(actual, expected.Width(), expected.Height(),
+                    std::vector<TColor>(expected.Pixels(), expected.Pixels() + expected.PixelCount()));
+}
+
 void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b) {
   TBitmap a, b;
   a.LoadFromFile(bmp_a);
   b.LoadFromFile(bmp_b);
-  ASSERT_EQ(a.Width(), b.Width());
-  ASSERT_EQ(a.Height(), b.Height());
-  for (int y = 0; y < a.Height(); ++y) {
-    for (int x = 0; x < a.Width(); ++x) ASSERT_EQ(a.Pixel(x, y), b.Pixel(x, y)) << x << "," << y;
-  }
+  EXPECT_TRUE(SamePixels(a, b)) << bmp_b << " against " << bmp_a;
 }
 
 std::string ExpectFailure(const RunResult& result, const std::string& kind, const std::string& module) {

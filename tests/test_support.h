@@ -3,6 +3,8 @@
 // file contents, pictures to feed them, and their failure report.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -122,6 +124,16 @@ TColor Gradient(int x, int y);
 // Colours from a fixed generator: no two neighbours alike (almost), so the
 // KVD file holds a record for nearly every pixel (12 bytes a pixel).
 TColor Noise(int x, int y);
+
+// A colour as the failures show it: "0x00BBGGRR".
+std::string ColorText(TColor color);
+
+// The bitmap is width x height and holds `expected` (top row first), or
+// the first pixel that differs.
+::testing::AssertionResult SamePixels(const TBitmap& bitmap, int width, int height,
+                                      const std::vector<TColor>& expected);
+// The two bitmaps are of one size and hold the same pixels.
+::testing::AssertionResult SamePixels(const TBitmap& expected, const TBitmap& actual);
 
 // The two BMP files hold the same pixels.
 void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b);
