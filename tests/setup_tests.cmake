@@ -4,8 +4,8 @@
 # in the test's own process.
 add_executable(registry_tests
   hive_test.cpp
+  registry_store_test.cpp
   registry_test.cpp
-  tregistry_test.cpp
   findfile_test.cpp
 )
 target_link_libraries(registry_tests PRIVATE kvd_test_support GTest::gtest_main)
