@@ -1,5 +1,6 @@
-// Helpers shared by the fuzz targets: files of this process's own for the
-// readers that take a path, and picture comparison.
+// The fuzz targets' own helpers, picture comparison too: they link no GoogleTest, hence not the test support.
+// Files of this process's own for the readers that take a path, and pictures compared, a difference ending the
+// run as a finding.
 #pragma once
 
 #include <fcntl.h>

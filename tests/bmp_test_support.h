@@ -23,8 +23,10 @@ namespace fs = std::filesystem;
 
 inline const std::string kSuiteDir = std::string(KVD_TEST_DATA) + "/bmpsuite";
 
+using test::ColorText;
 using test::ListDir;
 using test::ReadFile;
+using test::SamePixels;
 using test::TempDir;
 using test::WriteFile;
 
@@ -56,12 +58,6 @@ inline void AppendU32(std::string& bytes, uint32_t v) {
 
 constexpr TColor Rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16; }
 
-inline std::string ColorText(TColor c) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%08X", c);
-  return text;
-}
-
 // The outcome of a load: the exception's kind and message, or an empty kind
 // for a picture.
 struct LoadOutcome {
@@ -79,26 +75,6 @@ inline LoadOutcome TryLoad(TBitmap& bitmap, const std::string& path) {
   } catch (const Exception& e) {
     return {e.ClassName(), e.Message()};
   }
-}
-
-// Compares a bitmap with expected pixels (top row first); on a mismatch
-// tells the first differing pixel.
-inline ::testing::AssertionResult SamePixels(const TBitmap& bitmap, int width, int height,
-                                             const std::vector<TColor>& expected) {
-  if (bitmap.Width() != width || bitmap.Height() != height) {
-    return ::testing::AssertionFailure() << "size " << bitmap.Width() << "x" << bitmap.Height() << ", expected "
-                                         << width << "x" << height;
-  }
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      TColor want = expected[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
-      if (bitmap.Pixel(x, y) != want) {
-        return ::testing::AssertionFailure() << "first difference at (" << x << ", " << y << "): got "
-                                             << ColorText(bitmap.Pixel(x, y)) << ", expected " << ColorText(want);
-      }
-    }
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // The file's picture read at any position, as each thread of the encoder

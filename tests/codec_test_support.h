@@ -1,5 +1,5 @@
 // What the codec's tests share: pictures painted by a function, KVD
-// records as bytes, and pixels compared.
+// records as bytes (and, from the test support, pixels compared).
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 namespace codec_test {
 
 using test::Records;
+using test::SamePixels;
 
 inline void Fill(TBitmap& bitmap, int width, int height, const std::function<TColor(int, int)>& color) {
   bitmap.SetSize(width, height);
@@ -30,16 +31,6 @@ inline std::vector<TColor> DecodedPixels(const std::string& path) {
   TBitmap bitmap;
   ReadKvdFile(path, bitmap);
   return std::vector<TColor>(bitmap.Pixels(), bitmap.Pixels() + bitmap.PixelCount());
-}
-
-inline void ExpectSamePixels(const TBitmap& expected, const TBitmap& actual) {
-  ASSERT_EQ(expected.Width(), actual.Width());
-  ASSERT_EQ(expected.Height(), actual.Height());
-  for (int y = 0; y < expected.Height(); ++y) {
-    for (int x = 0; x < expected.Width(); ++x) {
-      ASSERT_EQ(expected.Pixel(x, y), actual.Pixel(x, y)) << "at (" << x << ", " << y << ")";
-    }
-  }
 }
 
 inline mode_t ModeOf(const std::string& path) {

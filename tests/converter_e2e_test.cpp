@@ -161,21 +161,12 @@ class OpenMode : public testing::Test {
   }
 
   // Runs the converter and waits for it and for the viewer it may have
-  // started, which runs detached. Both inherit the write end of a pipe (the
-  // viewer is given new standard streams, but keeps the rest), so the
-  // pipe's end of file says that every one of them has ended.
+  // started, which runs detached.
   test::RunResult RunConverter(const std::vector<std::string>& args) { return RunWaiting(app_ + "/KVD", args); }
   test::RunResult RunWaiting(const std::string& program, const std::vector<std::string>& args) {
-    int ended[2];
-    if (::pipe(ended) != 0) throw std::runtime_error("pipe failed");
-    test::RunResult result = test::Run(program, args, options_);
-    ::close(ended[1]);
-    pollfd fd = {ended[0], POLLIN, 0};
-    char c;
-    while (::poll(&fd, 1, 60000) > 0 && ::read(ended[0], &c, 1) > 0) {
-    }
-    ::close(ended[0]);
-    return result;
+    test::RunOptions options = options_;
+    options.wait_for_descendants = true;
+    return test::Run(program, args, options);
   }
 
   // What the stand-in recorded: empty when it was never started.
@@ -242,6 +233,24 @@ TEST_F(OpenMode, DecodesWhateverTheExtensionAndShowsTheSamePictureWhileTheFileIs
     EXPECT_EQ(3, bitmap.Width());
     EXPECT_EQ(0x00FF00u, bitmap.Pixel(0, 0));
   }
+}
+
+TEST_F(OpenMode, TheViewerGetsItsThreeStreamsAndNoDescriptorOfOurs) {
+  // The converter inherits a descriptor of a file of the test's (as from a
+  // file manager that leaks one); the stand-in has find list what the
+  // stand-in itself holds, "<descriptor> -> <target>" a line.
+  const std::string marker = dir_ / "inherited.marker";
+  WriteFile(marker, "");
+  test::WriteScript(dir_ / "stub/xdg-open",
+                    "find /proc/$$/fd -mindepth 1 -fprintf \"" + log_ + "\" '%f -> %l\\n'\nexit 0\n");
+  ExpectSilentSuccess(
+      RunWaiting("/bin/sh", {"-c", "exec 7< \"$0\"; exec \"$@\"", marker, app_ + "/KVD", dir_ / "face.kvd"}));
+  const std::string held = "\n" + Log();
+  for (const char* stream : {"\n0 -> /dev/null\n", "\n1 -> /dev/null\n", "\n2 -> /dev/null\n"}) {
+    EXPECT_NE(std::string::npos, held.find(stream)) << held;
+  }
+  EXPECT_EQ(std::string::npos, held.find("inherited.marker")) << held;
+  EXPECT_EQ(std::string::npos, held.find("face.")) << held;
 }
 
 TEST_F(OpenMode, AShellThatCannotOpenThePictureIsAFailure) {

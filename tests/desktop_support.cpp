@@ -1,6 +1,5 @@
 #include "desktop_support.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,26 +132,6 @@ std::string ContentType(const std::string& file, const std::string& data_home, c
   if (result.exit_code != 0 || at == std::string::npos) return "(gio: " + result.error + ")";
   const size_t start = at + key.size();
   return result.output.substr(start, result.output.find('\n', start) - start);
-}
-
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> entries;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) return entries;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string name = fs::relative(it->path(), folder).string();
-    if (it->is_symlink()) {
-      entries[name] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      entries[name] = "folder";
-    } else {
-      struct stat st;
-      const bool executable = ::stat(it->path().c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
-      entries[name] = std::string(executable ? "file+x:" : "file:") + test::ReadFile(it->path().string());
-    }
-  }
-  return entries;
 }
 
 }  // namespace desktop

@@ -32,8 +32,6 @@ test::RunResult RunTool(const std::string& name, const std::vector<std::string>&
 // as XDG_DATA_HOME.
 std::string ContentType(const std::string& file, const std::string& data_home, const std::string& data_dirs);
 
-// What lies under a folder: relative name -> "file:<bytes>" (with
-// "+x:" after "file" for an executable), "folder" or "link:<target>".
-std::map<std::string, std::string> Snapshot(const std::string& folder);
+using test::Snapshot;
 
 }  // namespace desktop

@@ -2,10 +2,11 @@
 # The built programs run as a user runs them, under resource limits; a test
 # program for the converter and one for setup, with what both need in
 # fault_support.h.
-add_executable(converter_fault_tests ${CMAKE_CURRENT_SOURCE_DIR}/converter_fault_test.cpp)
-target_link_libraries(converter_fault_tests PRIVATE kvd_test_support GTest::gtest_main)
-target_compile_definitions(converter_fault_tests PRIVATE KVD_BIN_DIR="$<TARGET_FILE_DIR:KVD>")
-add_dependencies(converter_fault_tests KVD)
+kvd_add_test(converter_fault_tests
+  SOURCES converter_fault_test.cpp
+  DEFINITIONS KVD_BIN_DIR="$<TARGET_FILE_DIR:KVD>"
+  DEPENDS KVD
+  NO_DISCOVERY)
 # The kill rounds and the pictures larger than memory (one writes a BMP file
 # of 800 MB) take minutes: they carry the label "slow", so that
 # `ctest -LE slow` leaves them out of a quick run (scripts/test and CI run
@@ -18,11 +19,9 @@ kvd_discover_tests(converter_fault_tests FILTER "${KVD_SLOW_CONVERTER_FAULT_TEST
 
 if(TARGET setup)
   # The setup program killed at points spread over its work: all slow.
-  add_executable(setup_fault_tests ${CMAKE_CURRENT_SOURCE_DIR}/setup_fault_test.cpp)
-  target_link_libraries(setup_fault_tests PRIVATE kvd_test_support GTest::gtest_main)
-  target_compile_definitions(setup_fault_tests PRIVATE
-    KVD_BIN_DIR="$<TARGET_FILE_DIR:KVD>"
-    SETUP_BIN_DIR="$<TARGET_FILE_DIR:setup>")
-  add_dependencies(setup_fault_tests KVD setup)
-  gtest_discover_tests(setup_fault_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS slow)
+  kvd_add_test(setup_fault_tests
+    SOURCES setup_fault_test.cpp
+    DEFINITIONS KVD_BIN_DIR="$<TARGET_FILE_DIR:KVD>" SETUP_BIN_DIR="$<TARGET_FILE_DIR:setup>"
+    DEPENDS KVD setup
+    PROPERTIES TIMEOUT 600 LABELS slow)
 endif()

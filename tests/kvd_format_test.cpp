@@ -69,7 +69,7 @@ TEST_P(KvdRoundTrip, DecodesToTheSamePixels) {
   EXPECT_EQ(Records({{0, c.height, -1}}), bytes.substr(bytes.size() - 12));
   TBitmap decoded;
   ReadKvdFile(dir / "p.kvd", decoded);
-  ExpectSamePixels(original, decoded);
+  EXPECT_TRUE(SamePixels(original, decoded));
 }
 
 int64_t AllDifferentSize(int w, int h) { return 12 * (int64_t{w} * h + 1); }
@@ -156,7 +156,7 @@ TEST(KvdDecoder, RecordsTheScanNeverMeets) {
     WriteKvdFile(dir / "again.kvd", bitmap);
     TBitmap again;
     ReadKvdFile(dir / "again.kvd", again);
-    ExpectSamePixels(bitmap, again);
+    EXPECT_TRUE(SamePixels(bitmap, again));
   }
 }
 

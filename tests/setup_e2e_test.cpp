@@ -74,25 +74,6 @@ void Flatten(const hive::Key& key, const std::string& path, Layout& out) {
   for (const auto& [name, sub] : key.subkeys()) Flatten(*sub, path + "\\" + name, out);
 }
 
-// What lies under a folder: "name" -> "file:<bytes>", "folder" or "link:<target>".
-std::map<std::string, std::string> DiskSnapshot(const std::string& folder) {
-  std::map<std::string, std::string> entries;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) return entries;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string name = fs::relative(it->path(), folder).string();
-    if (it->is_symlink()) {
-      entries[name] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      entries[name] = "folder";
-    } else {
-      entries[name] = "file:" + test::ReadFile(it->path().string());
-    }
-  }
-  return entries;
-}
-
 // The failure report on standard error, and exit code 1.
 void ExpectFailureReport(const test::RunResult& result, const std::string& message) {
   EXPECT_EQ(test::ExpectFailure(result, "ERegistryException", "setup"), message + ".");
@@ -366,7 +347,7 @@ TEST_F(SetupTest, WithoutTheConverterBesideItNothingHappens) {
     const std::string folder = root_ / ("apps/" + std::to_string(n++));
     const std::string setup = Place(folder, false);
     c.prepare(folder);
-    const auto disk = DiskSnapshot(folder);
+    const auto disk = test::Snapshot(folder);
     test::RunResult install = Install(setup);
     EXPECT_EQ(install.exit_code, 0);
     EXPECT_EQ(install.output + install.error, "");
@@ -375,7 +356,7 @@ TEST_F(SetupTest, WithoutTheConverterBesideItNothingHappens) {
     EXPECT_EQ(test::CountOf(uninstall.output, kPrompt), 0);  // not even asked
     EXPECT_EQ(uninstall.error, "");
     EXPECT_FALSE(test::Exists(config_ + "/kvd"));
-    EXPECT_EQ(DiskSnapshot(folder), disk);
+    EXPECT_EQ(test::Snapshot(folder), disk);
   }
 }
 
@@ -509,8 +490,8 @@ class InstalledTest : public SetupTest {
 
 TEST_F(InstalledTest, AnsweringNoChangesNothing) {
   const auto store = StoreSnapshot();
-  const auto program = DiskSnapshot(folder_);
-  const auto menu = DiskSnapshot(menu_);
+  const auto program = test::Snapshot(folder_);
+  const auto menu = test::Snapshot(menu_);
   const struct {
     const char* what;
     bool terminal;
@@ -529,8 +510,8 @@ TEST_F(InstalledTest, AnsweringNoChangesNothing) {
       EXPECT_EQ(test::CountOf(result.output, "KVD Rovurodir\r\n" + kQuestion), 1);  // caption, then text
     }
     EXPECT_EQ(StoreSnapshot(), store);
-    EXPECT_EQ(DiskSnapshot(folder_), program);
-    EXPECT_EQ(DiskSnapshot(menu_), menu);
+    EXPECT_EQ(test::Snapshot(folder_), program);
+    EXPECT_EQ(test::Snapshot(menu_), menu);
   }
 }
 
@@ -559,16 +540,16 @@ TEST_F(InstalledTest, AnsweringYesRemovesEverythingOfTheInstall) {
 
   // The program's own files are gone from its folder, which stays for what
   // the user put there; the menu folder is gone, the folders around it not.
-  auto left = DiskSnapshot(folder_);
+  auto left = test::Snapshot(folder_);
   for (const char* gone : {"KVD", "setup", "123.bmp"}) EXPECT_EQ(0u, left.count(gone)) << gone;
   for (const char* kept : {"readme.txt", "docs", "docs/a.txt", "docs/.hidden", "docs/deeper/deepest/end/z.txt"}) {
     EXPECT_EQ(1u, left.count(kept)) << kept;
   }
   EXPECT_FALSE(test::Exists(menu_ + "/KVD Rovurodir"));
-  EXPECT_EQ(DiskSnapshot(menu_), (std::map<std::string, std::string>{
-                                     {"Another Program", "folder"},
-                                     {"Another Program/other.desktop", "file:keep"},
-                                 }));
+  EXPECT_EQ(test::Snapshot(menu_), (std::map<std::string, std::string>{
+                                       {"Another Program", "folder"},
+                                       {"Another Program/other.desktop", "file:keep"},
+                                   }));
 }
 
 TEST_F(InstalledTest, AnEmptyBmpKeyMadeByTheInstallStays) {
@@ -599,12 +580,12 @@ TEST_F(InstalledTest, LinksInTheFolderGoButNotWhatTheyPointAt) {
   test::WriteFile(outside + "/inner/deep.txt", "keep me too");
   ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "/link to folder").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/file.txt").c_str(), (folder_ + "/docs/link to file").c_str()), 0);
-  const auto before = DiskSnapshot(outside);
+  const auto before = test::Snapshot(outside);
 
   ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
   EXPECT_TRUE(test::Exists(folder_ + "/link to folder"));
   EXPECT_FALSE(test::Exists(folder_ + "/KVD"));
-  EXPECT_EQ(DiskSnapshot(outside), before);
+  EXPECT_EQ(test::Snapshot(outside), before);
   EXPECT_TRUE(test::Exists(root_ / "config/kvd/registry/HKEY_CLASSES_ROOT.reg"));
 }
 
@@ -614,11 +595,11 @@ TEST_F(InstalledTest, FilesThatCannotBeDeletedAreScheduledForTheNextRestart) {
   ASSERT_EQ(::chmod((folder_ + "/docs/deeper/locked.dat").c_str(), 0444), 0);
   ASSERT_EQ(::chmod(setup_.c_str(), 0555), 0);
 
-  auto expected = DiskSnapshot(folder_);
+  auto expected = test::Snapshot(folder_);
   expected.erase("KVD");
   expected.erase("123.bmp");
   ASSERT_EQ(Uninstall(setup_, "y\n").exit_code, 0);
-  EXPECT_EQ(DiskSnapshot(folder_), expected);
+  EXPECT_EQ(test::Snapshot(folder_), expected);
   const Layout layout = StoreLayout();
   const std::string manager = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
   ASSERT_EQ(layout.count(manager), 1u);
@@ -637,42 +618,42 @@ TEST_F(InstalledTest, ASecondUninstallAfterTheConverterIsGoneDoesNothing) {
   ASSERT_FALSE(test::Exists(folder_ + "/KVD"));
   ASSERT_TRUE(test::Exists(setup_));
   const auto store = StoreSnapshot();
-  const auto program = DiskSnapshot(folder_);
+  const auto program = test::Snapshot(folder_);
 
   test::RunResult again = Uninstall(setup_, "y\n");
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(test::CountOf(again.output, kPrompt), 0);
   EXPECT_EQ(again.error, "");
   EXPECT_EQ(StoreSnapshot(), store);
-  EXPECT_EQ(DiskSnapshot(folder_), program);
+  EXPECT_EQ(test::Snapshot(folder_), program);
 }
 
 TEST_F(InstalledTest, AProgramsValueOfAnotherTypeFailsBeforeAnythingIsRemoved) {
   const test::WrongTypeCase& c = test::kProgramsFolderOfAnotherType;
   SetWrongType(c);
   const auto store = StoreSnapshot();
-  const auto program = DiskSnapshot(folder_);
-  const auto menu = DiskSnapshot(menu_);
+  const auto program = test::Snapshot(folder_);
+  const auto menu = test::Snapshot(menu_);
   test::RunResult result = Uninstall(setup_, "y\n");
   EXPECT_EQ(test::ExpectFailure(result, "ERegistryException", "setup"), c.message);
   EXPECT_EQ(c.left, unsigned{test::kWholeInstall});
   EXPECT_EQ(StoreSnapshot(), store);
-  EXPECT_EQ(DiskSnapshot(folder_), program);
-  EXPECT_EQ(DiskSnapshot(menu_), menu);
+  EXPECT_EQ(test::Snapshot(folder_), program);
+  EXPECT_EQ(test::Snapshot(menu_), menu);
 }
 
 TEST_F(InstalledTest, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
   const test::WrongTypeCase& c = test::kBmpClassOfAnotherTypeOnUninstall;
   SetWrongType(c);
-  const auto program = DiskSnapshot(folder_);
-  const auto menu = DiskSnapshot(menu_);
+  const auto program = test::Snapshot(folder_);
+  const auto menu = test::Snapshot(menu_);
   test::RunResult result = Uninstall(setup_, "y\n");
   EXPECT_EQ(test::ExpectFailure(result, "ERegistryException", "setup"), c.message);
   // The uninstall entry and the file type are gone; both BMP verbs stay.
   ExpectParts(c.left, PlaceIn(folder_));
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
-  EXPECT_EQ(DiskSnapshot(folder_), program);
-  EXPECT_EQ(DiskSnapshot(menu_), menu);
+  EXPECT_EQ(test::Snapshot(folder_), program);
+  EXPECT_EQ(test::Snapshot(menu_), menu);
 }
 
 TEST_F(SetupTest, UninstallDeletesOnlyTheProgramsOwnFiles) {
@@ -703,7 +684,7 @@ TEST_F(SetupTest, UninstallDeletesOnlyTheProgramsOwnFiles) {
     ASSERT_EQ(Install(setup).exit_code, 0);
     ASSERT_EQ(Uninstall(setup, "y\n").exit_code, 0);
     if (c.users_files) {
-      EXPECT_EQ(DiskSnapshot(folder), users_files);
+      EXPECT_EQ(test::Snapshot(folder), users_files);
     } else {
       EXPECT_FALSE(test::Exists(folder));
     }
@@ -734,13 +715,13 @@ TEST_F(InstalledTest, WithoutAProgramsValueTheRestIsRemoved) {
   ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kShellFoldersKey.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteValueA(key, "Programs"), ERROR_SUCCESS);
   RegCloseKey(key);
-  const auto menu = DiskSnapshot(menu_);
+  const auto menu = test::Snapshot(menu_);
   test::RunResult result = Uninstall(setup_, "y\n");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.error, "");
   EXPECT_FALSE(HasKey("HKEY_CLASSES_ROOT\\T.kvd.file"));
   EXPECT_FALSE(test::Exists(folder_ + "/KVD"));
-  EXPECT_EQ(DiskSnapshot(menu_), menu);
+  EXPECT_EQ(test::Snapshot(menu_), menu);
 }
 
 // A program folder that is the root of a file system is not deleted: it

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,30 +44,58 @@ void MakeRemovable(const fs::path& root) {
 
 }  // namespace
 
-[[noreturn]] void ExecProgram(const std::string& program, const std::vector<std::string>& args,
-                              const RunOptions& options) {
+Command::Command(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
+    : program_(program), cwd_(options.cwd) {
+  args_.push_back(program);
+  args_.insert(args_.end(), args.begin(), args.end());
   // A program run without a terminal in a graphical session asks in
   // windows: only a test that gives it a display (options.env) gets them.
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string variable = *entry;
+    const std::string name = variable.substr(0, variable.find('='));
+    if (name != "DISPLAY" && name != "WAYLAND_DISPLAY") env.push_back(variable);
+  }
+  auto set = [&env](const std::string& name, const std::string& value) {
+    auto same = [&name](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; };
+    env.erase(std::remove_if(env.begin(), env.end(), same), env.end());
+    env.push_back(name + "=" + value);
+  };
   for (const std::string& entry : options.env) {
     size_t eq = entry.find('=');
-    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    set(entry.substr(0, eq), entry.substr(eq + 1));
   }
   if (!options.prepend_path.empty()) {
     std::string path;
     for (const std::string& dir : options.prepend_path) path += dir + ":";
-    const char* old = ::getenv("PATH");
-    path += old ? old : "/usr/bin:/bin";
-    ::setenv("PATH", path.c_str(), 1);
+    std::string old = "/usr/bin:/bin";
+    for (const std::string& v : env) {
+      if (v.compare(0, 5, "PATH=") == 0) old = v.substr(5);
+    }
+    set("PATH", path + old);
   }
-  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
+  env_ = std::move(env);
+  for (std::string& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (std::string& v : env_) envp_.push_back(v.data());
+  envp_.push_back(nullptr);
+}
+
+[[noreturn]] void Command::Exec() const {
+  // The child keeps its three streams alone: a descriptor of the test's
+  // (another thread's pipe, say) held open by a program it starts would
+  // keep that pipe from ever ending.
+  if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) ::close(fd);
+  }
+  if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(126);
+  ::execve(program_.c_str(), argv_.data(), envp_.data());
   ::_exit(127);
+}
+
+[[noreturn]] void ExecProgram(const std::string& program, const std::vector<std::string>& args,
+                              const RunOptions& options) {
+  Command(program, args, options).Exec();
 }
 
 namespace {
@@ -77,6 +108,18 @@ int WaitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Waits (up to a minute) until every process that the test's programs left
+// behind, handed to the test as their subreaper, has ended.
+void WaitForDescendants() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended < 0 && errno == ECHILD) return;
+    if (ended <= 0) ::usleep(10000);
+  }
+}
+
 // Reads what is available on fd into out; false at end of file.
 bool Drain(int fd, std::string& out) {
   char buf[4096];
@@ -85,6 +128,10 @@ bool Drain(int fd, std::string& out) {
   if (n <= 0) return false;
   out.append(buf, static_cast<size_t>(n));
   return true;
+}
+
+void Pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
 }  // namespace
@@ -102,18 +149,21 @@ TempDir::~TempDir() {
 }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  const Command command(program, args, options);
+  if (options.wait_for_descendants) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  Pipe(out_pipe);
+  Pipe(err_pipe);
   pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Only async-signal-safe calls from here: other threads may hold locks.
     ::setsid();  // no controlling terminal
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    ExecProgram(program, args, options);
+    command.Exec();
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -133,22 +183,37 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     }
   }
   result.exit_code = WaitFor(pid);
+  if (options.wait_for_descendants) WaitForDescendants();
   return result;
 }
 
 RunResult RunWithTerminal(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& answers, const std::string& prompt,
                           const RunOptions& options) {
-  int err_pipe[2];
-  if (::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) {
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    ::close(err_pipe[0]);
-    ExecProgram(program, args, options);
+  const Command command(program, args, options);
+  // The terminal, made here rather than by forkpty, so that both its ends
+  // are close-on-exec from the start.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[64];
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
   }
+  int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) throw std::runtime_error("no pseudo-terminal");
+  int err_pipe[2];
+  Pipe(err_pipe);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: other threads may hold locks.
+    ::setsid();
+    ::ioctl(terminal, TIOCSCTTY, 0);
+    ::dup2(terminal, STDIN_FILENO);
+    ::dup2(terminal, STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    command.Exec();
+  }
+  ::close(terminal);
   ::close(err_pipe[1]);
   RunResult result;
   size_t answered = 0;
@@ -227,6 +292,26 @@ void WriteScript(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return entries;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) {
+      entries[name] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[name] = "folder";
+    } else {
+      struct stat st;
+      const bool executable = ::stat(it->path().c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+      entries[name] = std::string(executable ? "file+x:" : "file:") + ReadFile(it->path().string());
+    }
+  }
+  return entries;
+}
+
 namespace {
 
 void Paint(TBitmap& bitmap, int width, int height, const ColorAt& color) {
@@ -275,15 +360,40 @@ TColor Noise(int x, int y) {
   return v & 0xFFFFFF;
 }
 
+std::string ColorText(TColor color) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08X", color);
+  return text;
+}
+
+::testing::AssertionResult SamePixels(const TBitmap& bitmap, int width, int height,
+                                      const std::vector<TColor>& expected) {
+  if (bitmap.Width() != width || bitmap.Height() != height) {
+    return ::testing::AssertionFailure() << "size " << bitmap.Width() << "x" << bitmap.Height() << ", expected "
+                                         << width << "x" << height;
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      TColor want = expected[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+      if (bitmap.Pixel(x, y) != want) {
+        return ::testing::AssertionFailure() << "first difference at (" << x << ", " << y << "): got "
+                                             << ColorText(bitmap.Pixel(x, y)) << ", expected " << ColorText(want);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SamePixels(const TBitmap& expected, const TBitmap& actual) {
+  return SamePixels(actual, expected.Width(), expected.Height(),
+                    std::vector<TColor>(expected.Pixels(), expected.Pixels() + expected.PixelCount()));
+}
+
 void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b) {
   TBitmap a, b;
   a.LoadFromFile(bmp_a);
   b.LoadFromFile(bmp_b);
-  ASSERT_EQ(a.Width(), b.Width());
-  ASSERT_EQ(a.Height(), b.Height());
-  for (int y = 0; y < a.Height(); ++y) {
-    for (int x = 0; x < a.Width(); ++x) ASSERT_EQ(a.Pixel(x, y), b.Pixel(x, y)) << x << "," << y;
-  }
+  EXPECT_TRUE(SamePixels(a, b)) << bmp_b << " against " << bmp_a;
 }
 
 std::string ExpectFailure(const RunResult& result, const std::string& kind, const std::string& module) {

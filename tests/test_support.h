@@ -3,9 +3,12 @@
 // file contents, pictures to feed them, and their failure report.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,10 +42,37 @@ struct RunOptions {
   std::string cwd;                        // empty: the test's own
   std::vector<std::string> env;           // "NAME=value" added or replaced
   std::vector<std::string> prepend_path;  // folders put before $PATH
+  // Run waits for the processes the program left running too (a viewer it
+  // started), up to a minute: the test process becomes their subreaper.
+  // Only where no other thread of the test starts programs meanwhile.
+  bool wait_for_descendants = false;
 };
 
-// In a child process: sets up the environment, folder and PATH of `options`
-// and starts the program in place of the child (exit code 127 if it cannot).
+// A program to start, with the environment, folder and PATH of `options`,
+// made ready before the fork: in the child, Exec makes only async-signal-safe
+// calls, as a child of a process with several threads must. The child keeps
+// its standard streams alone; everything the test support opens is
+// close-on-exec as well.
+class Command {
+ public:
+  Command(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  // In the child: starts the program in place of the child (exit code 126
+  // when the folder cannot be entered, 127 when the program cannot start).
+  [[noreturn]] void Exec() const;
+
+ private:
+  std::string program_;
+  std::string cwd_;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+// Command(...).Exec() in one: only in the child of a process with a single
+// thread (it allocates).
 [[noreturn]] void ExecProgram(const std::string& program, const std::vector<std::string>& args,
                               const RunOptions& options);
 
@@ -70,6 +100,10 @@ std::vector<std::string> ListDir(const std::string& path);
 void CopyFile(const std::string& from, const std::string& to);
 // Writes an executable shell script.
 void WriteScript(const std::string& path, const std::string& body);
+// What lies under a folder, by path below it: "folder", "link:<target>",
+// "file:<bytes>" or, for a file its owner may run, "file+x:<bytes>". Empty
+// when there is no folder.
+std::map<std::string, std::string> Snapshot(const std::string& folder);
 
 // ------------------------------------------------------------------ pictures
 
@@ -90,6 +124,16 @@ TColor Gradient(int x, int y);
 // Colours from a fixed generator: no two neighbours alike (almost), so the
 // KVD file holds a record for nearly every pixel (12 bytes a pixel).
 TColor Noise(int x, int y);
+
+// A colour as the failures show it: "0x00BBGGRR".
+std::string ColorText(TColor color);
+
+// The bitmap is width x height and holds `expected` (top row first), or
+// the first pixel that differs.
+::testing::AssertionResult SamePixels(const TBitmap& bitmap, int width, int height,
+                                      const std::vector<TColor>& expected);
+// The two bitmaps are of one size and hold the same pixels.
+::testing::AssertionResult SamePixels(const TBitmap& expected, const TBitmap& actual);
 
 // The two BMP files hold the same pixels.
 void ExpectSamePicture(const std::string& bmp_a, const std::string& bmp_b);

@@ -1,9 +1,7 @@
 // The converter on a Linux desktop: the files of the freedesktop.org
 // standards in the user's data folder, and the databases built from them.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/desktop_files.h"
+#include "platform/posix/spawn.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/errors.h"
 #include "platform/winapi/registry_store.h"
@@ -219,31 +218,13 @@ void WriteWhole(const std::string& path, const std::string& text, bool executabl
   }
 }
 
-// Runs a program found on PATH, with its output discarded, and waits for
-// it. Nothing happens when there is no such program.
-void RunQuietly(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
-
 // The databases that file managers and launchers read instead of the files:
-// the file types, and which programs open which type.
+// the file types, and which programs open which type. Their tools, found on
+// PATH, run with their output discarded; where one is missing nothing
+// happens.
 void RefreshDatabases(const std::string& data_home) {
-  RunQuietly({"update-mime-database", data_home + "/mime"});
-  RunQuietly({"update-desktop-database", data_home + "/applications"});
+  RunHelper({"update-mime-database", data_home + "/mime"});
+  RunHelper({"update-desktop-database", data_home + "/applications"});
 }
 
 }  // namespace

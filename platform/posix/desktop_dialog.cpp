@@ -8,10 +8,7 @@
 // answers No as well: nothing is replaced or removed without consent.
 #include "platform/posix/desktop_dialog.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/spawn.h"
 #include "platform/posix/utf8.h"
 
 namespace {
@@ -117,28 +115,11 @@ std::vector<std::string> DialogEnvironment() {
 // Runs the dialog program and waits for it. Its exit code, or -1 when it
 // could not be started or did not end by itself.
 int RunDialog(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = DialogEnvironment();
-  std::vector<char*> envp;
-  for (std::string& variable : env) envp.push_back(variable.data());
-  envp.push_back(nullptr);
+  const std::vector<std::string> env = DialogEnvironment();
   // Its chatter (toolkit warnings) is no part of our output.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  THelperOptions options;
+  options.environment = &env;
+  return RunHelper(command, options);
 }
 
 }  // namespace

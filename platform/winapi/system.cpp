@@ -1,11 +1,11 @@
 // File attributes, the last error and the shell, on Linux.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/posix/spawn.h"
 #include "platform/winapi/errors.h"
 #include "platform/winapi/winapi_linux.h"
 
@@ -64,45 +64,16 @@ HINSTANCE NoProgramToOpen() {
 
 HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR, LPCSTR directory, int) {
   (void)verb;  // only "open" is asked for; xdg-open opens
-  // The child tells through this pipe why it could not start xdg-open;
-  // the pipe closes without a word when it did.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return NoProgramToOpen();
-  pid_t child = ::fork();
-  if (child < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return NoProgramToOpen();
-  }
-  if (child == 0) {
-    // In a session of its own, so that the viewer outlives us.
-    ::setsid();
-    int err = 0;
-    if (directory && *directory && ::chdir(directory) != 0) err = errno;
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, STDIN_FILENO);
-      ::dup2(null_fd, STDOUT_FILENO);
-      ::dup2(null_fd, STDERR_FILENO);
-    }
-    if (err == 0) {
-      ::execlp("xdg-open", "xdg-open", file, static_cast<char*>(nullptr));
-      err = errno;
-    }
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int err = 0;
-  ssize_t got;
-  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  bool failed = got > 0;
+  // In a session of its own, so that the viewer outlives us.
+  THelperOptions options;
+  if (directory && *directory) options.folder = directory;
+  options.own_session = true;
+  const pid_t child = StartHelper({"xdg-open", file}, options);
+  if (child < 0) return NoProgramToOpen();
   // Started: wait a moment for it to fail. One still running then is left
   // to itself; it is reaped when this program ends.
-  for (int waited = 0; !failed && waited < kShellSettleMilliseconds; waited += 20) {
+  bool failed = false;
+  for (int waited = 0; waited < kShellSettleMilliseconds; waited += 20) {
     int status;
     pid_t ended = ::waitpid(child, &status, WNOHANG);
     if (ended == child) {
@@ -111,11 +82,6 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR, LPCSTR directory
     }
     if (ended < 0 && errno != EINTR) break;
     ::usleep(20000);
-  }
-  if (got > 0) {
-    int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
   }
   return failed ? NoProgramToOpen() : reinterpret_cast<HINSTANCE>(uintptr_t{33});
 }

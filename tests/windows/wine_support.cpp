@@ -23,11 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The driver's own exit codes (see dialog_driver.cpp).
-constexpr int kUsage = 2;
-constexpr int kTimedOut = 3;
-constexpr int kFailed = 4;
-
 // The suite writes the registry: it runs only in a prefix made for it.
 class WinePrefixCheck : public testing::Environment {
  public:
@@ -349,25 +344,12 @@ Session RunAnswering(const std::string& exe, const std::vector<std::string>& arg
 
 Result DriverRun(const std::vector<std::string>& args, const Options& options) { return Run(Driver(), args, options); }
 
-namespace {
-
-// The driver's reading and writing of the registry and of attributes, which
-// the tests use to set the scene and to look at it. These only read or put
-// a state, so when Wine fails to run the driver at all (an exit code that is
-// none of the driver's own), it is run once more, with a note.
-Result DriverTool(const std::vector<std::string>& args) {
-  Result r = DriverRun(args);
-  if (r.exit_code == 0 || r.exit_code == kUsage || r.exit_code == kTimedOut || r.exit_code == kFailed) return r;
-  std::cerr << "note: the driver ended with exit code " << r.exit_code << " (" << r.error << ") for " << args[0]
-            << "; running it again\n";
-  return DriverRun(args);
-}
-
-}  // namespace
-
+// The driver's reading and writing of the registry and of attributes, with
+// which the tests set the scene and look at it, each run once: a failure
+// gives the driver's exit code and error.
 std::vector<std::string> RegDump(const std::string& root, const std::string& key) {
   std::vector<std::string> lines;
-  for (const auto& [field, value] : Fields(DriverTool({"reg-dump", root, key}).output)) {
+  for (const auto& [field, value] : Fields(DriverRun({"reg-dump", root, key}).output)) {
     lines.push_back(field == "key" ? "key " + value : value);
   }
   return lines;
@@ -375,28 +357,28 @@ std::vector<std::string> RegDump(const std::string& root, const std::string& key
 
 void RegSet(const std::string& root, const std::string& key, const std::string& name, const std::string& type,
             const std::string& data) {
-  Result r = DriverTool({"reg-set", root, key, name, type, data});
+  Result r = DriverRun({"reg-set", root, key, name, type, data});
   if (r.exit_code != 0) {
     throw std::runtime_error("reg-set failed, exit code " + std::to_string(r.exit_code) + ": " + r.error);
   }
 }
 
 void RegDelete(const std::string& root, const std::string& key) {
-  Result r = DriverTool({"reg-delete", root, key});
+  Result r = DriverRun({"reg-delete", root, key});
   if (r.exit_code != 0) {
     throw std::runtime_error("reg-delete failed, exit code " + std::to_string(r.exit_code) + ": " + r.error);
   }
 }
 
 void RegUnset(const std::string& root, const std::string& key, const std::string& name) {
-  Result r = DriverTool({"reg-unset", root, key, name});
+  Result r = DriverRun({"reg-unset", root, key, name});
   if (r.exit_code != 0) {
     throw std::runtime_error("reg-unset failed, exit code " + std::to_string(r.exit_code) + ": " + r.error);
   }
 }
 
 uint32_t Attributes(const std::string& linux_path) {
-  Result r = DriverTool({"attributes", WindowsPath(linux_path)});
+  Result r = DriverRun({"attributes", WindowsPath(linux_path)});
   auto values = FieldValues(r.output, "attributes");
   if (values.empty()) throw std::runtime_error("no attributes: " + r.error);
   return static_cast<uint32_t>(std::stoul(values[0], nullptr, 16));
@@ -405,14 +387,14 @@ uint32_t Attributes(const std::string& linux_path) {
 void SetAttributes(const std::string& linux_path, uint32_t attributes) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%x", attributes);
-  Result r = DriverTool({"set-attributes", WindowsPath(linux_path), hex});
+  Result r = DriverRun({"set-attributes", WindowsPath(linux_path), hex});
   if (r.exit_code != 0) {
     throw std::runtime_error("set-attributes failed, exit code " + std::to_string(r.exit_code) + ": " + r.error);
   }
 }
 
 std::string SystemMessage(int code) {
-  auto values = FieldValues(DriverTool({"message", std::to_string(code)}).output, "message");
+  auto values = FieldValues(DriverRun({"message", std::to_string(code)}).output, "message");
   return values.empty() ? "" : values[0];
 }
 
