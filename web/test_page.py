@@ -81,6 +81,7 @@ class PageTest(unittest.TestCase):
         cls.driver.execute_cdp_cmd('Network.enable', {})
         cls.driver.execute_cdp_cmd('Browser.setDownloadBehavior', {
             'behavior': 'allow', 'downloadPath': cls.downloads, 'eventsEnabled': True})
+        cls.driver.get_log('performance')  # what the browser did before the page: not the page's
         cls.driver.get('file://' + PAGE)
         # Save through downloads, not the save dialog, which no test can answer.
         cls.driver.execute_script("const a = document.getElementById('ask'); if (a) a.checked = false;")

@@ -162,18 +162,16 @@ const ready = KvdModule({kvdFiles: files});
 async function withModule(id, file, task, work) {
   const module = await ready;
   let last = 0;
-  files.task = Object.assign(
-      {
-        name: file.name,
-        file,
-        progress(done, total) {
-          const now = Date.now();
-          if (now - last < 100) return;
-          last = now;
-          postMessage({type: 'progress', id, done, total});
-        },
-      },
-      task);
+  files.task = Object.assign(task, {
+    name: file.name,
+    file,
+    progress(done, total) {
+      const now = Date.now();
+      if (now - last < 100) return;
+      last = now;
+      postMessage({type: 'progress', id, done, total});
+    },
+  });
   const name = module._malloc(module.lengthBytesUTF8(file.name) + 1);
   module.stringToUTF8(file.name, name, module.lengthBytesUTF8(file.name) + 1);
   try {
