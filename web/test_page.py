@@ -169,7 +169,6 @@ class PageTest(unittest.TestCase):
         width, height, pixels = self.canvas()
         self.assertEqual((width, height, pixels), bmp_pixels(expected))
         self.assertEqual(bytes(pixels[:4]), b'\xff\x00\x00\xff')  # red, top left
-        self.driver.save_screenshot(SCREENSHOT)
 
     def test_2_bmp_suite_both_ways(self):
         """Every BMP of the suite to KVD and back, as the native converter does, failures alike."""
@@ -214,6 +213,9 @@ class PageTest(unittest.TestCase):
                 item.find_element(By.XPATH, ".//button[text()='Show']").click()
                 self.wait_shown(os.path.basename(path))
                 self.assertEqual(self.canvas(), bmp_pixels(expected))
+        # The page with the last of them shown, fitted to the window.
+        self.driver.execute_script("document.getElementById('viewer').scrollIntoView()")
+        self.driver.save_screenshot(SCREENSHOT)
 
     def test_3_damaged_and_cut_files_then_the_next_converts(self):
         folder = self.folder('damaged')
