@@ -34,11 +34,10 @@ driver = webdriver.Chrome(options=options)
 try:
     driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': downloads})
     driver.get('file://' + page)
-    driver.execute_script("const a = document.getElementById('ask'); if (a) a.checked = false;")
 
     def page_run(item):
-        for name in os.listdir(downloads):
-            os.remove(os.path.join(downloads, name))
+        shutil.rmtree(downloads, ignore_errors=True)  # a download may still be finishing
+        os.makedirs(downloads, exist_ok=True)
         status = item.find_element(By.CSS_SELECTOR, '.status')
         driver.execute_script("arguments[0].textContent = ''", status)
         button = item.find_element(By.XPATH, ".//button[starts-with(text(), 'Save as')]")

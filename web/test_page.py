@@ -83,8 +83,6 @@ class PageTest(unittest.TestCase):
             'behavior': 'allow', 'downloadPath': cls.downloads, 'eventsEnabled': True})
         cls.driver.get_log('performance')  # what the browser did before the page: not the page's
         cls.driver.get('file://' + PAGE)
-        # Save through downloads, not the save dialog, which no test can answer.
-        cls.driver.execute_script("const a = document.getElementById('ask'); if (a) a.checked = false;")
         cls.requests = []
 
     @classmethod
