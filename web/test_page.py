@@ -12,6 +12,7 @@ converter's. No request may leave the page.
 import base64
 import json
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -267,6 +268,39 @@ class PageTest(unittest.TestCase):
         self.assertEqual(height, 1)
         self.assertEqual(bytes(pixels[:4]), b'\xff\x00\x00\xff')
         self.assertEqual(bytes(pixels[-4:]), b'\x00\x00\xff\xff')
+
+    def test_4b_pictures_of_several_pieces_both_ways(self):
+        """Files read and written in many pieces, forwards and backwards: bottom-up and top-down BMPs."""
+        folder = self.folder('pieces')
+        random.seed(5)
+        width, height = 1501, 1003
+        stride = (width * 3 + 3) & ~3
+        paths = []
+        for name, rows_height in (('bottom-up.bmp', height), ('top-down.bmp', -height)):
+            header = struct.pack('<2sIHHI', b'BM', 54 + stride * height, 0, 0, 54) + struct.pack(
+                '<IiiHHIIiiII', 40, width, rows_height, 1, 24, 0, stride * height, 0, 0, 0, 0)
+            # Noise in the left part of each row, one colour in the rest.
+            rows = (random.randbytes(width * 3 // 2) + bytes(width * 3 - width * 3 // 2 + stride - width * 3)
+                    for _ in range(height))
+            paths.append(os.path.join(folder, name))
+            with open(paths[-1], 'wb') as f:
+                f.write(header + b''.join(rows))
+        for path, item in zip(paths, self.give(paths)):
+            with self.subTest(file=os.path.basename(path)):
+                status, saved = self.save(item)
+                self.assertIsNone(native(path, '/br'))
+                with open(path[:-4] + '.kvd', 'rb') as f:
+                    self.assertEqual(saved, (os.path.basename(path)[:-4] + '.kvd', f.read()), status)
+        back = self.folder('pieces-back')
+        kvds = [os.path.join(back, os.path.basename(p)[:-4] + '.kvd') for p in paths]
+        for path, kvd in zip(paths, kvds):
+            shutil.copy(path[:-4] + '.kvd', kvd)
+        for kvd, item in zip(kvds, self.give(kvds)):
+            with self.subTest(file=os.path.basename(kvd)):
+                status, saved = self.save(item)
+                self.assertIsNone(native(kvd, '/rb'))
+                with open(kvd[:-4] + '.bmp', 'rb') as f:
+                    self.assertEqual(saved, (os.path.basename(kvd)[:-4] + '.bmp', f.read()), status)
 
     def test_5_keyboard_and_labels(self):
         """The controls are reached with the keyboard and named for screen readers."""

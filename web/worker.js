@@ -13,6 +13,10 @@ const kInvalidHandle = 6;
 const kWriteFault = 29;
 const kDiskFull = 112;
 
+// The most of a file read from the browser at a time, and the least.
+const kWindow = 16 << 20;
+const kFirstWindow = 64 << 10;
+
 // Memory files are pieces of this size, made as they are written.
 const kPiece = 16 << 20;
 
@@ -110,16 +114,27 @@ class Files {
     const file = entry.source;
     const end = Math.min(file.size, offset + n);
     if (end <= offset) return 0;
-    let bytes;
-    try {
-      bytes = this.reader.readAsArrayBuffer(file.slice(offset, end));
-    } catch (e) {
-      // The file changed or went away since the user chose it.
-      return -kAccessDenied;
+    // Each read from the browser costs much beside its bytes: reads that go
+    // on from each other, forwards or backwards (a bottom-up BMP), are served
+    // from a window of the file that grows up to kWindow; a read elsewhere
+    // (the halving of a KVD reader) starts again from a small one.
+    let w = entry.window;
+    if (!w || offset < w.start || end > w.start + w.bytes.length) {
+      const forwards = w && offset >= w.start && offset <= w.start + w.bytes.length;
+      const backwards = w && offset < w.start && end >= w.start;
+      const size = forwards || backwards ? Math.min(2 * w.size, kWindow) : kFirstWindow;
+      const start = backwards ? Math.max(0, Math.min(offset, end - size)) : offset;
+      const stop = backwards ? end : Math.min(file.size, Math.max(end, offset + size));
+      try {
+        w = entry.window = {start, size, bytes: new Uint8Array(this.reader.readAsArrayBuffer(file.slice(start, stop)))};
+      } catch (e) {
+        // The file changed or went away since the user chose it.
+        return -kAccessDenied;
+      }
     }
-    heapU8.set(new Uint8Array(bytes), data);
+    heapU8.set(w.bytes.subarray(offset - w.start, end - w.start), data);
     this.task.progress(end, file.size);
-    return bytes.byteLength;
+    return end - offset;
   }
   writeAt(handle, offset, data, n, heapU8) {
     const entry = this.handles.get(handle);
