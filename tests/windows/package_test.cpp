@@ -1,5 +1,6 @@
 // The shipped zip of each build: the two programs and the thumbnail
 // handlers as built, and a read-me that Windows users can open in Notepad.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,17 @@ TEST(WindowsPackageFiles, HoldsTheProgramsAndTheReadMe) {
                                                   : std::vector<std::string>{"KVDThumbnail64.dll"};
     std::vector<std::string> files = {"KVD.exe", "ReadMe.txt", "setup.exe"};
     files.insert(files.begin() + 1, handlers.begin(), handlers.end());
-    EXPECT_EQ(files, test::ListDir(dir / "KVD"));
+    // The web page, when the web preset built it before the zip.
+    const std::vector<std::string> listed = test::ListDir(dir / "KVD");
+    const bool page = std::find(listed.begin(), listed.end(), "KVD.html") != listed.end();
+    if (page) files.insert(files.begin() + 1, "KVD.html");
+    EXPECT_EQ(files, listed);
     for (const std::string& program : files) {
       if (program == "ReadMe.txt") continue;
+      if (program == "KVD.html") {
+        EXPECT_EQ(0u, test::ReadFile(dir / "KVD/KVD.html").rfind("<!DOCTYPE html>", 0));
+        continue;
+      }
       EXPECT_EQ(test::ReadFile(b.Bin() + "/" + program), test::ReadFile(dir / "KVD/" + program)) << program;
     }
     const std::string text = test::ReadFile(dir / "KVD/ReadMe.txt");

@@ -1,0 +1,140 @@
+// The converter inside the web page (KVD.html): the functions the page's
+// worker calls (web/worker.js). The files are the page's (see
+// platform/web/): the user's chosen files as sources, and targets that the
+// page hands back to the user once they are complete.
+//
+//   kvd_convert(name, to_kvd)   converts the source of that name as the
+//                               converter does (face.bmp -> face.kvd with
+//                               to_kvd, face.kvd -> face.bmp without);
+//                               0, or 1 with the failure in kvd_message()
+//   kvd_view(name, side, most)  decodes a KVD image to show: at its own
+//                               size when no side is above `side` and it
+//                               has at most `most` pixels, else scaled to
+//                               fit (the thumbnails' decoder); its pixels
+//                               as RGBA in kvd_view_pixels()
+#include <emscripten.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "converter/kvd_thumbnail.h"
+#include "converter/kvd_unit.h"
+#include "platform/file_names.h"
+#include "platform/graphics.h"
+#include "platform/input_file.h"
+#include "platform/sysutils.h"
+#include "platform/tuning.h"
+
+namespace {
+
+std::string message;  // of the last failure
+std::string kind;
+std::vector<uint32_t> view;  // the picture shown, RGBA
+int view_width = 0;
+int view_height = 0;
+int source_width = 0;
+int source_height = 0;
+
+// The failure as the converter reports it: its message, ending in a full
+// stop.
+void Failed(const char* failure_kind, std::string text) {
+  if (text.empty() || text.back() != '.') text += '.';
+  kind = failure_kind;
+  message = std::move(text);
+}
+
+template <typename Work>
+int Run(Work work) {
+  message.clear();
+  kind.clear();
+  try {
+    work();
+    return 0;
+  } catch (const Exception& e) {
+    Failed(e.ClassName(), e.Message());
+  } catch (const std::bad_alloc&) {
+    Failed("EOutOfMemory", "Out of memory");
+  }
+  return 1;
+}
+
+void View(const std::string& source, int max_side, int max_pixels) {
+  TInputFile file;
+  if (int code = file.Open(source)) throw EInOutError(code);
+  std::vector<unsigned char> piece(tuning::kFileBlockBytes);
+  TScaledKvdDecoder decoder;
+  uint64_t offset = 0;
+  while (true) {
+    int error = 0;
+    const size_t got = file.ReadAt(offset, piece.data(), piece.size(), error);
+    if (got == 0 && error) throw EInOutError(error);
+    if (got == 0) break;
+    offset += got;
+    decoder.Feed(piece.data(), got);
+    if (decoder.HasHeader() && !decoder.Started()) {
+      const int width = decoder.Width();
+      const int height = decoder.Height();
+      int out_width = width;
+      int out_height = height;
+      if (width > max_side || height > max_side || uint64_t(width) * uint64_t(height) > uint64_t(max_pixels)) {
+        const int side = std::min(max_side, static_cast<int>(std::sqrt(static_cast<double>(max_pixels))));
+        FitThumbnail(width, height, side, out_width, out_height);
+      }
+      view.assign(size_t(out_width) * size_t(out_height), 0);
+      source_width = width;
+      source_height = height;
+      view_width = out_width;
+      view_height = out_height;
+      decoder.Start(out_width, out_height, [](int row, const TColor* pixels) {
+        uint32_t* out = view.data() + size_t(row) * size_t(view_width);
+        for (int x = 0; x < view_width; ++x) out[x] = pixels[x] | 0xFF000000u;
+      });
+      if (decoder.Complete()) break;
+    } else if (decoder.Complete()) {
+      break;
+    }
+  }
+  decoder.Finish();
+}
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE int kvd_convert(const char* source, int to_kvd) {
+  const std::string name = source;
+  return Run([&] {
+    TBitmap bitmap;
+    if (to_kvd) {
+      bitmap.LoadFromFile(name);
+      WriteKvdFile(ChangeFileExt(name, ".kvd"), bitmap);
+    } else {
+      ReadKvdFile(name, bitmap);
+      bitmap.SaveToFile(ChangeFileExt(name, ".bmp"));
+    }
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE int kvd_view(const char* source, int max_side, int max_pixels) {
+  const std::string name = source;
+  view_width = view_height = source_width = source_height = 0;
+  const int result = Run([&] { View(name, max_side, max_pixels); });
+  if (result) std::vector<uint32_t>().swap(view);
+  return result;
+}
+
+EMSCRIPTEN_KEEPALIVE const uint32_t* kvd_view_pixels() { return view.data(); }
+EMSCRIPTEN_KEEPALIVE int kvd_view_width() { return view_width; }
+EMSCRIPTEN_KEEPALIVE int kvd_view_height() { return view_height; }
+EMSCRIPTEN_KEEPALIVE int kvd_source_width() { return source_width; }
+EMSCRIPTEN_KEEPALIVE int kvd_source_height() { return source_height; }
+EMSCRIPTEN_KEEPALIVE void kvd_view_free() { std::vector<uint32_t>().swap(view); }
+
+EMSCRIPTEN_KEEPALIVE const char* kvd_message() { return message.c_str(); }
+EMSCRIPTEN_KEEPALIVE const char* kvd_kind() { return kind.c_str(); }
+
+}  // extern "C"
