@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "converter/kvd_format.h"
 #include "converter/kvd_unit.h"
 #include "platform/block_work.h"
 #include "platform/input_file.h"
@@ -20,8 +19,8 @@
 
 using kvd_format::AsField;
 using kvd_format::EncodePixels;
+using kvd_format::kEncoderSlack;
 using kvd_format::RecordPixel;
-using kvd_format::TMemoryRecords;
 
 namespace {
 
@@ -32,6 +31,9 @@ constexpr size_t kPieceBytes = tuning::kFileBlockBytes;
 // reads in one go).
 constexpr size_t kScanPiece = tuning::kScanPixels;
 constexpr size_t kBlockPixels = tuning::kScanPixels;
+// Pixels encoded into the file's buffer at a time, when encoding in order:
+// their records, and the encoder's slack, fit the room the buffer gives.
+constexpr size_t kEncodePart = size_t{1} << 14;
 
 // Encodes a picture that can be read out of order: each thread of the
 // block work reads a block of pixels, makes its records in a buffer of its
@@ -61,8 +63,8 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     if (!worker.pixels) {
       const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
       worker.pixels = NewBuffer((most + 1) * sizeof(TColor));
-      // Room for every pixel's record, and for the rest of the last stretch.
-      worker.records = NewBuffer((most + 64) * sizeof(TKvdRecord));
+      // Room for every pixel's record, and the encoder's slack.
+      worker.records = NewBuffer((most + kEncoderSlack) * sizeof(TKvdRecord));
     }
     auto* pixels = reinterpret_cast<TColor*>(worker.pixels.get());
     const uint64_t start = block * block_pixels;
@@ -70,16 +72,16 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     // The pixel before the block holds the colour in force at its start.
     const uint64_t from = start > 0 ? start - 1 : 0;
     worker.reader->ReadAt(from, count + static_cast<size_t>(start - from), pixels);
-    TMemoryRecords records{worker.records.get()};
-    const TColor after = EncodePixels(records, pixels + (start - from), count, start, width, pixels[0]);
+    TColor after = pixels[0];
+    const size_t made = EncodePixels(pixels + (start - from), count, start, width, after, worker.records.get());
     if (start == 0) first = pixels[0];
     if (start + count == total) last = after;
     int64_t index = 0;
     work.InOrder(block, [&] {
       index = written;
-      written += static_cast<int64_t>(records.count);
+      written += static_cast<int64_t>(made);
     });
-    file.WriteAt(index, records.data, records.count);
+    file.WriteAt(index, worker.records.get(), made);
   });
   for (Worker& worker : workers) worker.reader->EndPass();
 
@@ -107,7 +109,12 @@ void EncodeInOrder(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
 
   uint64_t done = 0;
   while (count > 0) {
-    current = EncodePixels(file, pixels, count, done, width, current);
+    // Straight into the file's buffer, a part at a time that the room holds.
+    for (size_t i = 0; i < count; i += kEncodePart) {
+      const size_t n = std::min(kEncodePart, count - i);
+      const size_t made = EncodePixels(pixels + i, n, done + i, width, current, file.Room(n + kEncoderSlack));
+      file.Wrote(made);
+    }
     done += count;
     pixels = scan.Next(kScanPiece, count);
   }
