@@ -125,8 +125,9 @@ void TKvdDecoder::Feed(const void* data, size_t size) {
   has_header_ = true;
   width_ = header.X;
   height_ = header.Y;
-  total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
-  color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+  total_ = PixelsIn(width_, height_);
+  header_color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+  color_ = header_color_;
 }
 
 // The next record, from the piece or completed from the bytes kept of the
@@ -272,7 +273,7 @@ void TKvdDecoder::Resume(int width, int height, uint64_t index, uint64_t pixel, 
   has_header_ = true;
   width_ = width;
   height_ = height;
-  total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
+  total_ = PixelsIn(width_, height_);
   done_ = pixel;
   color_ = color;
   earliest_ = earliest;

@@ -117,6 +117,8 @@ class TKvdDecoder {
   bool HasHeader() const { return has_header_; }
   int Width() const { return width_; }
   int Height() const { return height_; }
+  // The header's colour, in force from the first pixel on.
+  TColor HeaderColor() const { return header_color_; }
 
   // Fills up to `count` of the next pixels in scan order into `pixels`,
   // rows running on into each other; fewer only when more bytes are needed
@@ -159,6 +161,7 @@ class TKvdDecoder {
   int width_ = 0;
   int height_ = 0;
   uint64_t total_ = 0;
+  TColor header_color_ = 0;
   uint64_t done_ = 0;           // pixels handed out
   TColor color_ = 0;            // the colour in force at pixel done_
   bool run_known_ = false;      // whether run_end_ is known
