@@ -31,9 +31,9 @@ constexpr size_t kPieceBytes = tuning::kFileBlockBytes;
 // reads in one go).
 constexpr size_t kScanPiece = tuning::kScanPixels;
 constexpr size_t kBlockPixels = tuning::kScanPixels;
-// Pixels encoded into the file's buffer at a time, when encoding in order:
-// their records, and the encoder's slack, fit the room the buffer gives.
-constexpr size_t kEncodePart = size_t{1} << 14;
+// Pixels encoded straight into the file's buffer at a time, when encoding
+// in order.
+constexpr size_t kEncodePart = tuning::kEncodePixels;
 
 // Encodes a picture that can be read out of order: each thread of the
 // block work reads a block of pixels, makes its records in a buffer of its
@@ -170,9 +170,7 @@ class KvdPixels : public TPixelSource {
   explicit KvdPixels(const std::string& file_name) {
     if (int code = file_.Open(file_name)) throw EInOutError(code);
     Start();
-    TKvdRecord header;
-    std::memcpy(&header, first_piece_, sizeof header);  // Start read it
-    first_color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+    first_color_ = decoder_.HeaderColor();
   }
   int Width() const { return decoder_.Width(); }
   int Height() const { return decoder_.Height(); }
@@ -236,7 +234,7 @@ class KvdPixels : public TPixelSource {
   }
 
   TInputFile file_;
-  unsigned char first_piece_[4096];
+  unsigned char first_piece_[tuning::kFirstPieceBytes];
   std::unique_ptr<TReadAhead> ahead_;  // the pieces after it
   uint64_t offset_ = 0;                // of the next piece
   TKvdDecoder decoder_;
@@ -273,8 +271,8 @@ class KvdReader : public TPixelReader {
   }
 
  private:
-  static constexpr size_t kReaderPieceBytes = size_t{256} << 10;
-  static constexpr size_t kFirstPieceBytes = size_t{4} << 10;
+  static constexpr size_t kReaderPieceBytes = tuning::kReaderPieceBytes;
+  static constexpr size_t kFirstPieceBytes = tuning::kFirstPieceBytes;
 
   void EndStretch() {
     if (started_) stretches_.push_back({first_, decoder_.PixelsDone(), start_, decoder_.RecordsApplied() - 1});

@@ -1,6 +1,7 @@
-// Reading Windows BMP files for TBitmap: the headers checked, and the rows
-// read as the bitmap is scanned, in order or at any position, from the file
-// or from the scratch file that a run-length picture was expanded into.
+// Defines TBitmap::LoadFromFile (graphics.h): reading Windows BMP files.
+// The headers checked, and the rows read as the bitmap is scanned, in order
+// or at any position, from the file or from the scratch file that a
+// run-length picture was expanded into.
 // The format is described in bmp_format.h.
 #include <algorithm>
 #include <bit>
@@ -504,7 +505,7 @@ class BmpReader : public TPixelReader {
     return n;
   }
 
-  static constexpr size_t kPieceBytes = size_t{256} << 10;
+  static constexpr size_t kPieceBytes = tuning::kReaderPieceBytes;
   const BmpRows& rows_;
   const size_t piece_pixels_;
   TBuffer buffer_;  // with four bytes of room after a piece (see BmpRows)
@@ -617,7 +618,7 @@ void TBitmap::LoadFromFile(const std::string& path) {
   if (layout.width == 0 || layout.height == 0) {
     picture.SetSource(layout.width, layout.height, nullptr);
   } else if (layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4) {
-    const uint64_t expanded = uint64_t(layout.width) * uint64_t(layout.height) * 3;
+    const uint64_t expanded = PixelsIn(layout.width, layout.height) * 3;
     if (expanded > kMaxExpandedBytes) {
       throw EInvalidGraphic(
           Format("A run-length picture of %d x %d pixels is larger than this program expands "
