@@ -34,6 +34,9 @@ constexpr size_t kBlockPixels = tuning::kScanPixels;
 // Pixels encoded straight into the file's buffer at a time, when encoding
 // in order.
 constexpr size_t kEncodePart = tuning::kEncodePixels;
+// Pixels read and encoded after a stretch of one colour that a reader found
+// on its own, before it is asked again (see EncodeInBlocks).
+constexpr size_t kFirstPart = tuning::kRunCheckPixels;
 
 // Encodes a picture that can be read out of order: each thread of the
 // block work reads a block of pixels, makes its records in a buffer of its
@@ -42,7 +45,7 @@ constexpr size_t kEncodePart = tuning::kEncodePixels;
 bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   struct Worker {
     std::unique_ptr<TPixelReader> reader;
-    TBuffer pixels;   // the block, after the pixel before it
+    TBuffer pixels;   // a part of the block
     TBuffer records;  // the block's records
   };
   std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
@@ -62,20 +65,42 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     Worker& worker = workers[static_cast<size_t>(w)];
     if (!worker.pixels) {
       const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
-      worker.pixels = NewBuffer((most + 1) * sizeof(TColor));
+      worker.pixels = NewBuffer(most * sizeof(TColor));
       // Room for every pixel's record, and the encoder's slack.
       worker.records = NewBuffer((most + kEncoderSlack) * sizeof(TKvdRecord));
     }
     auto* pixels = reinterpret_cast<TColor*>(worker.pixels.get());
+    TPixelReader& reader = *worker.reader;
     const uint64_t start = block * block_pixels;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(block_pixels, total - start));
-    // The pixel before the block holds the colour in force at its start.
-    const uint64_t from = start > 0 ? start - 1 : 0;
-    worker.reader->ReadAt(from, count + static_cast<size_t>(start - from), pixels);
-    TColor after = pixels[0];
-    const size_t made = EncodePixels(pixels + (start - from), count, start, width, after, worker.records.get());
-    if (start == 0) first = pixels[0];
-    if (start + count == total) last = after;
+    const uint64_t end = start + std::min<uint64_t>(block_pixels, total - start);
+    // Stretches of the colour in force that the reader finds on its own are
+    // passed over; the pixels after each are read and encoded, in parts
+    // that grow while the reader finds none.
+    uint64_t at = start;
+    size_t same = reader.Repeats(at, static_cast<size_t>(end - at));
+    // The pixel before the block holds the colour in force at its start;
+    // the first block starts with the first pixel's.
+    TColor current = 0;
+    if (start > 0) {
+      reader.ReadAt(start - 1, 1, pixels);
+      current = pixels[0];
+    }
+    size_t made = 0;
+    size_t part = kFirstPart;
+    while (true) {
+      at += same;
+      if (at == end) break;
+      // A stretch that paid for the asking starts the parts small again.
+      part = same >= kFirstPart ? kFirstPart : std::min(2 * part, block_pixels);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(part, end - at));
+      reader.ReadAt(at, n, pixels);
+      if (at == 0) first = current = pixels[0];
+      made += EncodePixels(pixels, n, at, width, current, worker.records.get() + made * sizeof(TKvdRecord));
+      at += n;
+      if (at == end) break;
+      same = reader.Repeats(at, static_cast<size_t>(end - at));
+    }
+    if (end == total) last = current;
     int64_t index = 0;
     work.InOrder(block, [&] {
       index = written;

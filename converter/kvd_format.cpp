@@ -31,20 +31,35 @@ struct Records {
 
 // Writes the records of row y from column x to end, given the colour in
 // force before x; returns the colour in force after end. Stretches of the
-// colour in force are passed over eight pixels at a time; elsewhere every
-// pixel's record is written into the file's buffer and kept only where the
-// colour changes, without a branch on each pixel, which irregular pictures
-// would mispredict.
+// colour in force are passed over several pixels at a time (16 with SSE2);
+// elsewhere every pixel's record is written into the buffer and kept only
+// where the colour changes, without a branch on each pixel, which irregular
+// pictures would mispredict.
 // `out` is where the records go, and how many are kept there.
 TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
   constexpr int kStretch = static_cast<int>(kEncoderSlack);
   while (x < end) {
+#if defined(__SSE2__)
+    // Four pixels at a time, and 16 while they go on.
+    const __m128i in_force = _mm_set1_epi32(static_cast<int>(current));
+    const auto same = [&](int at) {
+      return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)), in_force);
+    };
+    while (end - x >= 4 && _mm_movemask_epi8(same(x)) == 0xFFFF) {
+      x += 4;
+      while (end - x >= 16 && _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(same(x), same(x + 4)),
+                                                              _mm_and_si128(same(x + 8), same(x + 12)))) == 0xFFFF) {
+        x += 16;
+      }
+    }
+#else
     while (end - x >= 8) {
       TColor differs = 0;
       for (int k = 0; k < 8; ++k) differs |= row[x + k] ^ current;
       if (differs) break;
       x += 8;
     }
+#endif
     if (x == end) break;
     const int stop = std::min(end, x + kStretch);
     unsigned char* const room = out.Room(kStretch);
@@ -203,9 +218,74 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
   uint64_t earliest = earliest_;
   TColor color = color_;
   size_t filled = 0;
+#if defined(__SSE2__)
+  // Where the next group of four must start: the pixel after the one
+  // reached, in a row that holds four more.
+  const bool groups = width >= 4;
+  uint32_t next_x = 0;
+  uint32_t next_y = height;
+  if (groups && done + 1 < uint64_t(width) * height) {
+    next_x = static_cast<uint32_t>((done + 1) % width);
+    next_y = static_cast<uint32_t>((done + 1) / width);
+  }
+#endif
   for (; in != end; in += sizeof(TKvdRecord)) {
     // Four records at the four pixels after the one reached (noise, most
     // of a photo): one pixel each, taken together.
+#if defined(__SSE2__)
+    if (groups && next_x <= width - 4 && next_y < height) {
+      // The three 16-byte words of four records, as they must be: x0 y0 c0
+      // x0+1 | y0 c1 x0+2 y0 | c2 x0+3 y0 c3. A coordinate must equal what
+      // is expected, a colour have its top bit clear (a system colour goes
+      // the ordinary way); `care` selects those bits.
+      const int x0 = static_cast<int>(next_x);
+      const int y0 = static_cast<int>(next_y);
+      __m128i expect_a = _mm_setr_epi32(x0, y0, 0, x0 + 1);
+      __m128i expect_b = _mm_setr_epi32(y0, 0, x0 + 2, y0);
+      __m128i expect_c = _mm_setr_epi32(0, x0 + 3, y0, 0);
+      const int all = -1;
+      const int top = INT32_MIN;
+      const __m128i care_a = _mm_setr_epi32(all, all, top, all);
+      const __m128i care_b = _mm_setr_epi32(all, top, all, all);
+      const __m128i care_c = _mm_setr_epi32(top, all, all, top);
+      const __m128i low24 = _mm_set1_epi32(0x00FFFFFF);
+      // As many groups as the records, the room and the row hold.
+      const size_t most = std::min({static_cast<size_t>(end - in) / (4 * sizeof(TKvdRecord)), (room - filled) / 4,
+                                    static_cast<size_t>(width - next_x) / 4});
+      // The colour in force before each group, in the last lane.
+      __m128i before = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(color)), 0);
+      const auto* const from = in;
+      TColor* const out = pixels + filled;
+      size_t taken = 0;
+      for (; taken < most; ++taken) {
+        const unsigned char* group = from + taken * 4 * sizeof(TKvdRecord);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 32));
+        const __m128i wrong = _mm_or_si128(_mm_and_si128(_mm_xor_si128(a, expect_a), care_a),
+                                           _mm_or_si128(_mm_and_si128(_mm_xor_si128(b, expect_b), care_b),
+                                                        _mm_and_si128(_mm_xor_si128(c, expect_c), care_c)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(wrong, _mm_setzero_si128())) != 0xFFFF) break;
+        // The pixels: the colour in force before, c0, c1 and c2.
+        const __m128 first = _mm_shuffle_ps(_mm_castsi128_ps(before), _mm_castsi128_ps(a), _MM_SHUFFLE(2, 2, 3, 3));
+        const __m128 second = _mm_shuffle_ps(_mm_castsi128_ps(b), _mm_castsi128_ps(c), _MM_SHUFFLE(0, 0, 1, 1));
+        const __m128i four = _mm_castps_si128(_mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * taken), _mm_and_si128(four, low24));
+        before = c;
+        expect_a = _mm_add_epi32(expect_a, _mm_setr_epi32(4, 0, 0, 4));
+        expect_b = _mm_add_epi32(expect_b, _mm_setr_epi32(0, 0, 4, 0));
+        expect_c = _mm_add_epi32(expect_c, _mm_setr_epi32(0, 4, 0, 0));
+      }
+      if (taken > 0) {
+        color = static_cast<TColor>(_mm_cvtsi128_si32(_mm_shuffle_epi32(before, _MM_SHUFFLE(3, 3, 3, 3)))) & 0x00FFFFFF;
+        filled += 4 * taken;
+        done += 4 * taken;
+        earliest = done + 1;
+        next_x += static_cast<uint32_t>(4 * taken);
+        in += 4 * sizeof(TKvdRecord) * taken;
+      }
+    }
+#else
     while (end - in >= 4 * static_cast<ptrdiff_t>(sizeof(TKvdRecord)) && room - filled >= 4) {
       uint32_t f[12];  // x, y and colour of each
       std::memcpy(f, in, sizeof f);
@@ -225,6 +305,7 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
       earliest = done + 1;
       in += 4 * sizeof(TKvdRecord);
     }
+#endif
     if (in == end) break;
     uint32_t x, y, next;
     std::memcpy(&x, in, 4);
@@ -246,6 +327,14 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
     done = at;
     earliest = at + 1;
     color = TBitmap::PaintColor(next);
+#if defined(__SSE2__)
+    next_x = x + 1;
+    next_y = y;
+    if (next_x == width) {
+      next_x = 0;
+      ++next_y;
+    }
+#endif
   }
   records_taken_ += static_cast<uint64_t>(in - in_) / sizeof(TKvdRecord);
   in_ = in;

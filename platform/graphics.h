@@ -59,6 +59,12 @@ class TPixelReader {
   // order (y * width + x), rows running on into each other. Failures raise
   // what reading in order would raise.
   virtual void ReadAt(uint64_t first, size_t count, TColor* pixels) = 0;
+  // How many of the `count` pixels from position `first` on are each the
+  // same as the pixel before it, one after another, as far as the reader
+  // tells without making their colours (a stretch of one colour, found at
+  // the speed of memory): never more than there are, and 0 when it cannot
+  // tell cheaply (the default). Fails as ReadAt.
+  virtual size_t Repeats(uint64_t /*first*/, size_t /*count*/) { return 0; }
   // Ends the reader's part in a pass: hands its source what it read, for
   // the check after the pass (TPixelSource::ReadAnywhereAsInOrder). Until
   // it is called, the reader counts as having read nothing.

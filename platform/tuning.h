@@ -41,6 +41,12 @@ constexpr size_t kFirstPieceBytes = size_t{4} << 10;
 // records, 192 KiB at most, fit the room that buffer gives at once.
 constexpr size_t kEncodePixels = size_t{1} << 14;
 
+// Pixels the encoder makes after a stretch of one colour that a reader
+// found by comparing the file's bytes, before it asks the reader again: a
+// few edges of a shape. While the reader finds no stretch the parts
+// double, up to a block, so that a busy picture asks seldom.
+constexpr size_t kRunCheckPixels = 64;
+
 // Pixels turned into BMP bytes at a time within a block being written:
 // 64 KiB of pixels, which stay in the first-level cache while their bytes
 // are made.
