@@ -105,8 +105,10 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
 
 }  // namespace
 
+// The records are written through `out`, which the check of parameters
+// that could be const does not follow.
 size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
-                    unsigned char* records) {
+                    unsigned char* records) {  // NOLINT(readability-non-const-parameter)
   Records out{records};
   int x = static_cast<int>(first % static_cast<uint32_t>(width));
   int y = static_cast<int>(first / static_cast<uint32_t>(width));
