@@ -4,17 +4,20 @@
 #
 # For each picture and direction (BMP to KVD with /br, KVD to BMP with /rb)
 # it prints the median wall time of RUNS runs (page cache warm, no earlier
-# target) and the peak memory (GNU time) of:
+# target, nothing left to write back when each starts) and the peak memory
+# (GNU time) of:
 #   - the converter;
-#   - the I/O floor (io_floor): reading the source in 1 MiB pieces and
-#     writing as many bytes as the target holds, and nothing else;
+#   - the I/O floor (io_floor): reading the source and writing as many
+#     bytes as the target holds, in 1 MiB pieces, on as many threads as the
+#     converter runs (the machine's processors, at most four), and nothing
+#     else;
 #   - ImageMagick to and from a run-length format (RLE TGA), and Pillow the
 #     same way (compression="tga_rle"), which write fewer bytes than KVD for
 #     noise;
 # and the ratios: the converter to the floor, each peer to the converter.
-# The four run in turn, round after round (after one round not counted), and
-# each ratio is the median of the ratios within a round: a machine whose
-# speed drifts moves all four alike.
+# The four run round after round (after one round not counted), in an
+# order shuffled each round, and each ratio is the median of the ratios
+# within a round: a machine whose speed drifts moves all four alike.
 # Memory is also given above that of the converter started with no
 # arguments. Then a 20000 x 15000 picture goes both ways, checked exact,
 # each way once, beside its floor, after a sync.
@@ -27,9 +30,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 bin=build/release/bin
-if ! [ -x "$bin/KVD" ] || ! [ -x "$bin/make_bmp" ] || ! [ -x "$bin/io_floor" ]; then
-  cmake --preset release > /dev/null && cmake --build --preset release --target KVD make_bmp io_floor > /dev/null
-fi
+# The programs as the tree has them now.
+[ -f build/release/CMakeCache.txt ] || cmake --preset release > /dev/null
+cmake --build --preset release --target KVD make_bmp io_floor > /dev/null
 for tool in convert script; do
   command -v "$tool" > /dev/null || { echo "compare.sh: needs $tool" >&2; exit 1; }
 done
@@ -56,19 +59,26 @@ from PIL import Image
 Image.open(sys.argv[1]).save(sys.argv[2])
 PY
 
-# rounds TARGET COMMAND [TARGET COMMAND ...]: runs the commands in turn,
-# $runs rounds after one more that is not counted, each with its target
-# removed first. Prints one line a command: its median seconds and the
-# median of its ratio to the first command within a round.
+# rounds TARGET COMMAND [TARGET COMMAND ...]: runs the commands, $runs
+# rounds after one more that is not counted, in an order shuffled afresh
+# each round (a fixed seed: the same orders on every run of the script),
+# each with its target removed first and nothing left for the system to
+# write back (sync, not timed). Prints one line a command: its median
+# seconds and the median of its ratio to the first command within a round.
 cat > "$work/rounds.py" << 'PY'
-import os, shlex, statistics, subprocess, sys, time
+import os, random, shlex, statistics, subprocess, sys, time
 runs = int(sys.argv[1])
 pairs = list(zip(sys.argv[2::2], sys.argv[3::2]))
 times = [[] for _ in pairs]
+order = list(range(len(pairs)))
+shuffle = random.Random(31)
 for round in range(runs + 1):
-    for k, (target, command) in enumerate(pairs):
+    shuffle.shuffle(order)
+    for k in order:
+        target, command = pairs[k]
         if os.path.exists(target):
             os.unlink(target)
+        os.sync()
         start = time.perf_counter()
         subprocess.run(shlex.split(command), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "converter/kvd_format.h"
 #include "converter/kvd_unit.h"
 #include "platform/block_work.h"
 #include "platform/input_file.h"
@@ -20,8 +19,8 @@
 
 using kvd_format::AsField;
 using kvd_format::EncodePixels;
+using kvd_format::kEncoderSlack;
 using kvd_format::RecordPixel;
-using kvd_format::TMemoryRecords;
 
 namespace {
 
@@ -32,6 +31,12 @@ constexpr size_t kPieceBytes = tuning::kFileBlockBytes;
 // reads in one go).
 constexpr size_t kScanPiece = tuning::kScanPixels;
 constexpr size_t kBlockPixels = tuning::kScanPixels;
+// Pixels encoded straight into the file's buffer at a time, when encoding
+// in order.
+constexpr size_t kEncodePart = tuning::kEncodePixels;
+// Pixels read and encoded after a stretch of one colour that a reader found
+// on its own, before it is asked again (see EncodeInBlocks).
+constexpr size_t kFirstPart = tuning::kRunCheckPixels;
 
 // Encodes a picture that can be read out of order: each thread of the
 // block work reads a block of pixels, makes its records in a buffer of its
@@ -40,7 +45,7 @@ constexpr size_t kBlockPixels = tuning::kScanPixels;
 bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   struct Worker {
     std::unique_ptr<TPixelReader> reader;
-    TBuffer pixels;   // the block, after the pixel before it
+    TBuffer pixels;   // a part of the block
     TBuffer records;  // the block's records
   };
   std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
@@ -60,26 +65,48 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     Worker& worker = workers[static_cast<size_t>(w)];
     if (!worker.pixels) {
       const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
-      worker.pixels = NewBuffer((most + 1) * sizeof(TColor));
-      // Room for every pixel's record, and for the rest of the last stretch.
-      worker.records = NewBuffer((most + 64) * sizeof(TKvdRecord));
+      worker.pixels = NewBuffer(most * sizeof(TColor));
+      // Room for every pixel's record, and the encoder's slack.
+      worker.records = NewBuffer((most + kEncoderSlack) * sizeof(TKvdRecord));
     }
     auto* pixels = reinterpret_cast<TColor*>(worker.pixels.get());
+    TPixelReader& reader = *worker.reader;
     const uint64_t start = block * block_pixels;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(block_pixels, total - start));
-    // The pixel before the block holds the colour in force at its start.
-    const uint64_t from = start > 0 ? start - 1 : 0;
-    worker.reader->ReadAt(from, count + static_cast<size_t>(start - from), pixels);
-    TMemoryRecords records{worker.records.get()};
-    const TColor after = EncodePixels(records, pixels + (start - from), count, start, width, pixels[0]);
-    if (start == 0) first = pixels[0];
-    if (start + count == total) last = after;
+    const uint64_t end = start + std::min<uint64_t>(block_pixels, total - start);
+    // Stretches of the colour in force that the reader finds on its own are
+    // passed over; the pixels after each are read and encoded, in parts
+    // that grow while the reader finds none.
+    uint64_t at = start;
+    size_t same = reader.Repeats(at, static_cast<size_t>(end - at));
+    // The pixel before the block holds the colour in force at its start;
+    // the first block starts with the first pixel's.
+    TColor current = 0;
+    if (start > 0) {
+      reader.ReadAt(start - 1, 1, pixels);
+      current = pixels[0];
+    }
+    size_t made = 0;
+    size_t part = kFirstPart;
+    while (true) {
+      at += same;
+      if (at == end) break;
+      // A stretch that paid for the asking starts the parts small again.
+      part = same >= kFirstPart ? kFirstPart : std::min(2 * part, block_pixels);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(part, end - at));
+      reader.ReadAt(at, n, pixels);
+      if (at == 0) first = current = pixels[0];
+      made += EncodePixels(pixels, n, at, width, current, worker.records.get() + made * sizeof(TKvdRecord));
+      at += n;
+      if (at == end) break;
+      same = reader.Repeats(at, static_cast<size_t>(end - at));
+    }
+    if (end == total) last = current;
     int64_t index = 0;
     work.InOrder(block, [&] {
       index = written;
-      written += static_cast<int64_t>(records.count);
+      written += static_cast<int64_t>(made);
     });
-    file.WriteAt(index, records.data, records.count);
+    file.WriteAt(index, worker.records.get(), made);
   });
   for (Worker& worker : workers) worker.reader->EndPass();
 
@@ -107,7 +134,12 @@ void EncodeInOrder(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
 
   uint64_t done = 0;
   while (count > 0) {
-    current = EncodePixels(file, pixels, count, done, width, current);
+    // Straight into the file's buffer, a part at a time that the room holds.
+    for (size_t i = 0; i < count; i += kEncodePart) {
+      const size_t n = std::min(kEncodePart, count - i);
+      const size_t made = EncodePixels(pixels + i, n, done + i, width, current, file.Room(n + kEncoderSlack));
+      file.Wrote(made);
+    }
     done += count;
     pixels = scan.Next(kScanPiece, count);
   }
@@ -163,9 +195,7 @@ class KvdPixels : public TPixelSource {
   explicit KvdPixels(const std::string& file_name) {
     if (int code = file_.Open(file_name)) throw EInOutError(code);
     Start();
-    TKvdRecord header;
-    std::memcpy(&header, first_piece_, sizeof header);  // Start read it
-    first_color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+    first_color_ = decoder_.HeaderColor();
   }
   int Width() const { return decoder_.Width(); }
   int Height() const { return decoder_.Height(); }
@@ -229,7 +259,7 @@ class KvdPixels : public TPixelSource {
   }
 
   TInputFile file_;
-  unsigned char first_piece_[4096];
+  unsigned char first_piece_[tuning::kFirstPieceBytes];
   std::unique_ptr<TReadAhead> ahead_;  // the pieces after it
   uint64_t offset_ = 0;                // of the next piece
   TKvdDecoder decoder_;
@@ -266,8 +296,8 @@ class KvdReader : public TPixelReader {
   }
 
  private:
-  static constexpr size_t kReaderPieceBytes = size_t{256} << 10;
-  static constexpr size_t kFirstPieceBytes = size_t{4} << 10;
+  static constexpr size_t kReaderPieceBytes = tuning::kReaderPieceBytes;
+  static constexpr size_t kFirstPieceBytes = tuning::kFirstPieceBytes;
 
   void EndStretch() {
     if (started_) stretches_.push_back({first_, decoder_.PixelsDone(), start_, decoder_.RecordsApplied() - 1});

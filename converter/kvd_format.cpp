@@ -1,14 +1,135 @@
-// The KVD decoder: the bytes of a KVD file in, pixels in scan order out
-// (see kvd_unit.h). No files: kvd_files.cpp feeds it.
+// The KVD format's two halves (see kvd_format.h): the encoder, pixels in
+// and records out, and the decoder, the bytes of a KVD file in and pixels
+// in scan order out. No files: kvd_files.cpp feeds them.
+#include "converter/kvd_format.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "converter/kvd_format.h"
-#include "converter/kvd_unit.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/sysutils.h"
 
 using kvd_format::kNowhere;
 using kvd_format::RecordPixel;
+
+namespace kvd_format {
+
+namespace {
+
+void PutField(unsigned char* at, uint32_t value) { std::memcpy(at, &value, 4); }
+
+// Records made in memory: where the next one goes, and how many are kept.
+struct Records {
+  unsigned char* data;
+  size_t count = 0;
+  unsigned char* Room(size_t) { return data + count * sizeof(TKvdRecord); }
+  void Wrote(size_t n) { count += n; }
+};
+
+// Writes the records of row y from column x to end, given the colour in
+// force before x; returns the colour in force after end. Stretches of the
+// colour in force are passed over several pixels at a time (16 with SSE2);
+// elsewhere every pixel's record is written into the buffer and kept only
+// where the colour changes, without a branch on each pixel, which irregular
+// pictures would mispredict.
+// `out` is where the records go, and how many are kept there.
+TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
+  constexpr int kStretch = static_cast<int>(kEncoderSlack);
+  while (x < end) {
+#if defined(__SSE2__)
+    // Four pixels at a time, and 16 while they go on.
+    const __m128i in_force = _mm_set1_epi32(static_cast<int>(current));
+    const auto same = [&](int at) {
+      return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)), in_force);
+    };
+    while (end - x >= 4 && _mm_movemask_epi8(same(x)) == 0xFFFF) {
+      x += 4;
+      while (end - x >= 16 && _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(same(x), same(x + 4)),
+                                                              _mm_and_si128(same(x + 8), same(x + 12)))) == 0xFFFF) {
+        x += 16;
+      }
+    }
+#else
+    while (end - x >= 8) {
+      TColor differs = 0;
+      for (int k = 0; k < 8; ++k) differs |= row[x + k] ^ current;
+      if (differs) break;
+      x += 8;
+    }
+#endif
+    if (x == end) break;
+    const int stop = std::min(end, x + kStretch);
+    unsigned char* const room = out.Room(kStretch);
+    size_t kept = 0;
+    // x and y go in as one 64-bit word: x in its low half.
+    const uint64_t row_of_y = uint64_t{static_cast<uint32_t>(y)} << 32;
+#if defined(__SSE2__)
+    // Four pixels that each differ from the one before (most of a busy
+    // picture) go in as four records, 48 bytes, in three stores.
+    for (; stop - x >= 4; x += 4) {
+      const __m128i colors = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      const __m128i before = _mm_or_si128(_mm_slli_si128(colors, 4), _mm_cvtsi32_si128(static_cast<int>(current)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(colors, before)) != 0) break;
+      const __m128i xs = _mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3));
+      const __m128i ys = _mm_set1_epi32(y);
+      const __m128 x_y_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, ys));       // x0 y x1 y
+      const __m128 x_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, colors));   // x0 c0 x1 c1
+      const __m128 y_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(ys, colors));   // y c0 y c1
+      const __m128 x_y_high = _mm_castsi128_ps(_mm_unpackhi_epi32(xs, ys));      // x2 y x3 y
+      const __m128 c_x_high = _mm_castsi128_ps(_mm_unpackhi_epi32(colors, xs));  // c2 x2 c3 x3
+      const __m128 y_c_high = _mm_castsi128_ps(_mm_unpackhi_epi32(ys, colors));  // y c2 y c3
+      unsigned char* at = room + kept * sizeof(TKvdRecord);
+      _mm_storeu_ps(reinterpret_cast<float*>(at), _mm_shuffle_ps(x_y_low, x_c_low, _MM_SHUFFLE(2, 1, 1, 0)));
+      _mm_storeu_ps(reinterpret_cast<float*>(at + 16), _mm_shuffle_ps(y_c_low, x_y_high, _MM_SHUFFLE(1, 0, 3, 2)));
+      _mm_storeu_ps(reinterpret_cast<float*>(at + 32), _mm_shuffle_ps(c_x_high, y_c_high, _MM_SHUFFLE(3, 2, 3, 0)));
+      kept += 4;
+      current = row[x + 3];
+    }
+#endif
+    for (; x < stop; ++x) {
+      const TColor pixel = row[x];
+      unsigned char* at = room + kept * sizeof(TKvdRecord);
+      const uint64_t position = row_of_y | static_cast<uint32_t>(x);
+      std::memcpy(at, &position, 8);
+      PutField(at + 8, pixel);
+      kept += pixel != current;
+      current = pixel;
+    }
+    out.Wrote(kept);
+  }
+  return current;
+}
+
+}  // namespace
+
+// The records are written through `out`, which the check of parameters
+// that could be const does not follow.
+size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
+                    unsigned char* records) {  // NOLINT(readability-non-const-parameter)
+  Records out{records};
+  int x = static_cast<int>(first % static_cast<uint32_t>(width));
+  int y = static_cast<int>(first / static_cast<uint32_t>(width));
+  size_t i = 0;
+  while (i < count) {
+    // The part that lies in row y.
+    const size_t n = std::min(count - i, static_cast<size_t>(width - x));
+    current = EncodeRow(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
+    x += static_cast<int>(n);
+    i += n;
+    if (x == width) {
+      x = 0;
+      ++y;
+    }
+  }
+  return out.count;
+}
+
+}  // namespace kvd_format
+
+// ------------------------------------------------------------- the decoder
 
 void TKvdDecoder::Feed(const void* data, size_t size) {
   in_ = static_cast<const unsigned char*>(data);
@@ -21,8 +142,9 @@ void TKvdDecoder::Feed(const void* data, size_t size) {
   has_header_ = true;
   width_ = header.X;
   height_ = header.Y;
-  total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
-  color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+  total_ = PixelsIn(width_, height_);
+  header_color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+  color_ = header_color_;
 }
 
 // The next record, from the piece or completed from the bytes kept of the
@@ -98,9 +220,74 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
   uint64_t earliest = earliest_;
   TColor color = color_;
   size_t filled = 0;
+#if defined(__SSE2__)
+  // Where the next group of four must start: the pixel after the one
+  // reached, in a row that holds four more.
+  const bool groups = width >= 4;
+  uint32_t next_x = 0;
+  uint32_t next_y = height;
+  if (groups && done + 1 < uint64_t(width) * height) {
+    next_x = static_cast<uint32_t>((done + 1) % width);
+    next_y = static_cast<uint32_t>((done + 1) / width);
+  }
+#endif
   for (; in != end; in += sizeof(TKvdRecord)) {
     // Four records at the four pixels after the one reached (noise, most
     // of a photo): one pixel each, taken together.
+#if defined(__SSE2__)
+    if (groups && next_x <= width - 4 && next_y < height) {
+      // The three 16-byte words of four records, as they must be: x0 y0 c0
+      // x0+1 | y0 c1 x0+2 y0 | c2 x0+3 y0 c3. A coordinate must equal what
+      // is expected, a colour have its top bit clear (a system colour goes
+      // the ordinary way); `care` selects those bits.
+      const int x0 = static_cast<int>(next_x);
+      const int y0 = static_cast<int>(next_y);
+      __m128i expect_a = _mm_setr_epi32(x0, y0, 0, x0 + 1);
+      __m128i expect_b = _mm_setr_epi32(y0, 0, x0 + 2, y0);
+      __m128i expect_c = _mm_setr_epi32(0, x0 + 3, y0, 0);
+      const int all = -1;
+      const int top = INT32_MIN;
+      const __m128i care_a = _mm_setr_epi32(all, all, top, all);
+      const __m128i care_b = _mm_setr_epi32(all, top, all, all);
+      const __m128i care_c = _mm_setr_epi32(top, all, all, top);
+      const __m128i low24 = _mm_set1_epi32(0x00FFFFFF);
+      // As many groups as the records, the room and the row hold.
+      const size_t most = std::min({static_cast<size_t>(end - in) / (4 * sizeof(TKvdRecord)), (room - filled) / 4,
+                                    static_cast<size_t>(width - next_x) / 4});
+      // The colour in force before each group, in the last lane.
+      __m128i before = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(color)), 0);
+      const auto* const from = in;
+      TColor* const out = pixels + filled;
+      size_t taken = 0;
+      for (; taken < most; ++taken) {
+        const unsigned char* group = from + taken * 4 * sizeof(TKvdRecord);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 32));
+        const __m128i wrong = _mm_or_si128(_mm_and_si128(_mm_xor_si128(a, expect_a), care_a),
+                                           _mm_or_si128(_mm_and_si128(_mm_xor_si128(b, expect_b), care_b),
+                                                        _mm_and_si128(_mm_xor_si128(c, expect_c), care_c)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(wrong, _mm_setzero_si128())) != 0xFFFF) break;
+        // The pixels: the colour in force before, c0, c1 and c2.
+        const __m128 first = _mm_shuffle_ps(_mm_castsi128_ps(before), _mm_castsi128_ps(a), _MM_SHUFFLE(2, 2, 3, 3));
+        const __m128 second = _mm_shuffle_ps(_mm_castsi128_ps(b), _mm_castsi128_ps(c), _MM_SHUFFLE(0, 0, 1, 1));
+        const __m128i four = _mm_castps_si128(_mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * taken), _mm_and_si128(four, low24));
+        before = c;
+        expect_a = _mm_add_epi32(expect_a, _mm_setr_epi32(4, 0, 0, 4));
+        expect_b = _mm_add_epi32(expect_b, _mm_setr_epi32(0, 0, 4, 0));
+        expect_c = _mm_add_epi32(expect_c, _mm_setr_epi32(0, 4, 0, 0));
+      }
+      if (taken > 0) {
+        color = static_cast<TColor>(_mm_cvtsi128_si32(_mm_shuffle_epi32(before, _MM_SHUFFLE(3, 3, 3, 3)))) & 0x00FFFFFF;
+        filled += 4 * taken;
+        done += 4 * taken;
+        earliest = done + 1;
+        next_x += static_cast<uint32_t>(4 * taken);
+        in += 4 * sizeof(TKvdRecord) * taken;
+      }
+    }
+#else
     while (end - in >= 4 * static_cast<ptrdiff_t>(sizeof(TKvdRecord)) && room - filled >= 4) {
       uint32_t f[12];  // x, y and colour of each
       std::memcpy(f, in, sizeof f);
@@ -120,6 +307,7 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
       earliest = done + 1;
       in += 4 * sizeof(TKvdRecord);
     }
+#endif
     if (in == end) break;
     uint32_t x, y, next;
     std::memcpy(&x, in, 4);
@@ -141,6 +329,14 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
     done = at;
     earliest = at + 1;
     color = TBitmap::PaintColor(next);
+#if defined(__SSE2__)
+    next_x = x + 1;
+    next_y = y;
+    if (next_x == width) {
+      next_x = 0;
+      ++next_y;
+    }
+#endif
   }
   records_taken_ += static_cast<uint64_t>(in - in_) / sizeof(TKvdRecord);
   in_ = in;
@@ -168,7 +364,7 @@ void TKvdDecoder::Resume(int width, int height, uint64_t index, uint64_t pixel, 
   has_header_ = true;
   width_ = width;
   height_ = height;
-  total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
+  total_ = PixelsIn(width_, height_);
   done_ = pixel;
   color_ = color;
   earliest_ = earliest;

@@ -1,29 +1,63 @@
-// The KVD format in code, inside the codec: where a record takes effect,
-// and the encoder that turns pixels into records (pixels in, records out,
-// no files). The records and the decoder are in kvd_unit.h; the work on
-// files is in kvd_files.cpp.
+// The KVD format's two halves, side by side: the records, the encoder
+// (pixels in, records out) and the decoder (bytes in, pixels out). Pure:
+// buffers in and out, no files (kvd_files.cpp does the work on files).
+//
+// A KVD file ("Kovadex Image", .kvd) holds a picture losslessly as the list
+// of colour changes that a scan of its pixels meets: rows from top to
+// bottom, each row from left to right, a run of one colour continuing from
+// the end of a row into the next. There is no signature, version, palette
+// or other compression.
+//
+// The file is a plain sequence of 12-byte records, nothing before, between
+// or after them. Each record is three 32-bit signed little-endian integers:
+//
+//   offset 0  X      header: width    change: column where it takes effect
+//   offset 4  Y      header: height   change: row of that pixel
+//   offset 8  Color  header: colour of pixel (0, 0)
+//                    change: colour in force from that pixel on
+//
+//   record 0        header (width, height, colour of the top-left pixel)
+//   records 1..n-2  changes, in scan order, each at a later pixel than the
+//                   one before and to a colour other than the one in force
+//   record n-1      terminator (0, height, 0xFFFFFFFF): a change to the
+//                   invalid colour at the first pixel below the picture
+//
+// Colours are COLORREF values 0x00BBGGRR. A picture of one colour is 24
+// bytes; in general a file is 12 * (2 + number of colour changes) bytes.
+// Example, 2x2, top row red, bottom row blue:
+//   02 00 00 00 02 00 00 00 FF 00 00 00   header
+//   00 00 00 00 01 00 00 00 00 00 FF 00   change at (0, 1) to blue
+//   00 00 00 00 02 00 00 00 FF FF FF FF   terminator
+//
+// The decoder reads one record ahead of the pixel it paints, so it needs the
+// record after the last change inside the picture (the terminator); records
+// after that are never read. A record the scan never meets (outside the
+// picture, or at a pixel already passed) is never applied: the colour then
+// in force fills the rest of the picture.
+//
+// Any width and height from 1 to 2^31 - 1 is a picture; a header whose
+// width or height is zero or negative is refused.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "converter/kvd_unit.h"
+#include "platform/graphics.h"
 
 static_assert(std::endian::native == std::endian::little,
               "records are stored in memory order, which must be little-endian");
 
+struct TKvdRecord {
+  int32_t X;
+  int32_t Y;
+  int32_t Color;
+};
+static_assert(sizeof(TKvdRecord) == 12, "a KVD record is 12 bytes");
+
 namespace kvd_format {
 
 inline int32_t AsField(TColor color) { return static_cast<int32_t>(color); }
-
-inline void PutField(unsigned char* at, uint32_t value) { std::memcpy(at, &value, 4); }
 
 // A record outside the picture takes effect nowhere.
 constexpr uint64_t kNowhere = UINT64_MAX;
@@ -34,94 +68,105 @@ inline uint64_t RecordPixel(const TKvdRecord& record, int width, int height) {
   return uint64_t(uint32_t(record.Y)) * uint32_t(width) + uint32_t(record.X);
 }
 
-// Writes the records of row y from column x to end, given the colour in
-// force before x; returns the colour in force after end. Stretches of the
-// colour in force are passed over eight pixels at a time; elsewhere every
-// pixel's record is written into the file's buffer and kept only where the
-// colour changes, without a branch on each pixel, which irregular pictures
-// would mispredict.
-// `out` is where the records go (Room(n) for up to n records, Wrote(k) for
-// the k of them kept): the record file, or a block's records in memory.
-template <typename Records>
-TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
-  constexpr int kStretch = 64;
-  while (x < end) {
-    while (end - x >= 8) {
-      TColor differs = 0;
-      for (int k = 0; k < 8; ++k) differs |= row[x + k] ^ current;
-      if (differs) break;
-      x += 8;
-    }
-    if (x == end) break;
-    const int stop = std::min(end, x + kStretch);
-    unsigned char* const room = out.Room(kStretch);
-    size_t kept = 0;
-    // x and y go in as one 64-bit word: x in its low half.
-    const uint64_t row_of_y = uint64_t{static_cast<uint32_t>(y)} << 32;
-#if defined(__SSE2__)
-    // Four pixels that each differ from the one before (most of a busy
-    // picture) go in as four records, 48 bytes, in three stores.
-    for (; stop - x >= 4; x += 4) {
-      const __m128i colors = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-      const __m128i before = _mm_or_si128(_mm_slli_si128(colors, 4), _mm_cvtsi32_si128(static_cast<int>(current)));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(colors, before)) != 0) break;
-      const __m128i xs = _mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3));
-      const __m128i ys = _mm_set1_epi32(y);
-      const __m128 x_y_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, ys));       // x0 y x1 y
-      const __m128 x_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, colors));   // x0 c0 x1 c1
-      const __m128 y_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(ys, colors));   // y c0 y c1
-      const __m128 x_y_high = _mm_castsi128_ps(_mm_unpackhi_epi32(xs, ys));      // x2 y x3 y
-      const __m128 c_x_high = _mm_castsi128_ps(_mm_unpackhi_epi32(colors, xs));  // c2 x2 c3 x3
-      const __m128 y_c_high = _mm_castsi128_ps(_mm_unpackhi_epi32(ys, colors));  // y c2 y c3
-      unsigned char* at = room + kept * sizeof(TKvdRecord);
-      _mm_storeu_ps(reinterpret_cast<float*>(at), _mm_shuffle_ps(x_y_low, x_c_low, _MM_SHUFFLE(2, 1, 1, 0)));
-      _mm_storeu_ps(reinterpret_cast<float*>(at + 16), _mm_shuffle_ps(y_c_low, x_y_high, _MM_SHUFFLE(1, 0, 3, 2)));
-      _mm_storeu_ps(reinterpret_cast<float*>(at + 32), _mm_shuffle_ps(c_x_high, y_c_high, _MM_SHUFFLE(3, 2, 3, 0)));
-      kept += 4;
-      current = row[x + 3];
-    }
-#endif
-    for (; x < stop; ++x) {
-      const TColor pixel = row[x];
-      unsigned char* at = room + kept * sizeof(TKvdRecord);
-      const uint64_t position = row_of_y | static_cast<uint32_t>(x);
-      std::memcpy(at, &position, 8);
-      PutField(at + 8, pixel);
-      kept += pixel != current;
-      current = pixel;
-    }
-    out.Wrote(kept);
-  }
-  return current;
-}
+// Records the encoder may write past those it keeps, and which the room
+// it is given must hold.
+constexpr size_t kEncoderSlack = 64;
 
-// Encodes the pixels from position `first` on, given the colour in force
-// before them; returns the colour in force after them.
-template <typename Records>
-TColor EncodePixels(Records& out, const TColor* pixels, size_t count, uint64_t first, int width, TColor current) {
-  int x = static_cast<int>(first % static_cast<uint32_t>(width));
-  int y = static_cast<int>(first / static_cast<uint32_t>(width));
-  size_t i = 0;
-  while (i < count) {
-    // The part that lies in row y.
-    const size_t n = std::min(count - i, static_cast<size_t>(width - x));
-    current = EncodeRow(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
-    x += static_cast<int>(n);
-    i += n;
-    if (x == width) {
-      x = 0;
-      ++y;
-    }
-  }
-  return current;
-}
-
-// Records made in memory, such as a block's (the `out` of EncodePixels).
-struct TMemoryRecords {
-  unsigned char* data;
-  size_t count = 0;
-  unsigned char* Room(size_t) { return data + count * sizeof(TKvdRecord); }
-  void Wrote(size_t n) { count += n; }
-};
+// The encoder: makes the records of `count` pixels in scan order, the
+// first of them at position `first` (y * width + x) of a picture `width`
+// wide, given `current`, the colour in force before them. Writes the
+// records at `records`, which has room for count + kEncoderSlack of them
+// (what lies past the records kept is undefined), returns how many it kept
+// and leaves in `current` the colour in force after the last pixel. The
+// header and the terminator are the caller's.
+size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
+                    unsigned char* records);
 
 }  // namespace kvd_format
+
+// The decoder on its own: no files, no memory of its own beyond one partial
+// record. It is fed the bytes of a KVD file in pieces of any size, checks
+// the header as soon as its 12 bytes are in (before the caller sizes
+// anything), and gives the picture back in scan order, any number of
+// pixels at a time, rows running on into each other.
+//
+//   TKvdDecoder decoder;
+//   while (more bytes) {
+//     decoder.Feed(piece, size);        // may raise EInvalidGraphic (header)
+//     if (decoder.HasHeader()) ...      // Width(), Height() are known
+//     n = decoder.Read(pixels, count);  // the next n pixels; fewer than
+//                                       // count: feed the next piece
+//   }
+//   decoder.Finish();                   // raises EInOutError when it ended early
+//
+// A piece is not copied: it must stay valid until Read says that more
+// bytes are needed (gives fewer pixels than asked); the bytes of a record
+// split between two pieces are kept. Bytes after the record that ends the
+// picture are ignored.
+//
+// Failures, as ReadKvdFile reports them:
+//   EInvalidGraphic "KVD image size <w> x <h> is not supported"
+//                   (Feed, for a width or height below 1)
+//   EInOutError 100 "Read beyond end of file"
+//                   (Finish, when the bytes ended before the picture did)
+class TKvdDecoder {
+ public:
+  // Takes the next piece of the file (see above).
+  void Feed(const void* data, size_t size);
+  // Whether the header has been read; until then the size is 0 x 0.
+  bool HasHeader() const { return has_header_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  // The header's colour, in force from the first pixel on.
+  TColor HeaderColor() const { return header_color_; }
+
+  // Fills up to `count` of the next pixels in scan order into `pixels`,
+  // rows running on into each other; fewer only when more bytes are needed
+  // or the picture is complete.
+  size_t Read(TColor* pixels, size_t count);
+  // True when at least one more pixel can be given out without more bytes,
+  // or the picture is complete.
+  bool CanRead();
+  // Pixels handed out, and in the whole picture.
+  uint64_t PixelsDone() const { return done_; }
+  uint64_t PixelCount() const { return total_; }
+  // Every pixel has been handed out.
+  bool Complete() const { return has_header_ && done_ == total_; }
+
+  // The file has no more bytes: raises "Read beyond end of file" unless the
+  // bytes fed so far decide every pixel of the picture.
+  void Finish() const;
+
+  // Goes on from the middle of a file, as a decoder that has read it up to
+  // pixel `pixel` would, given that the records up to record `index` took
+  // effect in turn and the last of them at pixel `earliest` - 1 (the
+  // header: index and earliest 0), leaving `color` in force. The bytes fed
+  // next are those of the record after it.
+  void Resume(int width, int height, uint64_t index, uint64_t pixel, TColor color, uint64_t earliest);
+  // Records that have taken effect, the header included; the one read
+  // ahead does not count until the scan reaches its pixel.
+  uint64_t RecordsApplied() const { return records_taken_ - (run_known_ ? 1 : 0); }
+
+ private:
+  bool TakeRecord(TKvdRecord& record);
+  bool FindRunEnd();
+  size_t ReadWholeRecords(TColor* pixels, size_t room);
+
+  const unsigned char* in_ = nullptr;
+  const unsigned char* in_end_ = nullptr;
+  unsigned char carry_[sizeof(TKvdRecord)] = {};
+  size_t carried_ = 0;
+
+  bool has_header_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  uint64_t total_ = 0;
+  TColor header_color_ = 0;
+  uint64_t done_ = 0;           // pixels handed out
+  TColor color_ = 0;            // the colour in force at pixel done_
+  bool run_known_ = false;      // whether run_end_ is known
+  uint64_t run_end_ = 0;        // where color_ stops: the pending record's pixel
+  TColor next_color_ = 0;       // the colour from run_end_ on
+  uint64_t earliest_ = 0;       // the first pixel a record may still take effect at
+  uint64_t records_taken_ = 0;  // whole records taken from the bytes fed
+};

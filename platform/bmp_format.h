@@ -53,6 +53,8 @@
 // EReadError (the data ends before the picture does); nothing in it is
 // trusted before it is checked against the file's size and the bitmap's
 // limits. Nothing of a picture's size is allocated: its rows are read as
+// the bitmap is scanned, a block of rows (or a piece of a wide row) at a
+// time, and written the same way.
 #pragma once
 
 #include <cstddef>

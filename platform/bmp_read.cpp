@@ -1,11 +1,16 @@
-// Reading Windows BMP files for TBitmap: the headers checked, and the rows
-// read as the bitmap is scanned, in order or at any position, from the file
-// or from the scratch file that a run-length picture was expanded into.
+// Defines TBitmap::LoadFromFile (graphics.h): reading Windows BMP files.
+// The headers checked, and the rows read as the bitmap is scanned, in order
+// or at any position, from the file or from the scratch file that a
+// run-length picture was expanded into.
 // The format is described in bmp_format.h.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/bmp_format.h"
 #include "platform/file_names.h"
@@ -473,12 +478,12 @@ class BmpReader : public TPixelReader {
       const uint64_t low = rows_.layout_.top_down ? y : y + rows - 1;
       const uint64_t high = rows_.layout_.top_down ? y + rows - 1 : y;
       const uint64_t start = row_start(low) + from(low) * bits / 8;
-      Read(start, static_cast<size_t>(row_start(high) + (to(high) * bits + 7) / 8 - start));
+      const unsigned char* data = Read(start, static_cast<size_t>(row_start(high) + (to(high) * bits + 7) / 8 - start));
       for (uint64_t r = y; r < y + rows; ++r) {
         // Pixels of fewer than 8 bits may start within a byte.
         const uint64_t bit = from(r) * bits;
         const size_t n = static_cast<size_t>(to(r) - from(r));
-        rows_.Convert(buffer_.get() + (row_start(r) + bit / 8 - start), static_cast<size_t>(bit % 8 / bits), n, pixels);
+        rows_.Convert(data + (row_start(r) + bit / 8 - start), static_cast<size_t>(bit % 8 / bits), n, pixels);
         pixels += n;
       }
       count -= static_cast<size_t>(end - first);
@@ -486,10 +491,89 @@ class BmpReader : public TPixelReader {
     }
   }
 
+  // Compares the file's bytes of each pixel with those of the pixel before
+  // it, 16 bytes at a time, without making a colour of either: in a 24-bit
+  // row a stretch of one colour is a string of bytes equal to itself
+  // shifted by one pixel. Rows that fit the buffer, as many as it holds.
+  size_t Repeats(uint64_t first, size_t count) override {
+    const uint64_t width = rows_.width_;
+    const uint64_t stride = rows_.stride_;
+    if (rows_.layout_.bits != 24 || first == 0 || count == 0 || stride > kPieceBytes) return 0;
+    const uint64_t y = first / width;
+    const uint64_t x = first % width;
+    // Whole rows, from the one that holds the pixel before `first`.
+    const uint64_t top = x > 0 ? y : y - 1;
+    const uint64_t last =
+        std::min({(first + count - 1) / width, top + kPieceBytes / stride - 1, uint64_t(rows_.layout_.height) - 1});
+    const auto row_start = [&](uint64_t r) { return rows_.layout_.pixel_offset + rows_.FileRow(r) * stride; };
+    const uint64_t start = row_start(rows_.layout_.top_down ? top : last);
+    const unsigned char* data =
+        Read(start, static_cast<size_t>(row_start(rows_.layout_.top_down ? last : top) + 3 * width - start));
+    const auto row = [&](uint64_t r) { return data + (row_start(r) - start); };
+    const unsigned char* before = row(top) + 3 * (x > 0 ? x - 1 : width - 1);
+    size_t same = 0;
+    for (uint64_t r = y; r <= last; ++r) {
+      const unsigned char* pixels = row(r);
+      size_t from = r == y ? static_cast<size_t>(x) : 0;
+      const size_t to = static_cast<size_t>(std::min(width, first + count - r * width));
+      if (from == 0) {
+        if (std::memcmp(pixels, before, 3) != 0) return same;
+        ++same;
+        from = 1;
+      }
+      const size_t n = SameAsBefore(pixels, from, to);
+      same += n;
+      if (from + n < to) return same;
+      before = pixels + 3 * (width - 1);
+    }
+    return same;
+  }
+
  private:
-  void Read(uint64_t offset, size_t bytes) {
+  // The bytes from `offset` on: read into the buffer, unless the bytes it
+  // holds from the read before take them in.
+  const unsigned char* Read(uint64_t offset, size_t bytes) {
+    if (offset >= held_ && offset + bytes <= held_ + held_bytes_) return buffer_.get() + (offset - held_);
+    held_bytes_ = 0;
     int error;
     if (rows_.file_->ReadAt(offset, buffer_.get(), bytes, error) != bytes) ReadFailed();
+    held_ = offset;
+    held_bytes_ = bytes;
+    return buffer_.get();
+  }
+
+  // How many of a 24-bit row's pixels from `from` (at least 1) up to `to`
+  // are each, one after another, the same as the pixel before.
+  static size_t SameAsBefore(const unsigned char* row, size_t from, size_t to) {
+    const size_t begin = 3 * from;
+    const size_t end = 3 * to;
+    size_t k = begin;
+#if defined(__SSE2__)
+    const auto same = [&](size_t at) {
+      return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at - 3)));
+    };
+    // 64 bytes a step while they are all the same, then 16 to find where.
+    for (; k + 64 <= end; k += 64) {
+      const __m128i all =
+          _mm_and_si128(_mm_and_si128(same(k), same(k + 16)), _mm_and_si128(same(k + 32), same(k + 48)));
+      if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    }
+    for (; k + 16 <= end; k += 16) {
+      const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+      const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k - 3));
+      const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, then)));
+      if (equal != 0xFFFF) return (k + static_cast<size_t>(std::countr_one(equal)) - begin) / 3;
+    }
+#endif
+    for (; k + 8 <= end; k += 8) {
+      uint64_t now, then;
+      std::memcpy(&now, row + k, 8);
+      std::memcpy(&then, row + k - 3, 8);
+      if (now != then) return (k + static_cast<size_t>(std::countr_zero(now ^ then)) / 8 - begin) / 3;
+    }
+    while (k < end && row[k] == row[k - 3]) ++k;
+    return (k - begin) / 3;
   }
 
   // The first pixels of `count` from (x, y) in a row wider than the buffer:
@@ -498,16 +582,18 @@ class BmpReader : public TPixelReader {
     const uint64_t bits = static_cast<uint64_t>(rows_.layout_.bits);
     const size_t n = std::min({count, rows_.width_ - x, piece_pixels_});
     const uint64_t bit = uint64_t(x) * bits;
-    Read(rows_.layout_.pixel_offset + rows_.FileRow(y) * rows_.stride_ + bit / 8,
-         static_cast<size_t>((bit % 8 + uint64_t(n) * bits + 7) / 8));
-    rows_.Convert(buffer_.get(), static_cast<size_t>(bit % 8 / bits), n, pixels);
+    const unsigned char* data = Read(rows_.layout_.pixel_offset + rows_.FileRow(y) * rows_.stride_ + bit / 8,
+                                     static_cast<size_t>((bit % 8 + uint64_t(n) * bits + 7) / 8));
+    rows_.Convert(data, static_cast<size_t>(bit % 8 / bits), n, pixels);
     return n;
   }
 
-  static constexpr size_t kPieceBytes = size_t{256} << 10;
+  static constexpr size_t kPieceBytes = tuning::kReaderPieceBytes;
   const BmpRows& rows_;
   const size_t piece_pixels_;
-  TBuffer buffer_;  // with four bytes of room after a piece (see BmpRows)
+  TBuffer buffer_;     // with four bytes of room after a piece (see BmpRows)
+  uint64_t held_ = 0;  // the bytes of the file it holds
+  size_t held_bytes_ = 0;
 };
 
 std::unique_ptr<TPixelReader> BmpRows::NewReader() const {
@@ -617,7 +703,7 @@ void TBitmap::LoadFromFile(const std::string& path) {
   if (layout.width == 0 || layout.height == 0) {
     picture.SetSource(layout.width, layout.height, nullptr);
   } else if (layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4) {
-    const uint64_t expanded = uint64_t(layout.width) * uint64_t(layout.height) * 3;
+    const uint64_t expanded = PixelsIn(layout.width, layout.height) * 3;
     if (expanded > kMaxExpandedBytes) {
       throw EInvalidGraphic(
           Format("A run-length picture of %d x %d pixels is larger than this program expands "

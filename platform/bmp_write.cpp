@@ -1,7 +1,7 @@
-// Writing Windows BMP files for TBitmap: an uncompressed 24-bit bottom-up
-// file, written in blocks on every processor where the picture can be read
-// at any position, else from the end of the file as the scan gives the
-// rows. The format is described in bmp_format.h.
+// Defines TBitmap::SaveToFile (graphics.h): writing Windows BMP files. An
+// uncompressed 24-bit bottom-up file, written in blocks on every processor
+// where the picture can be read at any position, else from the end of the
+// file as the scan gives the rows. The format is described in bmp_format.h.
 #include <algorithm>
 #include <cstring>
 #include <vector>

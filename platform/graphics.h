@@ -12,6 +12,9 @@
 // The first access to single pixels of a bitmap backed by a source reads
 // the whole picture into memory (within the in-memory limits below); the
 // converter's steps only scan.
+//
+// Defined in graphics.cpp, but for the BMP files: LoadFromFile in
+// bmp_read.cpp, SaveToFile in bmp_write.cpp.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,9 @@ constexpr int kMaxBitmapSide = 1 << 20;
 // True when a picture of this size may be held in memory.
 bool BitmapSizeAllowed(int64_t width, int64_t height);
 
+// The pixels of a picture of width x height (each from 0 to 2^31 - 1).
+inline uint64_t PixelsIn(int width, int height) { return uint64_t(uint32_t(width)) * uint64_t(uint32_t(height)); }
+
 // The system's colour for a system colour index (the system's GetSysColor).
 TColor SystemColor(int index);
 
@@ -53,6 +59,12 @@ class TPixelReader {
   // order (y * width + x), rows running on into each other. Failures raise
   // what reading in order would raise.
   virtual void ReadAt(uint64_t first, size_t count, TColor* pixels) = 0;
+  // How many of the `count` pixels from position `first` on are each the
+  // same as the pixel before it, one after another, as far as the reader
+  // tells without making their colours (a stretch of one colour, found at
+  // the speed of memory): never more than there are, and 0 when it cannot
+  // tell cheaply (the default). Fails as ReadAt.
+  virtual size_t Repeats(uint64_t /*first*/, size_t /*count*/) { return 0; }
   // Ends the reader's part in a pass: hands its source what it read, for
   // the check after the pass (TPixelSource::ReadAnywhereAsInOrder). Until
   // it is called, the reader counts as having read nothing.
@@ -98,16 +110,12 @@ class TBitmap {
   int Height() const { return height_; }
   // Resizing keeps no content; new pixels are black. Sizes below zero or
   // beyond the limit raise EInvalidGraphic.
-  void SetWidth(int width) { SetSize(width, height_); }
-  void SetHeight(int height) { SetSize(width_, height); }
   void SetSize(int width, int height);
   // Makes the bitmap a picture of this size whose pixels come from
   // `source` (sizes of 1 to 2^31 - 1 a side).
   void SetSource(int width, int height, std::unique_ptr<TPixelSource> source);
-  // True while the pixels come from a source rather than memory.
-  bool HasSource() const { return source_ != nullptr; }
   // Total number of pixels, whatever the size.
-  uint64_t PixelTotal() const { return uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_)); }
+  uint64_t PixelTotal() const { return PixelsIn(width_, height_); }
 
   // The pixel at (x, y), or kInvalidColor outside the picture.
   TColor Pixel(int x, int y) const {
@@ -145,8 +153,6 @@ class TBitmap {
     if (source_) ReadIntoMemory();
     return pixels_.get();
   }
-  TColor* ScanLine(int y) { return Pixels() + static_cast<size_t>(y) * static_cast<size_t>(width_); }
-  const TColor* ScanLine(int y) const { return Pixels() + static_cast<size_t>(y) * static_cast<size_t>(width_); }
   size_t PixelCount() const { return static_cast<size_t>(width_) * static_cast<size_t>(height_); }
 
   // A reader of the pixels at any position, for one thread (see

@@ -23,6 +23,30 @@ constexpr size_t kInputBufferBytes = size_t{64} << 10;
 // bytes made of them stay in the cache together.
 constexpr size_t kScanPixels = size_t{1} << 16;
 
+// Bytes a reader at any position (TPixelReader: a BMP file's rows, a KVD
+// file's records) reads at a time into a buffer of its own: a quarter of a
+// file block, since up to four readers work at once and each one's buffer
+// should stay in its processor's second-level cache beside the pixels it
+// makes.
+constexpr size_t kReaderPieceBytes = size_t{256} << 10;
+
+// The first piece of a KVD file: read when the file is opened, for its
+// header and the record after it; and the first piece a KVD reader reads
+// at a new place, doubled with each piece after it up to kReaderPieceBytes,
+// so that a short stretch reads little more than it needs. A page.
+constexpr size_t kFirstPieceBytes = size_t{4} << 10;
+
+// Pixels the encoder turns into records at a time when it writes them
+// straight into a record file's buffer (a picture read in order): their
+// records, 192 KiB at most, fit the room that buffer gives at once.
+constexpr size_t kEncodePixels = size_t{1} << 14;
+
+// Pixels the encoder makes after a stretch of one colour that a reader
+// found by comparing the file's bytes, before it asks the reader again: a
+// few edges of a shape. While the reader finds no stretch the parts
+// double, up to a block, so that a busy picture asks seldom.
+constexpr size_t kRunCheckPixels = 64;
+
 // Pixels turned into BMP bytes at a time within a block being written:
 // 64 KiB of pixels, which stay in the first-level cache while their bytes
 // are made.

@@ -653,6 +653,60 @@ TEST_F(BmpFileTest, RowsWiderThanAReadersBufferReadTheSameAnywhere) {
   }
 }
 
+// A reader finds the stretches of one colour in a 24-bit file's bytes,
+// each pixel against the one before it, across the ends of rows: exactly as
+// far as they go, from any pixel, in runs long and short whose colours
+// differ in one byte only, in both directions. Other depths it leaves to
+// its caller.
+TEST_F(BmpFileTest, ReaderFindsStretchesOfOneColourInTheBytes) {
+  const int width = 203;  // rows padded; runs across 16- and 64-byte steps
+  const int height = 7;
+  const int run_lengths[] = {1, 1, 2, 5, 17, 22, 1, 90, 3, 250, 64, 21, 1, 400};
+  std::vector<TColor> expected;
+  for (int run = 0; expected.size() < size_t{width} * height; ++run) {
+    // Red, green and blue in turn change by one.
+    const TColor color = 0x405060 + (1u << (8 * (run % 3))) * static_cast<TColor>(run / 3 % 2);
+    for (int i = 0; i < run_lengths[run % std::size(run_lengths)]; ++i) expected.push_back(color);
+  }
+  expected.resize(size_t{width} * height);
+  std::vector<std::string> rows;
+  for (int y = 0; y < height; ++y) {
+    std::string row;
+    for (int x = 0; x < width; ++x) {
+      const TColor c = expected[static_cast<size_t>(y) * width + x];
+      row += {static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c)};
+    }
+    rows.push_back(row);
+  }
+  const size_t total = expected.size();
+  for (bool top_down : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "top down " << top_down);
+    std::vector<std::string> file_rows = rows;
+    if (!top_down) std::reverse(file_rows.begin(), file_rows.end());
+    TBitmap bitmap;
+    bitmap.LoadFromFile(Write(BmpBuild().Size(width, top_down ? -height : height).Pixels(PadRows(file_rows)).Bytes()));
+    std::unique_ptr<TPixelReader> reader = bitmap.NewReader();
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(0u, reader->Repeats(0, total));  // nothing before the first pixel
+    for (size_t first = 1; first < total; ++first) {
+      for (size_t count : {size_t{1}, std::min<size_t>(37, total - first), total - first}) {
+        size_t same = 0;
+        while (same < count && expected[first + same] == expected[first + same - 1]) ++same;
+        ASSERT_EQ(same, reader->Repeats(first, count)) << "from pixel " << first << ", " << count << " asked";
+      }
+    }
+    // Reading in between gives the pixels as ever.
+    std::vector<TColor> got(total);
+    reader->ReadAt(0, total, got.data());
+    EXPECT_EQ(expected, got);
+  }
+  BmpBuild palette = BmpBuild().Size(4, 1).Bits(8).Pixels(PadRows({std::string(4, '\0')}));
+  palette.palette = Palette(2);
+  TBitmap bitmap;
+  bitmap.LoadFromFile(Write(palette.Bytes()));
+  EXPECT_EQ(0u, bitmap.NewReader()->Repeats(1, 3));
+}
+
 // Some writers leave out the padding of the last row; the pixels are all
 // there, so the picture loads. One byte fewer is a read error.
 TEST_F(BmpFileTest, LastRowWithoutPadding) {

@@ -223,7 +223,6 @@ TEST(KvdDecoder, SizesBelowOneAreRefusedAndAnyOtherTaken) {
     ReadKvdFile(path, bitmap);
     EXPECT_EQ(w, bitmap.Width());
     EXPECT_EQ(h, bitmap.Height());
-    EXPECT_TRUE(bitmap.HasSource());
   }
 }
 

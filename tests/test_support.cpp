@@ -317,7 +317,7 @@ namespace {
 void Paint(TBitmap& bitmap, int width, int height, const ColorAt& color) {
   bitmap.SetSize(width, height);
   for (int y = 0; y < height; ++y) {
-    TColor* row = bitmap.ScanLine(y);
+    TColor* row = bitmap.Pixels() + static_cast<size_t>(y) * static_cast<size_t>(width);
     for (int x = 0; x < width; ++x) row[x] = color(x, y);
   }
 }
