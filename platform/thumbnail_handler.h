@@ -36,3 +36,18 @@ std::vector<TThumbnailHandler> ThumbnailHandlers();
 // Every handler DLL that ships in any build, for the uninstall to delete;
 // none on Linux.
 std::vector<std::string> ThumbnailHandlerFiles();
+
+// Every view of the registry a handler of either build may have been
+// registered in on this system, for the uninstall to remove: both views on
+// 64-bit Windows, whichever build runs; the only one on 32-bit Windows;
+// none on Linux.
+std::vector<REGSAM> ThumbnailHandlerViews();
+
+// True when only administrators, the system and the installer service
+// (TrustedInstaller) can change the DLL at `path`: neither it, nor its
+// folder, nor a folder above that may be changed, replaced or renamed by
+// anyone else, as their owners and access lists say. Explorer loads the
+// handler into every user's session without asking, so a DLL that one
+// user could replace would run as every other user. False on Linux, and
+// whenever the security of one of them cannot be read.
+bool OnlyAdministratorsCanChange(const std::string& path);

@@ -45,6 +45,9 @@
 //   attributes <file>            the file's attribute bits, in hex
 //   set-attributes <file> <hex>  sets them
 //   message <code>               the system's message text for an error code
+//   security <path>              the owner and access list of a file or
+//                                folder, as SDDL (field "sddl")
+//   set-security <path> <sddl>   sets them (owner O:, access list D:)
 //
 // Roots: HKLM, HKCR, HKCU. Exit code 0 on success, 2 for bad usage, 3 when
 // a window did not appear in time, 4 when something else failed.
@@ -52,7 +55,9 @@
 // Its manifest makes its active code page UTF-8, as the programs' do: names
 // in any script come and go through its arguments and output as UTF-8.
 #include <windows.h>
+#include <aclapi.h>
 #include <fcntl.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 #include <io.h>
 #include <shellapi.h>
@@ -737,6 +742,42 @@ int main(int argc, char** argv) {
                        nullptr, static_cast<DWORD>(std::atoi(argv[2])), 0, reinterpret_cast<char*>(&text), 0, nullptr);
     Field("message", n && text ? std::string(text, n) : "");
     if (text) LocalFree(text);
+    return 0;
+  }
+  if (command == "security" && argc == 3) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (GetNamedSecurityInfoA(argv[2], SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &descriptor) !=
+        ERROR_SUCCESS) {
+      return Fail("cannot read the security of " + arg(2));
+    }
+    char* text = nullptr;
+    const bool ok = ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, what, &text,
+                                                                         nullptr) != FALSE;
+    Field("sddl", ok && text ? text : "");
+    if (text) LocalFree(text);
+    LocalFree(descriptor);
+    return ok ? 0 : Fail("cannot show the security of " + arg(2));
+  }
+  if (command == "set-security" && argc == 4) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(argv[3], SDDL_REVISION_1, &descriptor, nullptr)) {
+      return Fail("not a security descriptor: " + arg(3));
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    const DWORD result = SetNamedSecurityInfoA(
+        argv[2], SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
+        dacl, nullptr);
+    LocalFree(descriptor);
+    if (result != ERROR_SUCCESS) {
+      SetLastError(result);
+      return Fail("cannot set the security of " + arg(2));
+    }
     return 0;
   }
   if (command == "run" && argc == 3) return Run(arg(2));
