@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "platform/desktop.h"
-#include "platform/files.h"
-#include "platform/picture_folder.h"
+#include "platform/file_names.h"
 #include "platform/forms.h"
+#include "platform/picture_folder.h"
 #include "platform/registry.h"
 #include "platform/thumbnail_handler.h"
 #include "platform/winapi/winapi.h"
