@@ -12,7 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/winapi/winapi.h"
+// REGSAM and the views' flags, without the shell's headers.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include "platform/winapi/winapi_linux.h"
+#endif
 
 // The handler's class, as the registry names it.
 inline constexpr char kThumbnailHandlerClass[] = "{9930E079-A525-44AC-900B-91861204ECF6}";
