@@ -530,16 +530,6 @@ TEST_F(WindowsThumbnails, UninstallLeavesNoneOfTheHandlersEntries) {
 
 // ------------------------------------------------------------------ files
 
-std::string Capture(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
-  return output;
-}
-
 TEST(WindowsThumbnailFiles, EachBuildCarriesStaticHandlersWithPlainExports) {
   const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll",
                                              "shell32.dll",  "ole32.dll",  "msvcrt.dll"};
@@ -561,7 +551,7 @@ TEST(WindowsThumbnailFiles, EachBuildCarriesStaticHandlersWithPlainExports) {
       EXPECT_EQ(machine, file.machine);
       EXPECT_EQ(0u, file.symbol_count) << "a symbol table";
       for (const std::string& section : file.sections) EXPECT_EQ(std::string::npos, section.find("debug")) << section;
-      const std::string dump = Capture(std::string(KVD_OBJDUMP) + " -p '" + path + "'");
+      const std::string dump = wine::Capture(std::string(KVD_OBJDUMP) + " -p '" + path + "'");
       std::vector<std::string> imports;
       static const std::regex dll("DLL Name: (\\S+)");
       for (auto it = std::sregex_iterator(dump.begin(), dump.end(), dll); it != std::sregex_iterator(); ++it) {
