@@ -29,6 +29,7 @@
 
 #include "platform/desktop.h"
 #include "platform/file_names.h"
+#include "platform/folder_tree.h"
 #include "platform/forms.h"
 #include "platform/picture_folder.h"
 #include "platform/registry.h"
@@ -132,34 +133,13 @@ void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
   if (only_ours) MoveFileExA(dir0.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
-// Deletes a folder with everything in it. A file that cannot be deleted is
-// scheduled for deletion at the next restart; a folder that cannot be
-// removed stays. A link (on Windows, any reparse point) is removed itself,
-// never followed: what it points at lies outside the folder. No failure in
-// here is reported.
+// Deletes a folder with everything in it (platform/folder_tree.h). A file
+// that cannot be deleted is scheduled for deletion at the next restart; a
+// folder that cannot be removed stays; a link is removed, never followed.
+// No failure in here is reported.
 void DeleteFolderTree(const std::string& folder) {
   try {
-    WIN32_FIND_DATAA entry;
-    // Each level keeps its own listing, so listing a subfolder leaves the
-    // parent's intact.
-    HANDLE listing = FindFirstFileA((folder + kPathDelim + "*").c_str(), &entry);
-    if (listing != INVALID_HANDLE_VALUE) {
-      do {
-        const std::string name = entry.cFileName;
-        if (name == "." || name == "..") continue;
-        const std::string path = folder + kPathDelim + name;
-        const DWORD attributes = entry.dwFileAttributes;
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-          RemoveDirectoryA(path.c_str());  // a link to a folder: the link goes
-        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-          DeleteFolderTree(path);
-        } else if (!DeleteFileA(path.c_str())) {
-          MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-        }
-      } while (FindNextFileA(listing, &entry));
-      FindClose(listing);
-    }
-    RemoveDirectoryA(folder.c_str());
+    RemoveFolderTree(folder, TFileInUse::kGoesAtRestart);
   } catch (...) {
     // The folder, or what is left of it, stays.
   }
