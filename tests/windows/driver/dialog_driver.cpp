@@ -47,7 +47,6 @@
 //   message <code>               the system's message text for an error code
 //   security <path>              the owner and access list of a file or
 //                                folder, as SDDL (field "sddl")
-//   set-security <path> <sddl>   sets them (owner O:, access list D:)
 //
 // Roots: HKLM, HKCR, HKCU. Exit code 0 on success, 2 for bad usage, 3 when
 // a window did not appear in time, 4 when something else failed.
@@ -758,27 +757,6 @@ int main(int argc, char** argv) {
     if (text) LocalFree(text);
     LocalFree(descriptor);
     return ok ? 0 : Fail("cannot show the security of " + arg(2));
-  }
-  if (command == "set-security" && argc == 4) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(argv[3], SDDL_REVISION_1, &descriptor, nullptr)) {
-      return Fail("not a security descriptor: " + arg(3));
-    }
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    BOOL defaulted = FALSE, present = FALSE;
-    GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-    const DWORD result = SetNamedSecurityInfoA(
-        argv[2], SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
-        dacl, nullptr);
-    LocalFree(descriptor);
-    if (result != ERROR_SUCCESS) {
-      SetLastError(result);
-      return Fail("cannot set the security of " + arg(2));
-    }
-    return 0;
   }
   if (command == "run" && argc == 3) return Run(arg(2));
   if (command == "shell" && argc == 4) return Shell(arg(2), arg(3));
