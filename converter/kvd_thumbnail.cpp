@@ -1,11 +1,19 @@
+// The scaled decoder of kvd_thumbnail.h: a KVD file's records turned
+// straight into the rows of a smaller picture, each run of one colour added
+// to the output columns it covers, without the picture's own pixels.
 #include "converter/kvd_thumbnail.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "converter/kvd_format.h"
+#include "platform/sysutils.h"
 
 namespace {
 
-// Pixels taken from the decoder at a time, when scaled.
-constexpr size_t kChunkPixels = 16384;
+// The most pixels a picture may have here: 255 times it still fits the
+// 64 bits of an output pixel's sum.
+constexpr uint64_t kMaxScaledPixels = uint64_t{1} << 56;
 
 }  // namespace
 
@@ -27,109 +35,200 @@ void FitThumbnail(int width, int height, int max_side, int& out_width, int& out_
 }
 
 void TScaledKvdDecoder::Feed(const void* data, size_t size) {
-  decoder_.Feed(data, size);
-  if (Started()) Drain();
+  in_ = static_cast<const unsigned char*>(data);
+  in_end_ = in_ + size;
+  if (!has_header_) {
+    TKvdRecord header;
+    if (!TakeRecord(header)) return;
+    if (header.X <= 0 || header.Y <= 0) {
+      throw EInvalidGraphic(Format("KVD image size %d x %d is not supported", header.X, header.Y));
+    }
+    has_header_ = true;
+    width_ = header.X;
+    height_ = header.Y;
+    total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
+    color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+  }
+  if (Started()) TakeRecords();
 }
 
 void TScaledKvdDecoder::Start(int out_width, int out_height, RowSink sink) {
-  const int width = decoder_.Width();
-  const int height = decoder_.Height();
-  out_width_ = std::clamp(out_width, 1, width);
-  out_height_ = std::clamp(out_height, 1, height);
-  scaled_ = out_width_ != width || out_height_ != height;
+  if (total_ > kMaxScaledPixels) {
+    throw EInvalidGraphic(Format("KVD image size %d x %d is not supported", width_, height_));
+  }
+  out_width_ = std::clamp(out_width, 1, width_);
+  out_height_ = std::clamp(out_height, 1, height_);
+  scaled_ = out_width_ != width_ || out_height_ != height_;
+  out_row_.assign(size_t(out_width_), 0);
   if (scaled_) {
-    sums_.assign(size_t(out_width_) * 4, 0);
-    column_of_.resize(size_t(width));
-    first_of_.assign(size_t(out_width_) + 1, uint32_t(width));
-    for (int x = width; x-- > 0;) {
-      column_of_[size_t(x)] = uint32_t(uint64_t(x) * uint64_t(out_width_) / uint64_t(width));
-      first_of_[column_of_[size_t(x)]] = uint32_t(x);
+    const auto columns = size_t(out_width_);
+    first_of_.resize(columns + 1);
+    // The first x with x * out_width / width >= c.
+    for (size_t c = 0; c <= columns; ++c) {
+      first_of_[c] = uint32_t((uint64_t(c) * uint64_t(width_) + columns - 1) / columns);
     }
-    chunk_.resize(static_cast<size_t>(std::min<uint64_t>(kChunkPixels, decoder_.PixelCount())));
-    out_row_.resize(size_t(out_width_));
-  } else {
-    chunk_.resize(size_t(width));
+    column_scale_ = double(out_width_) / double(width_);
+    sums_.assign(columns * 4, 0);
+    whole_.assign((columns + 1) * 4, 0);
   }
+  band_end_ = FirstRowOf(1);
   sink_ = std::move(sink);
-  Drain();
+  TakeRecords();
 }
 
-void TScaledKvdDecoder::Finish() {
-  decoder_.Finish();
-  // The last run may have been decided only now.
-  if (Started()) Drain();
+void TScaledKvdDecoder::Finish() const {
+  if (!Complete()) throw EInOutError(kErrorReadBeyondEnd);
 }
 
-// Takes every pixel the decoder can give now.
-void TScaledKvdDecoder::Drain() {
+// The next record, from the piece or completed from the bytes kept of the
+// last one; false (keeping what there is) when the piece runs out first.
+bool TScaledKvdDecoder::TakeRecord(TKvdRecord& record) {
+  const auto available = static_cast<size_t>(in_end_ - in_);
+  if (carried_ == 0 && available >= sizeof record) {
+    std::memcpy(&record, in_, sizeof record);
+    in_ += sizeof record;
+    return true;
+  }
+  const size_t take = std::min(sizeof record - carried_, available);
+  if (take) std::memcpy(carry_ + carried_, in_, take);
+  carried_ += take;
+  in_ += take;
+  if (carried_ < sizeof record) return false;
+  std::memcpy(&record, carry_, sizeof record);
+  carried_ = 0;
+  return true;
+}
+
+// Every record of the bytes fed, each ending the run of the colour in
+// force. A record the scan never meets (outside the picture, or at a pixel
+// already passed) lets that colour fill the rest; bytes after it are never
+// looked at.
+void TScaledKvdDecoder::TakeRecords() {
+  TKvdRecord record;
+  while (done_ < total_ && TakeRecord(record)) {
+    const uint64_t at = kvd_format::RecordPixel(record, width_, height_);
+    if (at == kvd_format::kNowhere || at < earliest_) {
+      Paint(total_);
+      break;
+    }
+    Paint(at);
+    color_ = TBitmap::PaintColor(static_cast<TColor>(record.Color));
+    earliest_ = at + 1;  // at most one record a pixel
+  }
+  in_ = in_end_;
+}
+
+int TScaledKvdDecoder::FirstRowOf(int out_row) const {
+  if (out_row >= out_height_) return height_;
+  const auto rows = uint64_t(out_height_);
+  return int((uint64_t(out_row) * uint64_t(height_) + rows - 1) / rows);
+}
+
+// The colour in force from pixel done_ up to `end`: the rest of a row, then
+// whole rows as far as the output row they fall into reaches, then the
+// start of a row.
+void TScaledKvdDecoder::Paint(uint64_t end) {
+  const auto width = uint64_t(width_);
+  while (done_ < end) {
+    if (x_ == 0 && end - done_ >= width) {
+      const uint64_t rows = std::min((end - done_) / width, uint64_t(band_end_ - y_));
+      AddSpan(0, width_, rows);
+      done_ += rows * width;
+      y_ += int(rows);
+    } else {
+      const int stop = int(std::min(width, uint64_t(x_) + (end - done_)));
+      AddSpan(x_, stop, 1);
+      done_ += uint64_t(stop - x_);
+      x_ = stop;
+      if (x_ < width_) continue;
+      x_ = 0;
+      ++y_;
+    }
+    if (y_ == band_end_) EmitRow();
+  }
+}
+
+// Source columns x0 .. x1 - 1 of `rows` rows in the colour in force.
+void TScaledKvdDecoder::AddSpan(int x0, int x1, uint64_t rows) {
   if (!scaled_) {
-    // Whole rows, each handed on once the decoder has filled it.
-    for (;;) {
-      row_filled_ += decoder_.Read(chunk_.data() + row_filled_, chunk_.size() - row_filled_);
-      if (row_filled_ < chunk_.size()) return;
-      row_filled_ = 0;
-      sink_(rows_done_++, chunk_.data());
+    std::fill(out_row_.begin() + x0, out_row_.begin() + x1, color_);
+    return;
+  }
+  const uint64_t channel[4] = {color_ & 0xFF, (color_ >> 8) & 0xFF, (color_ >> 16) & 0xFF, 1};
+  auto add = [&](size_t column, uint64_t pixels) {
+    for (size_t k = 0; k < 4; ++k) sums_[column * 4 + k] += channel[k] * pixels;
+  };
+  const size_t first = ColumnOf(x0);
+  const size_t last = ColumnOf(x1 - 1);
+  if (first == last) {
+    add(first, uint64_t(x1 - x0) * rows);
+    return;
+  }
+  // The columns from..to - 1 are covered whole; the ends may be in part.
+  size_t from = first;
+  size_t to = last + 1;
+  if (uint32_t(x0) != first_of_[first]) {
+    add(first, uint64_t(first_of_[first + 1] - uint32_t(x0)) * rows);
+    from = first + 1;
+  }
+  if (uint32_t(x1) != first_of_[last + 1]) {
+    add(last, uint64_t(uint32_t(x1) - first_of_[last]) * rows);
+    to = last;
+  }
+  if (from >= to) return;
+  for (size_t k = 0; k < 4; ++k) {
+    whole_[from * 4 + k] += channel[k] * rows;
+    whole_[to * 4 + k] -= channel[k] * rows;  // wraps, and wraps back when summed
+  }
+}
+
+// The output column that source column x falls into, x * out_width /
+// width: guessed in floating point, then set right by the columns' bounds,
+// which is cheaper than dividing.
+size_t TScaledKvdDecoder::ColumnOf(int x) const {
+  auto column = std::min(size_t(double(x) * column_scale_), size_t(out_width_) - 1);
+  while (first_of_[column] > uint32_t(x)) --column;
+  while (first_of_[column + 1] <= uint32_t(x)) ++column;
+  return column;
+}
+
+// The output row whose source rows are all known.
+void TScaledKvdDecoder::EmitRow() {
+  if (scaled_) {
+    uint64_t running[4] = {};
+    uint64_t last_count = 0;
+    double inverse = 0;
+    for (size_t x = 0; x < size_t(out_width_); ++x) {
+      uint64_t* sum = &sums_[x * 4];
+      const uint64_t columns = first_of_[x + 1] - first_of_[x];
+      for (size_t k = 0; k < 4; ++k) {
+        running[k] += whole_[x * 4 + k];
+        whole_[x * 4 + k] = 0;
+        sum[k] += running[k] * columns;
+      }
+      // The rounded average of each channel, (sum + count / 2) / count:
+      // guessed through the count's inverse (the counts of a row take one
+      // or two values), then set right, which is cheaper than dividing.
+      const uint64_t count = sum[3];
+      if (count != last_count) {
+        last_count = count;
+        inverse = 1.0 / double(count);
+      }
+      TColor c = 0;
+      for (int k = 0; k < 3; ++k) {
+        const uint64_t scaled = sum[k] + count / 2;
+        auto average = std::min(uint64_t(double(scaled) * inverse), uint64_t{255});
+        while (average * count > scaled) --average;
+        while (average < 255 && (average + 1) * count <= scaled) ++average;
+        c |= TColor(average) << (8 * k);
+      }
+      out_row_[x] = c;
+      std::fill_n(sum, 4, 0);
     }
+    // The last entry ends stretches at the right edge: never read.
+    std::fill_n(whole_.end() - 4, 4, 0);
   }
-  for (;;) {
-    const size_t n = decoder_.Read(chunk_.data(), chunk_.size());
-    if (n == 0) return;
-    Accumulate(chunk_.data(), n);
-    if (n < chunk_.size()) return;
-  }
-}
-
-// Runs of one colour are added a stretch at a time: as much of a run as
-// falls into one output column at once, so that the large areas of one
-// colour that KVD files hold cost little.
-void TScaledKvdDecoder::Accumulate(const TColor* pixels, size_t n) {
-  const int width = decoder_.Width();
-  const int height = decoder_.Height();
-  size_t i = 0;
-  while (i < n) {
-    const TColor c = pixels[i];
-    // The run of c from here to the end of the row, at most.
-    const size_t room = std::min(n - i, size_t(width - x_));
-    size_t run = 1;
-    while (run < room && pixels[i + run] == c) ++run;
-    const uint64_t red = c & 0xFF;
-    const uint64_t green = (c >> 8) & 0xFF;
-    const uint64_t blue = (c >> 16) & 0xFF;
-    const int end = x_ + static_cast<int>(run);
-    for (int x = x_; x < end;) {
-      const uint32_t column = column_of_[size_t(x)];
-      const int next = std::min(end, int(first_of_[size_t(column) + 1]));
-      const uint64_t count = uint64_t(next - x);
-      uint64_t* sum = &sums_[size_t(column) * 4];
-      sum[0] += red * count;
-      sum[1] += green * count;
-      sum[2] += blue * count;
-      sum[3] += count;
-      x = next;
-    }
-    i += run;
-    x_ = end;
-    if (x_ < width) continue;
-    x_ = 0;
-    const int out_row = OutRow(y_);
-    ++y_;
-    if (y_ == height || OutRow(y_) != out_row) EmitRow(out_row);
-  }
-}
-
-int TScaledKvdDecoder::OutRow(int y) const {
-  return int(uint64_t(y) * uint64_t(out_height_) / uint64_t(decoder_.Height()));
-}
-
-void TScaledKvdDecoder::EmitRow(int out_row) {
-  for (size_t x = 0; x < size_t(out_width_); ++x) {
-    uint64_t* sum = &sums_[x * 4];
-    const uint64_t count = sum[3];
-    TColor c = 0;
-    for (int k = 0; k < 3; ++k) c |= TColor((sum[k] + count / 2) / count) << (8 * k);
-    out_row_[x] = c;
-    std::fill_n(sum, 4, 0);
-  }
-  rows_done_ = out_row + 1;
-  sink_(out_row, out_row_.data());
+  sink_(rows_done_, out_row_.data());
+  ++rows_done_;
+  band_end_ = FirstRowOf(rows_done_ + 1);
 }

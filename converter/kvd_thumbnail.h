@@ -20,11 +20,18 @@
 // they cover is known; `pixels` holds out_width colours (0x00BBGGRR) and is
 // valid only during the call.
 //
+// The picture's pixels are never written out one by one: each record's run
+// of one colour is added to the output columns it covers, a stretch of
+// whole rows at a time, and the columns a stretch covers whole are added at
+// once when the output row is handed out. A thumbnail costs in proportion
+// to the file's records and the thumbnail's size, whatever the picture's
+// area; at the picture's own size (and width), in proportion to its pixels,
+// which it then hands out.
+//
 // A piece is not copied: it must stay valid until the next Feed, and until
 // Start when the header came in it. Nothing of the caller's is kept after
-// that. Memory: 4 bytes for each source column and 40 for each output
-// column when scaled, one source row at the picture's own size, and a
-// piece of 64 KiB.
+// that. Memory: about 70 bytes for each output column, one row of colours,
+// and nothing for the source's size.
 #pragma once
 
 #include <cstddef>
@@ -45,45 +52,62 @@ class TScaledKvdDecoder {
   using RowSink = std::function<void(int row, const TColor* pixels)>;
 
   // Takes the next piece of the file; after Start, every row it completes
-  // is handed out before it returns. Raises as TKvdDecoder::Feed.
+  // is handed out before it returns. Raises as TKvdDecoder::Feed: a header
+  // whose width or height is below 1.
   void Feed(const void* data, size_t size);
-  bool HasHeader() const { return decoder_.HasHeader(); }
-  int Width() const { return decoder_.Width(); }
-  int Height() const { return decoder_.Height(); }
+  bool HasHeader() const { return has_header_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
 
   // Once the header is in: the output size (each side clamped to 1 ..
   // the picture's own), and where the rows go. The rows the bytes fed so
-  // far complete are handed out at once.
+  // far complete are handed out at once. Raises EInvalidGraphic for a
+  // picture of more than 2^56 pixels, whose sums would not fit.
   void Start(int out_width, int out_height, RowSink sink);
   bool Started() const { return static_cast<bool>(sink_); }
   int OutWidth() const { return out_width_; }
   int OutHeight() const { return out_height_; }
-  // Output rows handed out so far.
-  int RowsDone() const { return rows_done_; }
   bool Complete() const { return Started() && rows_done_ == out_height_; }
 
   // The file has no more bytes: raises "Read beyond end of file" unless
-  // the picture is complete; otherwise hands out the last rows.
-  void Finish();
+  // the picture is complete.
+  void Finish() const;
 
  private:
-  void Drain();
-  void Accumulate(const TColor* pixels, size_t n);
-  void EmitRow(int out_row);
-  int OutRow(int y) const;
+  bool TakeRecord(TKvdRecord& record);
+  void TakeRecords();
+  void Paint(uint64_t end);
+  void AddSpan(int x0, int x1, uint64_t rows);
+  size_t ColumnOf(int x) const;
+  void EmitRow();
+  int FirstRowOf(int out_row) const;
 
-  TKvdDecoder decoder_;
+  // The bytes fed and not yet taken, and a record split between pieces.
+  const unsigned char* in_ = nullptr;
+  const unsigned char* in_end_ = nullptr;
+  unsigned char carry_[sizeof(TKvdRecord)] = {};
+  size_t carried_ = 0;
+
+  bool has_header_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;      // pixels whose colour is known
+  uint64_t earliest_ = 0;  // the first pixel a record may still take effect at
+  TColor color_ = 0;       // the colour in force at pixel done_
+  int x_ = 0;              // done_ as column and row
+  int y_ = 0;
+
   RowSink sink_;
   int out_width_ = 0;
   int out_height_ = 0;
-  bool scaled_ = false;
-  int rows_done_ = 0;
-  int x_ = 0;  // the next source pixel, when scaled
-  int y_ = 0;
-  std::vector<TColor> chunk_;        // pixels taken from the decoder at a time, or a row
-  size_t row_filled_ = 0;            // of the row in chunk_, when not scaled
-  std::vector<uint64_t> sums_;       // red, green, blue and count of each output column
-  std::vector<uint32_t> column_of_;  // output column of each source column
-  std::vector<uint32_t> first_of_;   // first source column of each output column, and the width
+  bool scaled_ = false;             // the width or the height differs from the picture's
+  int rows_done_ = 0;               // output rows handed out
+  int band_end_ = 0;                // the first source row after the current output row
+  double column_scale_ = 0;         // out_width / width
+  std::vector<uint32_t> first_of_;  // first source column of each output column, and the width
+  std::vector<uint64_t> sums_;      // red, green, blue and count of each output column
+  std::vector<uint64_t> whole_;     // the same a source column, for stretches of whole columns: the
+                                    // change where each starts and ends, summed up from the left
   std::vector<TColor> out_row_;
 };

@@ -12,7 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/winapi/winapi.h"
+// REGSAM and the views' flags, without the shell's headers.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include "platform/winapi/winapi_linux.h"
+#endif
 
 // The handler's class, as the registry names it.
 inline constexpr char kThumbnailHandlerClass[] = "{9930E079-A525-44AC-900B-91861204ECF6}";
@@ -36,3 +44,18 @@ std::vector<TThumbnailHandler> ThumbnailHandlers();
 // Every handler DLL that ships in any build, for the uninstall to delete;
 // none on Linux.
 std::vector<std::string> ThumbnailHandlerFiles();
+
+// Every view of the registry a handler of either build may have been
+// registered in on this system, for the uninstall to remove: both views on
+// 64-bit Windows, whichever build runs; the only one on 32-bit Windows;
+// none on Linux.
+std::vector<REGSAM> ThumbnailHandlerViews();
+
+// True when only administrators, the system and the installer service
+// (TrustedInstaller) can change the DLL at `path`: neither it, nor its
+// folder, nor a folder above that may be changed, replaced or renamed by
+// anyone else, as their owners and access lists say. Explorer loads the
+// handler into every user's session without asking, so a DLL that one
+// user could replace would run as every other user. False on Linux, and
+// whenever the security of one of them cannot be read.
+bool OnlyAdministratorsCanChange(const std::string& path);

@@ -5,8 +5,9 @@
 //              the verbs "&Open" and "&Convert to Bitmap", and the verb
 //              "&Convert to KVD" on the file type of BMP files and on BMP
 //              files whatever program opens them; on Windows the thumbnail
-//              handler for .kvd (platform/thumbnail_handler.h), on Linux
-//              the same for the user's desktop (platform/desktop.h)
+//              handler for .kvd (platform/thumbnail_handler.h), when only
+//              administrators can change its DLL; on Linux the same for the
+//              user's desktop (platform/desktop.h)
 //   setup /u   asks first; then removes all of that, deletes the program's
 //              own files from its folder (and the folder, when that leaves
 //              it empty), its Start-menu folder, and the pictures that the
@@ -14,14 +15,23 @@
 //
 // Without the converter beside it, it does nothing in either mode. Every
 // command, icon and location it writes names the folder it runs from.
+//
+// On Windows it runs elevated and registers for every user of the machine:
+// the file types and classes go into HKEY_LOCAL_MACHINE\Software\Classes,
+// which HKEY_CLASSES_ROOT shows every user, never through that merged view,
+// which writes into one user's own classes where a key of the same name is
+// there already. Only the class that BMP files have is read through it, as
+// Explorer sees it. On Linux the registry store's HKEY_CLASSES_ROOT holds
+// them.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/desktop.h"
 #include "platform/file_names.h"
-#include "platform/picture_folder.h"
+#include "platform/folder_tree.h"
 #include "platform/forms.h"
+#include "platform/picture_folder.h"
 #include "platform/registry.h"
 #include "platform/thumbnail_handler.h"
 #include "platform/winapi/shell.h"
@@ -33,6 +43,23 @@ const char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Unin
 const char kShellFoldersKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 // "&Convert to KVD" for every BMP file, beside the one under the BMP class.
 const char kBmpVerbKey[] = "SystemFileAssociations\\.bmp\\shell\\KVD";
+// The shell extensions that Explorer loads where only approved ones may be.
+const char kApprovedKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
+const char kHandlerName[] = "KVD Thumbnail Handler";
+
+// The hive the classes of every user are written in, and a class key's
+// path in it (see above).
+HKEY ClassesHive() { return kOnWindows ? HKEY_LOCAL_MACHINE : HKEY_CLASSES_ROOT; }
+std::string ClassesKey(const std::string& key) { return kOnWindows ? "Software\\Classes\\" + key : key; }
+
+// The class BMP files have, as Explorer sees it (through the merged view);
+// "" when there is none. Raises when the value is not a string.
+std::string BmpClass() {
+  TRegistry merged;
+  merged.SetRootKey(HKEY_CLASSES_ROOT);
+  if (!merged.OpenKeyReadOnly(".bmp")) return "";
+  return merged.ReadString("");
+}
 
 // The converter's file name ("KVD.exe" on Windows).
 std::string ConverterName() { return std::string("KVD") + kExeExtension; }
@@ -106,79 +133,69 @@ void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
   if (only_ours) MoveFileExA(dir0.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
-// Deletes a folder with everything in it. A file that cannot be deleted is
-// scheduled for deletion at the next restart; a folder that cannot be
-// removed stays. A link (on Windows, any reparse point) is removed itself,
-// never followed: what it points at lies outside the folder. No failure in
-// here is reported.
+// Deletes a folder with everything in it (platform/folder_tree.h). A file
+// that cannot be deleted is scheduled for deletion at the next restart; a
+// folder that cannot be removed stays; a link is removed, never followed.
+// No failure in here is reported.
 void DeleteFolderTree(const std::string& folder) {
   try {
-    WIN32_FIND_DATAA entry;
-    // Each level keeps its own listing, so listing a subfolder leaves the
-    // parent's intact.
-    HANDLE listing = FindFirstFileA((folder + kPathDelim + "*").c_str(), &entry);
-    if (listing != INVALID_HANDLE_VALUE) {
-      do {
-        const std::string name = entry.cFileName;
-        if (name == "." || name == "..") continue;
-        const std::string path = folder + kPathDelim + name;
-        const DWORD attributes = entry.dwFileAttributes;
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-          RemoveDirectoryA(path.c_str());  // a link to a folder: the link goes
-        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-          DeleteFolderTree(path);
-        } else if (!DeleteFileA(path.c_str())) {
-          MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-        }
-      } while (FindNextFileA(listing, &entry));
-      FindClose(listing);
-    }
-    RemoveDirectoryA(folder.c_str());
+    RemoveFolderTree(folder, TFileInUse::kGoesAtRestart);
   } catch (...) {
     // The folder, or what is left of it, stays.
   }
 }
 
-// The handler's class in the classes of one registry view.
-std::string HandlerClassKey() { return std::string("CLSID\\") + kThumbnailHandlerClass; }
+// The handler's class in the machine's classes of one registry view.
+std::string HandlerClassKey() { return std::string("Software\\Classes\\CLSID\\") + kThumbnailHandlerClass; }
 
 // Explorer's thumbnails of .kvd files: each handler DLL that lies beside the
-// converter, its class in its view of the registry; then the handler for
-// .kvd and the file type marked as a picture (a type of image, shown and
-// thumbnailed as pictures are). Nothing where there are none (Linux).
+// converter and that only administrators can change, its class in its view
+// of the registry, approved there; then the handler for .kvd, and no
+// overlay on its thumbnails. Nothing where there are none (Linux), and
+// nothing of it from a folder that others can change: Explorer would load
+// their DLL into every user's session.
 void RegisterThumbnailHandlers(TRegistry& registry, const std::string& dir) {
   bool registered = false;
   for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
     const std::string dll = dir + handler.file_name;
-    if (!FileExists(dll)) continue;
-    TRegistry classes(KEY_ALL_ACCESS | handler.view);
-    classes.SetRootKey(HKEY_CLASSES_ROOT);
-    classes.OpenKey(HandlerClassKey(), true);
-    classes.WriteString("", "KVD Thumbnail Handler");
-    classes.CloseKey();
-    classes.OpenKey(HandlerClassKey() + "\\InprocServer32", true);
-    classes.WriteString("", dll);
-    classes.WriteString("ThreadingModel", "Apartment");
-    classes.CloseKey();
+    if (!FileExists(dll) || !OnlyAdministratorsCanChange(dll)) continue;
+    TRegistry machine(KEY_ALL_ACCESS | handler.view);
+    machine.SetRootKey(HKEY_LOCAL_MACHINE);
+    machine.OpenKey(HandlerClassKey(), true);
+    machine.WriteString("", kHandlerName);
+    machine.CloseKey();
+    machine.OpenKey(HandlerClassKey() + "\\InprocServer32", true);
+    machine.WriteString("", dll);
+    machine.WriteString("ThreadingModel", "Apartment");
+    machine.CloseKey();
+    machine.OpenKey(kApprovedKey, true);
+    machine.WriteString(kThumbnailHandlerClass, kHandlerName);
+    machine.CloseKey();
     registered = true;
   }
   if (!registered) return;
-  registry.OpenKey(".kvd", true);
+  registry.OpenKey(ClassesKey(".kvd"), true);
   registry.WriteString("Content Type", "image/x-kvd");
-  registry.WriteString("PerceivedType", "image");
   registry.CloseKey();
-  registry.OpenKey(std::string(".kvd\\") + kThumbnailProviderKey, true);
+  registry.OpenKey(ClassesKey(std::string(".kvd\\") + kThumbnailProviderKey), true);
   registry.WriteString("", kThumbnailHandlerClass);
+  registry.CloseKey();
+  registry.OpenKey(ClassesKey("T.kvd.file"), true);
+  registry.WriteString("TypeOverlay", "");
   registry.CloseKey();
 }
 
-// Removes the handler's class from every view it may be in; the rest went
-// with ".kvd".
+// Removes the handler's class and its approval from every view of this
+// system, whichever build registered it; the rest went with the file type.
 void UnregisterThumbnailHandlers() {
-  for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
-    TRegistry classes(KEY_ALL_ACCESS | handler.view);
-    classes.SetRootKey(HKEY_CLASSES_ROOT);
-    if (classes.KeyExists(HandlerClassKey())) classes.DeleteKey(HandlerClassKey());
+  for (const REGSAM view : ThumbnailHandlerViews()) {
+    TRegistry machine(KEY_ALL_ACCESS | view);
+    machine.SetRootKey(HKEY_LOCAL_MACHINE);
+    if (machine.KeyExists(HandlerClassKey())) machine.DeleteKey(HandlerClassKey());
+    if (machine.OpenKey(kApprovedKey, false)) {
+      RegDeleteValueA(machine.CurrentKey(), kThumbnailHandlerClass);
+      machine.CloseKey();
+    }
   }
 }
 
@@ -198,7 +215,7 @@ void RegisterShell() {
   registry.WriteExpandString("UninstallString", Quoted(ExecutablePath()) + " /u");
   registry.CloseKey();
 
-  registry.SetRootKey(HKEY_CLASSES_ROOT);
+  registry.SetRootKey(ClassesHive());
   const struct {
     const char* key;
     std::string data;
@@ -213,28 +230,33 @@ void RegisterShell() {
       {"T.kvd.file\\Shell\\Conv\\Command", Quoted(converter) + " \"%1\" /rb"},
   };
   for (const auto& row : file_type) {
-    registry.OpenKey(row.key, true);
+    registry.OpenKey(ClassesKey(row.key), true);
     registry.WriteString("", row.data);
     registry.CloseKey();
   }
 
-  registry.OpenKey(".bmp", true);
-  const std::string bmp_class = registry.ReadString("");
-  registry.CloseKey();
+  // Without a ".bmp" key anywhere, an empty one is made, as before.
+  if (!registry.KeyExists(ClassesKey(".bmp"))) {
+    TRegistry merged;
+    merged.SetRootKey(HKEY_CLASSES_ROOT);
+    if (!merged.KeyExists(".bmp")) registry.OpenKey(ClassesKey(".bmp"), true);
+    registry.CloseKey();
+  }
+  const std::string bmp_class = BmpClass();
   if (!bmp_class.empty()) {
-    registry.OpenKey(bmp_class + "\\Shell\\KVD", true);
+    registry.OpenKey(ClassesKey(bmp_class + "\\Shell\\KVD"), true);
     registry.WriteString("", "&Convert to KVD");
     registry.CloseKey();
-    registry.OpenKey(bmp_class + "\\Shell\\KVD\\Command", true);
+    registry.OpenKey(ClassesKey(bmp_class + "\\Shell\\KVD\\Command"), true);
     registry.WriteString("", Quoted(converter) + " \"%1\" /br");
     registry.CloseKey();
   }
   // The same verb for BMP files whatever program opens them: the shell
   // builds a file's menu from the user's chosen program and from here.
-  registry.OpenKey(kBmpVerbKey, true);
+  registry.OpenKey(ClassesKey(kBmpVerbKey), true);
   registry.WriteString("", "&Convert to KVD");
   registry.CloseKey();
-  registry.OpenKey(std::string(kBmpVerbKey) + "\\command", true);
+  registry.OpenKey(ClassesKey(std::string(kBmpVerbKey) + "\\command"), true);
   registry.WriteString("", Quoted(converter) + " \"%1\" /br");
   registry.CloseKey();
   RegisterThumbnailHandlers(registry, converter.substr(0, converter.size() - ConverterName().size()));
@@ -261,17 +283,16 @@ void UnregisterShell() {
     registry.SetRootKey(HKEY_LOCAL_MACHINE);
     if (registry.KeyExists(kUninstallKey)) registry.DeleteKey(kUninstallKey);
 
-    registry.SetRootKey(HKEY_CLASSES_ROOT);
-    if (registry.KeyExists(".kvd")) registry.DeleteKey(".kvd");
-    if (registry.KeyExists("T.kvd.file")) registry.DeleteKey("T.kvd.file");
-
-    registry.OpenKeyReadOnly(".bmp");
-    const std::string bmp_class = registry.ReadString("");
-    registry.CloseKey();
-    if (!bmp_class.empty() && registry.KeyExists(bmp_class + "\\Shell\\KVD")) {
-      registry.DeleteKey(bmp_class + "\\Shell\\KVD");
+    registry.SetRootKey(ClassesHive());
+    for (const char* key : {".kvd", "T.kvd.file"}) {
+      if (registry.KeyExists(ClassesKey(key))) registry.DeleteKey(ClassesKey(key));
     }
-    if (registry.KeyExists(kBmpVerbKey)) registry.DeleteKey(kBmpVerbKey);
+
+    const std::string bmp_class = BmpClass();
+    if (!bmp_class.empty() && registry.KeyExists(ClassesKey(bmp_class + "\\Shell\\KVD"))) {
+      registry.DeleteKey(ClassesKey(bmp_class + "\\Shell\\KVD"));
+    }
+    if (registry.KeyExists(ClassesKey(kBmpVerbKey))) registry.DeleteKey(ClassesKey(kBmpVerbKey));
     UnregisterThumbnailHandlers();
 
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);

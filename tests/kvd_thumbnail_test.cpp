@@ -2,6 +2,8 @@
 // takes, each output pixel the average of the pixels it covers (checked
 // against a plain computation from the whole decoded picture), whatever
 // pieces the bytes come in, and damaged files.
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -152,12 +154,80 @@ TEST(ScaledKvdDecoder, DamagedFilesFail) {
     TScaledKvdDecoder decoder;
     EXPECT_THROW(decoder.Feed(&header, sizeof header), EInvalidGraphic);
   }
-  // The largest header is taken: the caller decides what it may cost.
+  // The largest header is taken: the caller decides what it may cost. Only
+  // a picture whose sums would overflow is refused when started.
   const TKvdRecord huge{INT32_MAX, INT32_MAX, 0};
   TScaledKvdDecoder decoder;
   decoder.Feed(&huge, sizeof huge);
   EXPECT_TRUE(decoder.HasHeader());
   EXPECT_EQ(INT32_MAX, decoder.Width());
+  EXPECT_THROW(decoder.Start(16, 16, [](int, const TColor*) {}), EInvalidGraphic);
+}
+
+// Records written by hand: header, changes, terminator.
+std::string Records(std::initializer_list<TKvdRecord> records) {
+  std::string bytes;
+  for (const TKvdRecord& r : records) bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
+  return bytes;
+}
+
+// A picture of one colour of any size is a header and a terminator; its
+// thumbnail is that colour, whatever the area (16384 x 16384 is the most
+// the converter and the handlers take; 2^20 x 2^20 is beyond it, and
+// still as cheap). A test that took time with the area would not end.
+TEST(ScaledKvdDecoder, OneColourOfAnySizeCostsNothingForItsArea) {
+  const struct {
+    int width, height, out_width, out_height;
+  } cases[] = {
+      {16384, 16384, 256, 256}, {16384, 16384, 1024, 1024}, {1 << 20, 1 << 20, 64, 64},
+      {1 << 20, 256, 4096, 1},  {1, 1 << 20, 1, 4096},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = Records({{c.width, c.height, 0x123456}, {0, c.height, -1}});
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const std::vector<TColor> out = Scaled(bytes, c.out_width, c.out_height, bytes.size());
+    ASSERT_EQ(size_t(c.out_width) * size_t(c.out_height), out.size());
+    EXPECT_EQ(size_t(c.out_width) * size_t(c.out_height), size_t(std::count(out.begin(), out.end(), 0x123456u)));
+  }
+}
+
+// Runs that start and end inside output columns and rows, span several
+// rows, and records the scan never meets: each output pixel still the
+// average of the pixels it covers, whatever pieces the bytes come in.
+TEST(ScaledKvdDecoder, RunsAcrossRowsAndColumnsAverageAsPixelsDo) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } files[] = {
+      {"runs over many rows", Records({{97, 61, 0x0000FF},
+                                       {5, 3, 0x00FF00},
+                                       {50, 20, 0xFF0000},
+                                       {96, 40, 0x808080},
+                                       {1, 41, 0x010203},
+                                       {0, 61, -1}})},
+      {"a run of a single pixel in each row",
+       Records(
+           {{40, 9, 0}, {3, 1, 0xFFFFFF}, {4, 1, 0}, {17, 4, 0xFFFFFF}, {18, 4, 0}, {39, 8, 0xFFFFFF}, {0, 9, -1}})},
+      {"a record at a pixel passed: the colour in force fills the rest",
+       Records({{30, 30, 0x112233}, {10, 10, 0x445566}, {9, 10, 0x778899}, {0, 0, 0}})},
+      {"a record outside the picture ends it", Records({{33, 17, 0x0A0B0C}, {7, 2, 0xC0B0A0}, {40, 0, 0}})},
+      {"a change at the first pixel", Records({{20, 20, 0x111111}, {0, 0, 0x222222}, {0, 19, 0x333333}, {0, 20, -1}})},
+  };
+  const struct { int out_width, out_height; } sizes[] = {{1, 1}, {7, 5}, {13, 3}, {2, 60}, {97, 61}};
+  for (const auto& f : files) {
+    const std::string& bytes = f.bytes;
+    TKvdDecoder header;
+    header.Feed(bytes.data(), bytes.size());
+    for (const auto& s : sizes) {
+      const int ow = std::min(s.out_width, header.Width());
+      const int oh = std::min(s.out_height, header.Height());
+      SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(ow) + " x " + std::to_string(oh));
+      const std::vector<TColor> expected = Reference(bytes, ow, oh);
+      for (size_t piece : {size_t{1}, size_t{5}, size_t{12}, bytes.size()}) {
+        EXPECT_EQ(expected, Scaled(bytes, ow, oh, piece)) << "pieces of " << piece;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 //
 // It runs inside Explorer on files from anywhere, so:
 //   - no exception crosses a COM call: every failure becomes an HRESULT;
-//   - a picture beyond kMaxSourcePixels, or a side beyond kMaxSourceSide,
-//     is refused as soon as its header is read (the decoding time grows
-//     with the picture's size, not the thumbnail's), as is a thumbnail
-//     asked beyond kMaxThumbnailSide;
+//   - the time it takes follows the file's records and the thumbnail's
+//     size, never the picture's area: a picture beyond the converter's
+//     limits is refused as soon as its header is read, a thumbnail asked
+//     beyond kMaxThumbnailSide is made at that size, and a file whose
+//     records run past kMaxReadBytes is refused there (it keeps its icon);
 //   - a damaged or cut file, or a stream that fails, ends the call with a
 //     failure and frees what it made.
 // Memory: the thumbnail, one read buffer and the scaler's few words a
@@ -26,6 +27,7 @@
 #include <propsys.h>
 #include <thumbcache.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,12 +41,13 @@
 
 namespace {
 
-// The largest picture a thumbnail is made of: as much as the converter
-// holds in memory, about a second of decoding.
-constexpr uint64_t kMaxSourcePixels = uint64_t{1} << 28;
-constexpr int kMaxSourceSide = 1 << 20;
-// The largest thumbnail: beyond what Explorer asks for (2560), 64 MiB.
+// The largest thumbnail, 64 MiB: beyond what Explorer asks for (2560); a
+// larger size asked is made at this one, the closest there is.
 constexpr UINT kMaxThumbnailSide = 4096;
+// The most of a file a thumbnail reads: about 11 million colour changes,
+// well under a second of reading and scaling on an ordinary machine, and
+// more than any picture of up to 3000 x 3000 pixels holds.
+constexpr uint64_t kMaxReadBytes = uint64_t{128} << 20;
 // Bytes read from the stream at a time.
 constexpr ULONG kReadBytes = 64 * 1024;
 
@@ -128,10 +131,10 @@ class ThumbnailProvider final : public IThumbnailProvider, public IInitializeWit
     *bitmap = nullptr;
     if (alpha) *alpha = WTSAT_UNKNOWN;
     if (!stream_) return E_UNEXPECTED;
-    if (cx == 0 || cx > kMaxThumbnailSide) return E_INVALIDARG;
+    if (cx == 0) return E_INVALIDARG;
     try {
       BitmapHolder made;
-      const HRESULT result = Decode(static_cast<int>(cx), made);
+      const HRESULT result = Decode(static_cast<int>(std::min(cx, kMaxThumbnailSide)), made);
       if (FAILED(result)) return result;
       *bitmap = made.Release();
       if (alpha) *alpha = WTSAT_RGB;
@@ -155,11 +158,15 @@ class ThumbnailProvider final : public IThumbnailProvider, public IInitializeWit
     stream_->Seek(start, STREAM_SEEK_SET, nullptr);
     std::vector<unsigned char> buffer(kReadBytes);
     TScaledKvdDecoder decoder;
-    for (;;) {
+    for (uint64_t read_so_far = 0;;) {
+      // The picture is not done where a thumbnail stops reading.
+      if (read_so_far >= kMaxReadBytes) return kPictureTooLarge;
       ULONG got = 0;
       const HRESULT read = stream_->Read(buffer.data(), kReadBytes, &got);
       if (FAILED(read)) return read;
-      if (got == 0) break;  // the end of the stream
+      if (got == 0) break;                     // the end of the stream
+      got = std::min<ULONG>(got, kReadBytes);  // never more than asked, whatever the stream says
+      read_so_far += got;
       decoder.Feed(buffer.data(), got);
       if (decoder.HasHeader() && !decoder.Started()) {
         const HRESULT started = Start(decoder, max_side, made);
@@ -177,9 +184,7 @@ class ThumbnailProvider final : public IThumbnailProvider, public IInitializeWit
   static HRESULT Start(TScaledKvdDecoder& decoder, int max_side, BitmapHolder& made) {
     const int width = decoder.Width();
     const int height = decoder.Height();
-    if (width > kMaxSourceSide || height > kMaxSourceSide || uint64_t(width) * uint64_t(height) > kMaxSourcePixels) {
-      return kPictureTooLarge;
-    }
+    if (!BitmapSizeAllowed(width, height)) return kPictureTooLarge;
     int out_width = 0;
     int out_height = 0;
     FitThumbnail(width, height, max_side, out_width, out_height);

@@ -5,3 +5,7 @@
 std::vector<TThumbnailHandler> ThumbnailHandlers() { return {}; }
 
 std::vector<std::string> ThumbnailHandlerFiles() { return {}; }
+
+std::vector<REGSAM> ThumbnailHandlerViews() { return {}; }
+
+bool OnlyAdministratorsCanChange(const std::string& /*path*/) { return false; }

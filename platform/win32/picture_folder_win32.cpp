@@ -2,6 +2,7 @@
 // user's temporary folder (see picture_folder.h).
 #include <windows.h>
 
+#include "platform/folder_tree.h"
 #include "platform/picture_folder.h"
 #include "platform/sysutils.h"
 
@@ -48,37 +49,6 @@ namespace {
 
 uint64_t Ticks(const FILETIME& time) { return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
 
-void RemoveFolder(const std::string& folder);
-
-// Removes an entry of a folder listing: a folder with what can be deleted
-// in it, a reparse point itself (never followed), or a file (one a viewer
-// holds open stays).
-void RemoveEntry(const std::string& path, DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    RemoveFolder(path);
-  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    RemoveDirectoryA(path.c_str());
-  } else {
-    DeleteFileA(path.c_str());
-  }
-}
-
-// Deletes what can be deleted in the folder, then the folder if that left
-// it empty.
-void RemoveFolder(const std::string& folder) {
-  WIN32_FIND_DATAA entry;
-  HANDLE listing = FindFirstFileA((folder + "\\*").c_str(), &entry);
-  if (listing != INVALID_HANDLE_VALUE) {
-    do {
-      const std::string name = entry.cFileName;
-      if (name == "." || name == "..") continue;
-      RemoveEntry(folder + "\\" + name, entry.dwFileAttributes);
-    } while (FindNextFileA(listing, &entry));
-    FindClose(listing);
-  }
-  RemoveDirectoryA(folder.c_str());
-}
-
 }  // namespace
 
 void RemoveOldEntries(const std::string& parent, int64_t max_age_seconds) {
@@ -94,7 +64,7 @@ void RemoveOldEntries(const std::string& parent, int64_t max_age_seconds) {
     if (name == "." || name == "..") continue;
     const uint64_t written = Ticks(entry.ftLastWriteTime);
     if (written > now || now - written <= max_age) continue;
-    RemoveEntry(parent + "\\" + name, entry.dwFileAttributes);
+    RemoveFolderEntry(parent + "\\" + name, entry.dwFileAttributes, TFileInUse::kStays);
   } while (FindNextFileA(listing, &entry));
   FindClose(listing);
 }

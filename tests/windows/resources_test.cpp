@@ -24,16 +24,6 @@ namespace {
 using wine::FieldValues;
 using wine::WindowsPath;
 
-std::string Capture(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
-  return output;
-}
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -207,7 +197,7 @@ TEST(WindowsProgramFiles, AreStaticGuiProgramsOfTheirMachine) {
       PeFile file(path);
       EXPECT_EQ(build.machine, file.machine);
       EXPECT_EQ(2, file.subsystem) << "not of the Windows GUI subsystem";
-      const std::string dump = Capture(std::string(KVD_OBJDUMP) + " -p '" + path + "'");
+      const std::string dump = wine::Capture(std::string(KVD_OBJDUMP) + " -p '" + path + "'");
       EXPECT_NE(std::string::npos, dump.find("(Windows GUI)"));
       std::vector<std::string> imports;
       static const std::regex dll("DLL Name: (\\S+)");

@@ -33,6 +33,9 @@ const std::string& kShellFolders = test::kShellFoldersKey;
 const std::string& kQuestion = test::kUninstallQuestion;
 const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 const std::string kBmpClass = "kvdtest.bmpfile";
+// Where setup writes the classes, and a user's own .kvd key.
+const std::string kMachineClasses = "Software\\Classes\\";
+const std::string kUserKvdKey = "Software\\Classes\\.kvd";
 
 // A small picture for the verbs to convert: 5 x 4, every pixel its own colour.
 void MakeFace(const std::string& path) {
@@ -121,6 +124,7 @@ class WindowsSetup : public testing::Test {
     wine::RegDelete("HKCR", kBmpClass + "\\Shell\\KVD");
     wine::RegDelete("HKCR", kBmpVerbKey);
     wine::RegDelete("HKCR", "kvdtest.otherclass");
+    wine::RegDelete("HKCU", kUserKvdKey);
     wine::RegUnset("HKLM", kSessionManager, "PendingFileRenameOperations");
   }
 
@@ -135,13 +139,17 @@ class WindowsSetup : public testing::Test {
     ASSERT_EQ(0, session.program.exit_code) << session.program.error;
   }
 
-  // Everything the install writes, as the registry holds it.
+  // Everything the install writes, as the registry holds it: the classes
+  // from the machine's own (HKEY_LOCAL_MACHINE\Software\Classes), each key
+  // named as under HKEY_CLASSES_ROOT.
   static std::vector<std::string> Layout(const std::string& bmp_class = kBmpClass) {
     std::vector<std::string> lines = RegDump("HKLM", kUninstallKey);
     for (const std::string& key :
          {std::string(".kvd"), std::string("T.kvd.file"), bmp_class + "\\Shell\\KVD", kBmpVerbKey}) {
-      auto part = RegDump("HKCR", key);
-      lines.insert(lines.end(), part.begin(), part.end());
+      for (std::string line : RegDump("HKLM", kMachineClasses + key)) {
+        if (line.rfind("key " + kMachineClasses, 0) == 0) line = "key " + line.substr(4 + kMachineClasses.size());
+        lines.push_back(line);
+      }
     }
     return lines;
   }
@@ -196,6 +204,21 @@ TEST_F(WindowsSetup, InstallWritesTheWholeLayout) {
   EXPECT_EQ(1, test::CountOf(testing::PrintToString(RegDump("HKCR", kBmpClass)), "record"));
   // Copies nothing, creates no menu folder.
   EXPECT_EQ((std::vector<std::string>{"KVD.exe", "setup.exe"}), test::ListDir(app_));
+}
+
+// A .kvd key of the user's own, which the merged view would have written
+// into, stays the user's; the install and the uninstall are the machine's.
+TEST_F(WindowsSetup, AUsersOwnKvdKeyLeavesTheMachinesRegistrationWhereItBelongs) {
+  wine::RegSet("HKCU", kUserKvdKey, "@", "sz", "kvdtest.userclass");
+  const std::vector<std::string> users = RegDump("HKCU", kUserKvdKey);
+  ASSERT_EQ((std::vector<std::string>{"key " + kUserKvdKey, "@=REG_SZ:kvdtest.userclass"}), users);
+  Install();
+  EXPECT_EQ(ExpectedLayout(), Layout());
+  EXPECT_EQ(users, RegDump("HKCU", kUserKvdKey));
+  auto session = Uninstall("yes");
+  EXPECT_EQ(0, session.program.exit_code);
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+  EXPECT_EQ(users, RegDump("HKCU", kUserKvdKey));
 }
 
 TEST_F(WindowsSetup, AnyFirstArgumentOtherThanLowerCaseUInstalls) {

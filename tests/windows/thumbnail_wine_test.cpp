@@ -1,5 +1,6 @@
 // The thumbnail handler under Wine, as Explorer's thumbnail cache uses it:
-// setup.exe registers it beside KVD.exe; a client of each bitness
+// setup.exe registers it beside KVD.exe in the prefix's Program Files (and
+// not from a folder others may change); a client of each bitness
 // (test-tools/thumbnail_client.exe) finds the class for .kvd in its own view
 // of the registry, creates it, hands it the file as a stream and asks for
 // thumbnails, which must hold exactly what the codec's scaled decoder makes
@@ -40,7 +41,12 @@ using wine::WindowsPath;
 
 const std::string kClass = kThumbnailHandlerClass;
 const std::string kClassKey = "CLSID\\" + kClass;
+const std::string kApprovedKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
+const std::string kApproved32Key =
+    "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
 const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+// Where the tests install: a folder of the prefix's Program Files.
+const std::string kApp = "C:\\Program Files\\KVD Rovurodir";
 const std::string kProviderKey = ".kvd\\ShellEx\\{e357fccd-a995-4576-b01f-234630154e96}";
 
 // HRESULTs the handler answers with.
@@ -80,19 +86,27 @@ wine::Result RunClient(const Client& client, const std::vector<std::string>& arg
   return wine::Run(client.exe, args, options);
 }
 
-// The 64-bit driver sees both views: HKCR\CLSID and HKCR\Wow6432Node\CLSID.
+// The 64-bit driver sees both views: CLSID and Wow6432Node\CLSID.
 wine::Result Driver64(const std::vector<std::string>& args) {
   wine::Options options;
   options.loader = Build64().loader;
   return wine::Run(Build64().folder + "/test-tools/dialog_driver.exe", args, options);
 }
 
-std::vector<std::string> Dump64(const std::string& key) {
+// A key as HKEY_LOCAL_MACHINE holds it, each key line without the root
+// given: "Software\Classes\" for the machine's classes, where setup writes.
+std::vector<std::string> Dump64(const std::string& key, const std::string& root = "Software\\Classes\\") {
   std::vector<std::string> lines;
-  for (const auto& [field, value] : wine::Fields(Driver64({"reg-dump", "HKCR", key}).output)) {
-    lines.push_back(field == "key" ? "key " + value : value);
+  for (const auto& [field, value] : wine::Fields(Driver64({"reg-dump", "HKLM", root + key}).output)) {
+    lines.push_back(field == "key" ? "key " + value.substr(root.size()) : value);
   }
   return lines;
+}
+
+// The handler's entry among the approved shell extensions of a view.
+bool Approved(const std::string& key) {
+  const std::vector<std::string> lines = Dump64(key, "");
+  return std::find(lines.begin(), lines.end(), kClass + "=REG_SZ:KVD Thumbnail Handler") != lines.end();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -172,12 +186,19 @@ std::string Records(std::initializer_list<TKvdRecord> records) {
   return bytes;
 }
 
-// The programs and the handler DLLs of the build under test in a folder
-// with blanks in its path, installed; the registry cleared of the handler
-// before and after.
+// The programs and the handler DLLs of the build under test in a folder of
+// the prefix's Program Files, with blanks in its path, installed; the
+// registry cleared of the handler before and after. (Wine's security
+// descriptors show the Unix owner, the prefix's one user, and the modes;
+// the prefix's folders give everyone else reading alone, as Windows'
+// Program Files does.)
 class WindowsThumbnails : public testing::Test {
  protected:
   void SetUp() override {
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_TRUE(prefix);
+    app_ = std::string(prefix) + "/drive_c/Program Files/KVD Rovurodir";
+    fs::remove_all(app_);
     fs::create_directories(app_);
     for (const auto& entry : fs::directory_iterator(wine::Bin())) {
       const std::string name = entry.path().filename().string();
@@ -186,28 +207,34 @@ class WindowsThumbnails : public testing::Test {
       }
     }
     CleanRegistry();
-    auto installed = wine::Run(app_ + "/setup.exe", {});
+    auto installed = wine::Run(kApp + "\\setup.exe", {});
     ASSERT_EQ(0, installed.exit_code) << installed.error;
   }
 
-  void TearDown() override { CleanRegistry(); }
+  void TearDown() override {
+    CleanRegistry();
+    fs::remove_all(app_);
+  }
 
   static void CleanRegistry() {
     for (const std::string& key :
          {std::string(".kvd"), std::string("T.kvd.file"), kClassKey, "Wow6432Node\\" + kClassKey,
           std::string("SystemFileAssociations\\.bmp\\shell\\KVD")}) {
-      Driver64({"reg-delete", "HKCR", key});
+      Driver64({"reg-delete", "HKLM", "Software\\Classes\\" + key});
     }
     for (const std::string& line : Dump64(".bmp")) {
-      if (line.rfind("@=REG_SZ:", 0) == 0) Driver64({"reg-delete", "HKCR", line.substr(9) + "\\Shell\\KVD"});
+      if (line.rfind("@=REG_SZ:", 0) == 0) {
+        Driver64({"reg-delete", "HKLM", "Software\\Classes\\" + line.substr(9) + "\\Shell\\KVD"});
+      }
     }
+    for (const std::string& key : {kApprovedKey, kApproved32Key}) Driver64({"reg-unset", "HKLM", key, kClass});
     Driver64({"reg-unset", "HKLM", kSessionManager, "PendingFileRenameOperations"});
   }
 
-  std::string DllPath(const Client& client) const { return WindowsPath(app_ + "/" + client.dll); }
+  static std::string DllPath(const Client& client) { return kApp + "\\" + client.dll; }
 
   test::TempDir dir_;
-  std::string app_ = dir_ / "Program Files/KVD Rovurodir";
+  std::string app_;
 };
 
 TEST_F(WindowsThumbnails, SetupRegistersTheHandlerInTheViewOfEachBitness) {
@@ -218,16 +245,109 @@ TEST_F(WindowsThumbnails, SetupRegistersTheHandlerInTheViewOfEachBitness) {
     EXPECT_EQ((std::vector<std::string>{"class " + kClass, "server " + DllPath(client), "threading Apartment"}),
               Lines(where.output));
   }
-  // The class in the view of each DLL of the build, and only there.
+  // The class in the view of each DLL of the build, and only there, each
+  // approved where it is.
   const bool both = wine::UnderTest().name == "mingw-i686";
   EXPECT_EQ(both, !Dump64("Wow6432Node\\" + kClassKey).empty()) << "the class in the 32-bit view";
+  EXPECT_EQ(both, Approved(kApproved32Key)) << "approved in the 32-bit view";
   EXPECT_FALSE(Dump64(kClassKey).empty()) << "the class in the 64-bit view";
-  // .kvd is a picture, and its handler is ours.
+  EXPECT_TRUE(Approved(kApprovedKey)) << "approved in the 64-bit view";
+  // .kvd's handler is ours; no perceived type brings the verbs of pictures
+  // that cannot read it; no overlay is drawn on its thumbnails.
   const std::vector<std::string> kvd = Dump64(".kvd");
-  for (const std::string& line :
-       {std::string("@=REG_SZ:T.kvd.file"), std::string("Content Type=REG_SZ:image/x-kvd"),
-        std::string("PerceivedType=REG_SZ:image"), "key " + kProviderKey, "@=REG_SZ:" + kClass}) {
+  for (const std::string& line : {std::string("@=REG_SZ:T.kvd.file"), std::string("Content Type=REG_SZ:image/x-kvd"),
+                                  "key " + kProviderKey, "@=REG_SZ:" + kClass}) {
     EXPECT_NE(kvd.end(), std::find(kvd.begin(), kvd.end(), line)) << line;
+  }
+  EXPECT_EQ(std::string::npos, testing::PrintToString(kvd).find("PerceivedType"));
+  const std::vector<std::string> type = Dump64("T.kvd.file");
+  EXPECT_NE(type.end(), std::find(type.begin(), type.end(), "TypeOverlay=REG_SZ:"));
+}
+
+// From a folder that others may change, everything is registered but the
+// handler, which Explorer would load into every user's session.
+TEST_F(WindowsThumbnails, FromAFolderOthersCanChangeNoHandlerIsRegistered) {
+  CleanRegistry();
+  const std::string folder = dir_ / "Shared Tools";
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator(app_)) {
+    test::CopyFile(entry.path().string(), folder + "/" + entry.path().filename().string());
+  }
+  // What Wine shows of the folder: everyone may write it (its Unix modes).
+  fs::permissions(folder, fs::perms::all);
+  auto sddl = wine::Fields(Driver64({"security", WindowsPath(folder)}).output);
+  ASSERT_FALSE(sddl.empty());
+  EXPECT_NE(std::string::npos, sddl[0].second.find(";;;WD)")) << sddl[0].second;
+  auto installed = wine::Run(folder + "/setup.exe", {});
+  ASSERT_EQ(0, installed.exit_code) << installed.error;
+  for (const Client& client : Clients()) {
+    SCOPED_TRACE(client.name);
+    auto where = RunClient(client, {"where"});
+    EXPECT_EQ((std::vector<std::string>{"class none", "server none", "threading none"}), Lines(where.output));
+  }
+  EXPECT_EQ(std::vector<std::string>{}, Dump64(kClassKey));
+  EXPECT_EQ(std::vector<std::string>{}, Dump64("Wow6432Node\\" + kClassKey));
+  EXPECT_FALSE(Approved(kApprovedKey));
+  EXPECT_FALSE(Approved(kApproved32Key));
+  // The file type and its verbs are there, as from anywhere.
+  const std::vector<std::string> type = Dump64("T.kvd.file\\Shell\\Open\\Command");
+  ASSERT_EQ(2u, type.size());
+  EXPECT_EQ("@=REG_SZ:\"" + WindowsPath(folder) + "\\KVD.exe\" \"%1\"", type[1]);
+}
+
+// What a handler that mishandles COM or its stream would slip past.
+TEST_F(WindowsThumbnails, ReleasesTheStreamAndMayUnloadAfterARoundTrip) {
+  const std::string file = dir_ / "p.kvd";
+  test::WriteFile(file, KvdBytes(300, 200, test::Noise));
+  for (const Client& client : Clients()) {
+    SCOPED_TRACE(client.name);
+    auto run = RunClient(client, {"checks", WindowsPath(file), client.dll});
+    ASSERT_EQ(0, run.exit_code) << run.error;
+    EXPECT_EQ((std::vector<std::string>{"release 0", "unload S_OK", "small-reads 0x00000000 yes",
+                                        "second-initialize 0x800704DF", "identity yes"}),
+              Lines(run.output));
+  }
+}
+
+// The largest pictures the handler takes cost what their records and the
+// thumbnail cost: a header of 16384 x 16384 pixels of one colour, 24 bytes,
+// at the largest thumbnail.
+TEST_F(WindowsThumbnails, TheLargestPicturesTakenAreAnsweredInTime) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"16384 x 16384 of one colour", Records({{16384, 16384, 0x336699}, {0, 16384, -1}})},
+      {"2^20 x 256 of one colour", Records({{1 << 20, 256, 0x336699}, {0, 256, -1}})},
+      {"256 x 2^20 in stripes",
+       Records({{256, 1 << 20, 0}, {0, 1 << 19, 0xFFFFFF}, {100, (1 << 20) - 1, 0x123456}, {0, 1 << 20, -1}})},
+  };
+  std::vector<std::string> args = {"fail", "4096"};
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string file = dir_ / ("large" + std::to_string(index++) + ".kvd");
+    test::WriteFile(file, c.bytes);
+    args.push_back(WindowsPath(file));
+    args.push_back("-");
+  }
+  for (const Client& client : Clients()) {
+    SCOPED_TRACE(client.name);
+    auto run = RunClient(client, args);
+    ASSERT_EQ(0, run.exit_code) << run.error;
+    const std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(std::size(cases), lines.size()) << run.output;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      std::istringstream in(lines[i]);
+      std::string word, result;
+      int at = -1;
+      unsigned long long milliseconds = 0;
+      ASSERT_TRUE(in >> word >> at >> result >> milliseconds) << lines[i];
+      EXPECT_EQ(kOk, uint32_t(std::stoul(result, nullptr, 16))) << lines[i];
+      // A guard against a handler whose time follows the picture's area
+      // (seconds to minutes for these), not a measurement.
+      EXPECT_LT(milliseconds, 20000u);
+    }
   }
 }
 
@@ -327,19 +447,34 @@ TEST_F(WindowsThumbnails, DamagedHostileAndFailingInputEndInAFailureAndTheClient
   }
 }
 
-TEST_F(WindowsThumbnails, SizesBeyondAThumbnailAreRefused) {
-  const std::string file = dir_ / "p.kvd";
-  test::WriteFile(file, KvdBytes(20, 10, test::Gradient));
+// Only a size of nothing is refused; a size beyond the largest thumbnail
+// gives the closest there is: 4096 a side, or the picture's own.
+TEST_F(WindowsThumbnails, SizesBeyondTheLargestThumbnailGiveTheLargest) {
+  const std::string small = dir_ / "small.kvd";
+  test::WriteFile(small, KvdBytes(20, 10, test::Gradient));
+  const std::string wide = dir_ / "wide.kvd";
+  const std::string wide_bytes = Records({{5000, 10, 0x00FF00}, {2500, 5, 0xFF0000}, {0, 10, -1}});
+  test::WriteFile(wide, wide_bytes);
   for (const Client& client : Clients()) {
     SCOPED_TRACE(client.name);
-    auto run = RunClient(client, {"thumbs", WindowsPath(file), "0", "4097", "4096"});
+    auto run = RunClient(client, {"thumbs", WindowsPath(small), "0", "4097", "4096"});
     ASSERT_EQ(0, run.exit_code) << run.error;
     const std::vector<Thumb> thumbs = ParseThumbs(run.output);
     ASSERT_EQ(3u, thumbs.size());
     EXPECT_EQ(kInvalidArg, thumbs[0].result);
-    EXPECT_EQ(kInvalidArg, thumbs[1].result);
-    EXPECT_EQ(kOk, thumbs[2].result);
-    EXPECT_EQ(20, thumbs[2].width) << "never larger than the picture";
+    for (size_t i : {1, 2}) {
+      EXPECT_EQ(kOk, thumbs[i].result);
+      EXPECT_EQ(20, thumbs[i].width) << "never larger than the picture";
+    }
+    run = RunClient(client, {"thumbs", WindowsPath(wide), "4097", "4294967295"});
+    ASSERT_EQ(0, run.exit_code) << run.error;
+    const Thumb expected = Expected(wide_bytes, 4096);
+    for (const Thumb& got : ParseThumbs(run.output)) {
+      EXPECT_EQ(kOk, got.result);
+      EXPECT_EQ(4096, got.width);
+      EXPECT_EQ(expected.height, got.height);
+      EXPECT_TRUE(expected.pixels == got.pixels) << "the pixels differ";
+    }
   }
 }
 
@@ -355,13 +490,17 @@ TEST_F(WindowsThumbnails, CountsObjectsAndLocksBeforeItMayUnload) {
 }
 
 TEST_F(WindowsThumbnails, UninstallLeavesNoneOfTheHandlersEntries) {
+  // What an install of the other build left in its view: removed too.
+  Driver64({"reg-set", "HKLM", "Software\\Classes\\Wow6432Node\\" + kClassKey + "\\InprocServer32", "@", "sz",
+            kApp + "\\KVDThumbnail32.dll"});
+  Driver64({"reg-set", "HKLM", kApproved32Key, kClass, "sz", "KVD Thumbnail Handler"});
   // Explorer holds a DLL: it is deleted at the next restart.
   const Client held = Clients().back();
   wine::Options hold_options;
   hold_options.input_pipe = true;
   wine::Program holder(wine::Driver(), {"hold", DllPath(held)}, hold_options);
   ASSERT_TRUE(holder.WaitForOutput("held "));
-  auto session = wine::RunAnswering(app_ + "/setup.exe", {"/u"}, {{"KVD Rovurodir", "yes"}});
+  auto session = wine::RunAnswering(kApp + "\\setup.exe", {"/u"}, {{"KVD Rovurodir", "yes"}});
   holder.CloseInput();
   holder.Wait();
   ASSERT_EQ(0, session.program.exit_code) << session.program.error;
@@ -374,6 +513,8 @@ TEST_F(WindowsThumbnails, UninstallLeavesNoneOfTheHandlersEntries) {
   EXPECT_EQ(std::vector<std::string>{}, Dump64(".kvd"));
   EXPECT_EQ(std::vector<std::string>{}, Dump64(kClassKey));
   EXPECT_EQ(std::vector<std::string>{}, Dump64("Wow6432Node\\" + kClassKey));
+  EXPECT_FALSE(Approved(kApprovedKey));
+  EXPECT_FALSE(Approved(kApproved32Key));
   // The held DLL waits for the restart; the others are gone.
   std::string pending;
   for (const std::string& line : wine::RegDump("HKLM", kSessionManager)) {
@@ -388,16 +529,6 @@ TEST_F(WindowsThumbnails, UninstallLeavesNoneOfTheHandlersEntries) {
 }
 
 // ------------------------------------------------------------------ files
-
-std::string Capture(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
-  return output;
-}
 
 TEST(WindowsThumbnailFiles, EachBuildCarriesStaticHandlersWithPlainExports) {
   const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll",
@@ -420,7 +551,7 @@ TEST(WindowsThumbnailFiles, EachBuildCarriesStaticHandlersWithPlainExports) {
       EXPECT_EQ(machine, file.machine);
       EXPECT_EQ(0u, file.symbol_count) << "a symbol table";
       for (const std::string& section : file.sections) EXPECT_EQ(std::string::npos, section.find("debug")) << section;
-      const std::string dump = Capture(std::string(KVD_OBJDUMP) + " -p '" + path + "'");
+      const std::string dump = wine::Capture(std::string(KVD_OBJDUMP) + " -p '" + path + "'");
       std::vector<std::string> imports;
       static const std::regex dll("DLL Name: (\\S+)");
       for (auto it = std::sregex_iterator(dump.begin(), dump.end(), dll); it != std::sregex_iterator(); ++it) {

@@ -10,8 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 
@@ -96,6 +98,16 @@ std::string LinuxPath(const std::string& windows_path, const char* prefix) {
     if (path[i] == '\\') path[i] = '/';
   }
   return path;
+}
+
+std::string Capture(const std::string& command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
+  return output;
 }
 
 // ------------------------------------------------------------------ Program

@@ -48,6 +48,10 @@ std::string WindowsPath(const std::string& linux_path);
 // default the suite's).
 std::string LinuxPath(const std::string& windows_path, const char* prefix = nullptr);
 
+// What a Linux command (through the shell) writes to its standard output;
+// "" when it cannot be started.
+std::string Capture(const std::string& command);
+
 struct Result {
   int exit_code = -1;  // -1 when it was ended after the time allowed
   std::string output;

@@ -45,6 +45,8 @@
 //   attributes <file>            the file's attribute bits, in hex
 //   set-attributes <file> <hex>  sets them
 //   message <code>               the system's message text for an error code
+//   security <path>              the owner and access list of a file or
+//                                folder, as SDDL (field "sddl")
 //
 // Roots: HKLM, HKCR, HKCU. Exit code 0 on success, 2 for bad usage, 3 when
 // a window did not appear in time, 4 when something else failed.
@@ -52,7 +54,9 @@
 // Its manifest makes its active code page UTF-8, as the programs' do: names
 // in any script come and go through its arguments and output as UTF-8.
 #include <windows.h>
+#include <aclapi.h>
 #include <fcntl.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 #include <io.h>
 #include <shellapi.h>
@@ -738,6 +742,21 @@ int main(int argc, char** argv) {
     Field("message", n && text ? std::string(text, n) : "");
     if (text) LocalFree(text);
     return 0;
+  }
+  if (command == "security" && argc == 3) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (GetNamedSecurityInfoA(argv[2], SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &descriptor) !=
+        ERROR_SUCCESS) {
+      return Fail("cannot read the security of " + arg(2));
+    }
+    char* text = nullptr;
+    const bool ok = ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, what, &text,
+                                                                         nullptr) != FALSE;
+    Field("sddl", ok && text ? text : "");
+    if (text) LocalFree(text);
+    LocalFree(descriptor);
+    return ok ? 0 : Fail("cannot show the security of " + arg(2));
   }
   if (command == "run" && argc == 3) return Run(arg(2));
   if (command == "shell" && argc == 4) return Shell(arg(2), arg(3));

@@ -30,6 +30,16 @@
 //       "object" (one object held, the server unlocked), "end"; and what
 //       DllGetClassObject says of another class ("other-class") and
 //       CreateInstance of aggregation ("aggregation").
+//   checks <file> <dll>
+//       What a careless handler gets wrong, one line each:
+//         release <count>      what the stream's last Release says after a
+//                              thumbnail of 96 (0: the handler let it go)
+//         unload <S_OK|S_FALSE>  DllCanUnloadNow of <dll> after that
+//         small-reads <hresult> <same>  a thumbnail from a stream that gives
+//                              at most 7 bytes a Read; same "yes" when its
+//                              pixels are those of the whole file's
+//         second-initialize <hresult>  Initialize again on one object
+//         identity <yes|no>    IUnknown the same through both interfaces
 //
 // Exit code 0 when it could do what was asked (a thumbnail that fails is
 // printed, not an error), 2 for bad usage, 4 when something else failed.
@@ -45,6 +55,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,10 +183,12 @@ int Thumbs(const std::string& file, const std::vector<UINT>& sizes) {
   return 0;
 }
 
-// A file's bytes as a stream that fails once `limit` bytes have been read.
+// A file's bytes as a stream that fails once `limit` bytes have been read,
+// and gives at most `most` bytes a Read.
 class FailingStream final : public IStream {
  public:
-  FailingStream(std::string data, uint64_t limit) : data_(std::move(data)), limit_(limit) {}
+  FailingStream(std::string data, uint64_t limit, ULONG most = ULONG_MAX)
+      : data_(std::move(data)), limit_(limit), most_(most) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IStream) || IsEqualIID(riid, IID_ISequentialStream)) {
@@ -195,7 +208,7 @@ class FailingStream final : public IStream {
   HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG size, ULONG* read) override {
     if (read) *read = 0;
     if (position_ >= limit_) return STG_E_READFAULT;
-    uint64_t n = std::min<uint64_t>(size, data_.size() - std::min<uint64_t>(position_, data_.size()));
+    uint64_t n = std::min<uint64_t>(std::min(size, most_), data_.size() - std::min<uint64_t>(position_, data_.size()));
     n = std::min<uint64_t>(n, limit_ - position_);
     if (n) std::memcpy(buffer, data_.data() + position_, static_cast<size_t>(n));
     position_ += n;
@@ -232,6 +245,7 @@ class FailingStream final : public IStream {
  private:
   std::string data_;
   uint64_t limit_;
+  ULONG most_;
   uint64_t position_ = 0;
   std::atomic<long> references_{1};
 };
@@ -317,6 +331,68 @@ int Counts(const std::string& dll) {
   return 0;
 }
 
+// The pixels of a thumbnail, or "" when there is none.
+std::string Pixels(HBITMAP bitmap) {
+  DIBSECTION dib = {};
+  if (!bitmap || GetObjectA(bitmap, sizeof dib, &dib) != sizeof dib || !dib.dsBm.bmBits) return "";
+  const auto* bits = static_cast<const char*>(dib.dsBm.bmBits);
+  return std::string(bits, size_t(dib.dsBm.bmWidthBytes) * size_t(dib.dsBm.bmHeight));
+}
+
+int Checks(const std::string& file, const std::string& dll) {
+  std::string data;
+  if (!ReadWholeFile(file, data)) return Fail("cannot read " + file);
+  // A round trip, then what is left of the stream and of the DLL.
+  auto* stream = new FailingStream(data, UINT64_MAX);
+  HBITMAP whole = nullptr;
+  WTS_ALPHATYPE alpha = WTSAT_UNKNOWN;
+  HRESULT hr = Thumbnail(stream, 96, whole, alpha);
+  if (FAILED(hr)) return Fail("no thumbnail", hr);
+  std::printf("release %lu\n", stream->Release());
+  using CanUnloadNow = HRESULT(STDAPICALLTYPE*)();
+  const HMODULE module = GetModuleHandleW(Wide(dll).c_str());
+  auto can_unload =
+      module ? reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")))
+             : nullptr;
+  if (!can_unload) return Fail("the handler's DLL is not loaded: " + dll);
+  std::printf("unload %s\n", can_unload() == S_OK ? "S_OK" : "S_FALSE");
+  // Reads of a few bytes at a time.
+  stream = new FailingStream(data, UINT64_MAX, 7);
+  HBITMAP small = nullptr;
+  hr = Thumbnail(stream, 96, small, alpha);
+  stream->Release();
+  std::printf("small-reads 0x%08lX %s\n", static_cast<unsigned long>(hr),
+              !Pixels(whole).empty() && Pixels(whole) == Pixels(small) ? "yes" : "no");
+  if (small) DeleteObject(small);
+  DeleteObject(whole);
+  // One object: initialized twice, asked for IUnknown through both.
+  CLSID clsid;
+  hr = HandlerClass(clsid);
+  if (FAILED(hr)) return Fail("no class registered", hr);
+  IInitializeWithStream* init = nullptr;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IInitializeWithStream),
+                        reinterpret_cast<void**>(&init));
+  if (FAILED(hr)) return Fail("CoCreateInstance", hr);
+  IStream* first = new FailingStream(data, UINT64_MAX);
+  IStream* second = new FailingStream(data, UINT64_MAX);
+  init->Initialize(first, STGM_READ);
+  std::printf("second-initialize 0x%08lX\n", static_cast<unsigned long>(init->Initialize(second, STGM_READ)));
+  IThumbnailProvider* provider = nullptr;
+  IUnknown* from_init = nullptr;
+  IUnknown* from_provider = nullptr;
+  init->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&from_init));
+  init->QueryInterface(__uuidof(IThumbnailProvider), reinterpret_cast<void**>(&provider));
+  if (provider) provider->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&from_provider));
+  std::printf("identity %s\n", from_init && from_init == from_provider ? "yes" : "no");
+  for (IUnknown* held : {static_cast<IUnknown*>(provider), from_init, from_provider}) {
+    if (held) held->Release();
+  }
+  init->Release();
+  first->Release();
+  second->Release();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,6 +412,8 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> cases;
     for (size_t i = 1; i + 1 < args.size(); i += 2) cases.emplace_back(args[i], args[i + 1]);
     code = FailCases(static_cast<UINT>(std::strtoul(args[0].c_str(), nullptr, 10)), cases);
+  } else if (command == "checks" && args.size() == 2) {
+    code = Checks(args[0], args[1]);
   } else if (command == "counts" && args.size() == 1) {
     code = Counts(args[0]);
   }
