@@ -127,34 +127,13 @@ size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int widt
   return out.count;
 }
 
-}  // namespace kvd_format
+// ------------------------------------------------------- the record feed
 
-// ------------------------------------------------------------- the decoder
-
-void TKvdDecoder::Feed(const void* data, size_t size) {
-  in_ = static_cast<const unsigned char*>(data);
-  in_end_ = in_ + size;
-  TKvdRecord header;
-  if (has_header_ || !TakeRecord(header)) return;
-  if (header.X <= 0 || header.Y <= 0) {
-    throw EInvalidGraphic(Format("KVD image size %d x %d is not supported", header.X, header.Y));
-  }
-  has_header_ = true;
-  width_ = header.X;
-  height_ = header.Y;
-  total_ = PixelsIn(width_, height_);
-  header_color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
-  color_ = header_color_;
-}
-
-// The next record, from the piece or completed from the bytes kept of the
-// last one; false (keeping what there is) when the piece runs out first.
-bool TKvdDecoder::TakeRecord(TKvdRecord& record) {
+bool TRecordFeed::Take(TKvdRecord& record) {
   const size_t available = static_cast<size_t>(in_end_ - in_);
   if (carried_ == 0 && available >= sizeof record) {
     std::memcpy(&record, in_, sizeof record);
     in_ += sizeof record;
-    ++records_taken_;
     return true;
   }
   const size_t take = std::min(sizeof record - carried_, available);
@@ -164,6 +143,34 @@ bool TKvdDecoder::TakeRecord(TKvdRecord& record) {
   if (carried_ < sizeof record) return false;
   std::memcpy(&record, carry_, sizeof record);
   carried_ = 0;
+  return true;
+}
+
+void CheckHeader(const TKvdRecord& header) {
+  if (header.X <= 0 || header.Y <= 0) {
+    throw EInvalidGraphic(Format("KVD image size %d x %d is not supported", header.X, header.Y));
+  }
+}
+
+}  // namespace kvd_format
+
+// ------------------------------------------------------------- the decoder
+
+void TKvdDecoder::Feed(const void* data, size_t size) {
+  feed_.Feed(data, size);
+  TKvdRecord header;
+  if (has_header_ || !TakeRecord(header)) return;
+  kvd_format::CheckHeader(header);
+  has_header_ = true;
+  width_ = header.X;
+  height_ = header.Y;
+  total_ = PixelsIn(width_, height_);
+  header_color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+  color_ = header_color_;
+}
+
+bool TKvdDecoder::TakeRecord(TKvdRecord& record) {
+  if (!feed_.Take(record)) return false;
   ++records_taken_;
   return true;
 }
@@ -210,9 +217,10 @@ size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
 // record split between pieces, one the scan never meets, a run longer than
 // the room), leaving it to the general steps.
 size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
-  if (carried_ != 0) return 0;
-  const unsigned char* in = in_;
-  const size_t records = static_cast<size_t>(in_end_ - in) / sizeof(TKvdRecord);
+  size_t records = 0;
+  const unsigned char* const start = feed_.Whole(records);
+  if (records == 0) return 0;
+  const unsigned char* in = start;
   const unsigned char* const end = in + records * sizeof(TKvdRecord);
   const uint32_t width = static_cast<uint32_t>(width_);
   const uint32_t height = static_cast<uint32_t>(height_);
@@ -338,8 +346,9 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
     }
 #endif
   }
-  records_taken_ += static_cast<uint64_t>(in - in_) / sizeof(TKvdRecord);
-  in_ = in;
+  const auto read = static_cast<size_t>(in - start) / sizeof(TKvdRecord);
+  records_taken_ += read;
+  feed_.Skip(read);
   done_ = done;
   earliest_ = earliest;
   color_ = color;

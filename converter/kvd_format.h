@@ -82,6 +82,43 @@ constexpr size_t kEncoderSlack = 64;
 size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
                     unsigned char* records);
 
+// The records of a KVD stream handed in pieces of any size: whole records
+// are taken where they lie in the piece, and a record split between two
+// pieces is kept until the next one completes it. Both decoders read
+// through it.
+class TRecordFeed {
+ public:
+  // The next piece; it is not copied, and must stay valid while records
+  // are taken from it.
+  void Feed(const void* data, size_t size) {
+    in_ = static_cast<const unsigned char*>(data);
+    in_end_ = in_ + size;
+  }
+  // The next record; false (keeping what there is of it) when the piece
+  // runs out first.
+  bool Take(TKvdRecord& record);
+  // The records that lie whole in the piece from here, for loops that read
+  // them in place (none while a split record waits to be completed), and
+  // the step past those a loop has read.
+  const unsigned char* Whole(size_t& records) const {
+    records = carried_ != 0 ? 0 : static_cast<size_t>(in_end_ - in_) / sizeof(TKvdRecord);
+    return in_;
+  }
+  void Skip(size_t records) { in_ += records * sizeof(TKvdRecord); }
+  // Leaves the rest of the piece unread.
+  void Drop() { in_ = in_end_; }
+
+ private:
+  const unsigned char* in_ = nullptr;
+  const unsigned char* in_end_ = nullptr;
+  unsigned char carry_[sizeof(TKvdRecord)] = {};
+  size_t carried_ = 0;
+};
+
+// The size of the picture a header record gives; raises EInvalidGraphic
+// "KVD image size <w> x <h> is not supported" for a width or height below 1.
+void CheckHeader(const TKvdRecord& header);
+
 }  // namespace kvd_format
 
 // The decoder on its own: no files, no memory of its own beyond one partial
@@ -152,10 +189,7 @@ class TKvdDecoder {
   bool FindRunEnd();
   size_t ReadWholeRecords(TColor* pixels, size_t room);
 
-  const unsigned char* in_ = nullptr;
-  const unsigned char* in_end_ = nullptr;
-  unsigned char carry_[sizeof(TKvdRecord)] = {};
-  size_t carried_ = 0;
+  kvd_format::TRecordFeed feed_;
 
   bool has_header_ = false;
   int width_ = 0;

@@ -4,7 +4,6 @@
 #include "converter/kvd_thumbnail.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "converter/kvd_format.h"
 #include "platform/sysutils.h"
@@ -35,18 +34,15 @@ void FitThumbnail(int width, int height, int max_side, int& out_width, int& out_
 }
 
 void TScaledKvdDecoder::Feed(const void* data, size_t size) {
-  in_ = static_cast<const unsigned char*>(data);
-  in_end_ = in_ + size;
+  feed_.Feed(data, size);
   if (!has_header_) {
     TKvdRecord header;
-    if (!TakeRecord(header)) return;
-    if (header.X <= 0 || header.Y <= 0) {
-      throw EInvalidGraphic(Format("KVD image size %d x %d is not supported", header.X, header.Y));
-    }
+    if (!feed_.Take(header)) return;
+    kvd_format::CheckHeader(header);
     has_header_ = true;
     width_ = header.X;
     height_ = header.Y;
-    total_ = uint64_t(uint32_t(width_)) * uint64_t(uint32_t(height_));
+    total_ = PixelsIn(width_, height_);
     color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
   }
   if (Started()) TakeRecords();
@@ -80,32 +76,13 @@ void TScaledKvdDecoder::Finish() const {
   if (!Complete()) throw EInOutError(kErrorReadBeyondEnd);
 }
 
-// The next record, from the piece or completed from the bytes kept of the
-// last one; false (keeping what there is) when the piece runs out first.
-bool TScaledKvdDecoder::TakeRecord(TKvdRecord& record) {
-  const auto available = static_cast<size_t>(in_end_ - in_);
-  if (carried_ == 0 && available >= sizeof record) {
-    std::memcpy(&record, in_, sizeof record);
-    in_ += sizeof record;
-    return true;
-  }
-  const size_t take = std::min(sizeof record - carried_, available);
-  if (take) std::memcpy(carry_ + carried_, in_, take);
-  carried_ += take;
-  in_ += take;
-  if (carried_ < sizeof record) return false;
-  std::memcpy(&record, carry_, sizeof record);
-  carried_ = 0;
-  return true;
-}
-
 // Every record of the bytes fed, each ending the run of the colour in
 // force. A record the scan never meets (outside the picture, or at a pixel
 // already passed) lets that colour fill the rest; bytes after it are never
 // looked at.
 void TScaledKvdDecoder::TakeRecords() {
   TKvdRecord record;
-  while (done_ < total_ && TakeRecord(record)) {
+  while (done_ < total_ && feed_.Take(record)) {
     const uint64_t at = kvd_format::RecordPixel(record, width_, height_);
     if (at == kvd_format::kNowhere || at < earliest_) {
       Paint(total_);
@@ -115,7 +92,7 @@ void TScaledKvdDecoder::TakeRecords() {
     color_ = TBitmap::PaintColor(static_cast<TColor>(record.Color));
     earliest_ = at + 1;  // at most one record a pixel
   }
-  in_ = in_end_;
+  feed_.Drop();
 }
 
 int TScaledKvdDecoder::FirstRowOf(int out_row) const {

@@ -74,7 +74,6 @@ class TScaledKvdDecoder {
   void Finish() const;
 
  private:
-  bool TakeRecord(TKvdRecord& record);
   void TakeRecords();
   void Paint(uint64_t end);
   void AddSpan(int x0, int x1, uint64_t rows);
@@ -82,11 +81,7 @@ class TScaledKvdDecoder {
   void EmitRow();
   int FirstRowOf(int out_row) const;
 
-  // The bytes fed and not yet taken, and a record split between pieces.
-  const unsigned char* in_ = nullptr;
-  const unsigned char* in_end_ = nullptr;
-  unsigned char carry_[sizeof(TKvdRecord)] = {};
-  size_t carried_ = 0;
+  kvd_format::TRecordFeed feed_;
 
   bool has_header_ = false;
   int width_ = 0;
