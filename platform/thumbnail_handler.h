@@ -12,15 +12,8 @@
 #include <string>
 #include <vector>
 
-// REGSAM and the views' flags, without the shell's headers.
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include "platform/winapi/winapi_linux.h"
-#endif
+// REGSAM and the views' flags.
+#include "platform/winapi/winapi.h"
 
 // The handler's class, as the registry names it.
 inline constexpr char kThumbnailHandlerClass[] = "{9930E079-A525-44AC-900B-91861204ECF6}";
