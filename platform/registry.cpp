@@ -1,3 +1,5 @@
+// TRegistry on the system's registry functions (see registry.h): keys opened,
+// created and deleted, values read and written, failures raised.
 #include "platform/registry.h"
 
 #include <vector>
