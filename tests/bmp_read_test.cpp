@@ -531,7 +531,7 @@ TEST_P(BmpBitFieldsTest, ScalesEachChannel) {
   for (int y = 0; y < height; ++y) {
     std::string row;
     for (int x = 0; x < width; ++x) {
-      uint32_t word = words[static_cast<size_t>(y * width + x)];
+      uint32_t word = words[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
       if (c.bits == 16) {
         AppendU16(row, word);
       } else {

@@ -255,7 +255,8 @@ TEST(KvdIncrementalDecoder, PiecesOfAnySizeGiveTheSameRows) {
       std::vector<TColor> pixels;
       size_t done = 0;
       for (size_t at = 0; at < f.file.size(); at += piece) {
-        std::vector<unsigned char> bytes(f.file.begin() + at, f.file.begin() + std::min(at + piece, f.file.size()));
+        const std::string part = f.file.substr(at, piece);
+        std::vector<unsigned char> bytes(part.begin(), part.end());
         decoder.Feed(bytes.data(), bytes.size());
         if (decoder.HasHeader()) pixels.resize(static_cast<size_t>(decoder.PixelCount()));
         done += decoder.Read(pixels.data() + done, pixels.size() - done);

@@ -69,7 +69,7 @@ class SetupDesktopTest : public ::testing::Test {
     folder_ = Place(root_ / "Programs/KVD's \"50%\" $HOME `x` \\ dir");
   }
 
-  std::string Place(const std::string& folder) {
+  static std::string Place(const std::string& folder) {
     fs::create_directories(folder);
     test::CopyFile(KVD_BIN_DIR "/KVD", folder + "/KVD");
     test::CopyFile(SETUP_BIN_DIR "/setup", folder + "/setup");
@@ -135,7 +135,7 @@ TEST_F(SetupDesktopTest, InstallMakesKvdFilesKnownToTheDesktop) {
   }
   // Nothing else but what the desktop's tools make from them.
   for (const auto& [name, what] : written) {
-    if (what == "folder" || OurFiles().count(name)) continue;
+    if (what == "folder" || OurFiles().contains(name)) continue;
     EXPECT_TRUE(IsDatabaseFile(name)) << name;
   }
 

@@ -94,7 +94,7 @@ class SetupTest : public ::testing::Test {
 
   // Copies of the built programs in `folder`, made with its parents.
   // Returns the setup program's path.
-  std::string Place(const std::string& folder, bool with_converter = true) {
+  static std::string Place(const std::string& folder, bool with_converter = true) {
     fs::create_directories(folder);
     if (with_converter) test::CopyFile(KVD_BIN_DIR "/KVD", folder + "/KVD");
     test::CopyFile(SETUP_BIN_DIR "/setup", folder + "/setup");
@@ -171,10 +171,10 @@ class SetupTest : public ::testing::Test {
     return layout;
   }
 
-  bool HasKey(const std::string& path) const { return StoreLayout().count(path) > 0; }
+  bool HasKey(const std::string& path) const { return StoreLayout().contains(path); }
 
   // Sets the user's Start-menu programs folder.
-  void SetProgramsFolder(const std::string& folder) {
+  static void SetProgramsFolder(const std::string& folder) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kShellFoldersKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
@@ -185,7 +185,7 @@ class SetupTest : public ::testing::Test {
     RegCloseKey(key);
   }
 
-  void SetValue(HKEY root, const std::string& path, const Value& value) {
+  static void SetValue(HKEY root, const std::string& path, const Value& value) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
@@ -196,7 +196,7 @@ class SetupTest : public ::testing::Test {
   }
 
   // Sets the value of a case to a number, a type setup does not expect there.
-  void SetWrongType(const test::WrongTypeCase& c) {
+  static void SetWrongType(const test::WrongTypeCase& c) {
     HKEY root = std::string(c.hive) == "HKEY_CLASSES_ROOT" ? HKEY_CLASSES_ROOT : HKEY_CURRENT_USER;
     SetValue(root, c.key, Dword(c.value, 1));
   }
@@ -744,9 +744,11 @@ TEST_F(SetupTest, AProgramFolderAtTheRootOfAFileSystemStays) {
       "\"$1/setup\"\n"
       "\"$1/setup\" /u\n"
       "echo \"left: $(ls -A \"$1\" | tr '\\n' '|')\"\n";
-  test::RunResult result = test::RunWithTerminal(
-      "/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script, "sh", volume, KVD_BIN_DIR "/KVD", SETUP_BIN_DIR "/setup"},
-      {"y\n"}, kPrompt, Options());
+  test::RunResult result =
+      test::RunWithTerminal("/usr/bin/unshare",
+                            {"-rm", "/bin/sh", "-c", script, "sh", volume, std::string(KVD_BIN_DIR) + "/KVD",
+                             std::string(SETUP_BIN_DIR) + "/setup"},
+                            {"y\n"}, kPrompt, Options());
   EXPECT_EQ(result.exit_code, 0) << result.output << result.error;
   EXPECT_EQ(test::CountOf(result.output, kQuestion), 1);
   EXPECT_NE(result.output.find("left: other file|other folder|"), std::string::npos) << result.output;

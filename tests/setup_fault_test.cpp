@@ -93,7 +93,7 @@ class SetupKilled : public testing::Test {
   }
 
   // Copies the hive files of one store folder into another, emptied first.
-  void CopyStore(const std::string& from, const std::string& to) {
+  static void CopyStore(const std::string& from, const std::string& to) {
     std::filesystem::remove_all(to);
     std::filesystem::create_directories(to);
     for (const std::string& name : test::ListDir(from)) {
@@ -215,7 +215,7 @@ TEST_F(SetupKilled, EveryHiveParsesAndHoldsTheOldOrTheNewState) {
         ASSERT_TRUE(installed.count(name)) << name;
         ExpectPartOf(*root, *installed.at(name), name, name != std::string("HKEY_CLASSES_ROOT"));
         // What was there before is still there.
-        if (before_install.count(name)) ExpectPartOf(*before_install.at(name), *root, name, false);
+        if (before_install.contains(name)) ExpectPartOf(*before_install.at(name), *root, name, false);
       }
       ExpectAtMostOneTemporaryEach();
     }
@@ -229,7 +229,7 @@ TEST_F(SetupKilled, EveryHiveParsesAndHoldsTheOldOrTheNewState) {
       for (const auto& [name, root] : now) {
         ASSERT_TRUE(installed.count(name)) << name;
         ExpectPartOf(*root, *installed.at(name), name, false);
-        if (uninstalled.count(name)) ExpectPartOf(*uninstalled.at(name), *root, name, false);
+        if (uninstalled.contains(name)) ExpectPartOf(*uninstalled.at(name), *root, name, false);
       }
       ExpectAtMostOneTemporaryEach();
     }
