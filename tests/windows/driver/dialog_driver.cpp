@@ -655,11 +655,14 @@ int Record(const std::string& log, int argc, char** argv) {
   char folder[MAX_PATH * 2] = "";
   GetCurrentDirectoryA(sizeof folder, folder);
   line += std::string(folder) + "\r\n";
-  // Viewers started together append side by side: each line goes whole.
+  // Viewers started together write one after the other, each its whole
+  // line: the log is opened for this viewer alone, and another waits its
+  // turn. Appending side by side is not enough: Wine appends by taking the
+  // file's size and writing there, so two lines written at once can land
+  // on the same place and one is lost.
   HANDLE file = INVALID_HANDLE_VALUE;
-  for (int tries = 0; tries < 100 && file == INVALID_HANDLE_VALUE; ++tries) {
-    file = CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
-                       nullptr);
+  for (int tries = 0; tries < 200 && file == INVALID_HANDLE_VALUE; ++tries) {
+    file = CreateFileA(log.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
       Sleep(50);
     else if (file == INVALID_HANDLE_VALUE)
@@ -667,8 +670,9 @@ int Record(const std::string& log, int argc, char** argv) {
   }
   if (file == INVALID_HANDLE_VALUE) return Fail("cannot write " + log);
   DWORD written = 0;
-  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  const BOOL wrote = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(file);
+  if (!wrote || written != line.size()) return Fail("cannot write " + log);
   return 0;
 }
 
