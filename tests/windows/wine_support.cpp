@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,15 @@ Program::Program(const std::string& exe, const std::vector<std::string>& args, c
                               ::setuid(static_cast<uid_t>(options.user)) != 0)) {
       ::_exit(126);
     }
+    // Wine with its address space laid out as the kernel lays it out
+    // unrandomised. Debian's 64-bit Wine loader sits at 0x7d000000, and
+    // since Linux 6.9 the kernel puts a 64-bit program's heap anywhere in
+    // the GiB above it, which takes in 0x7ff00000-0x7fff0000: where Wine
+    // must map the shared user data. A process whose heap lands there ends
+    // at once with exit code 1 ("failed to map the shared user data",
+    // unseen with WINEDEBUG=-all), about one start in a few hundred. The
+    // programs started from this one keep the setting.
+    ::personality(ADDR_NO_RANDOMIZE);
     std::vector<char*> argv;
     std::string wine = options.loader.empty() ? UnderTest().loader : options.loader;
     argv.push_back(wine.data());
