@@ -3,13 +3,18 @@
 
     web/test_page.py <KVD.html> <native KVD> <bmp suite folder> <screenshot.png>
 
-The page is opened from disk and given files through its file input, as a
-user would; what it saves (its downloads) is compared byte for byte with
-what the native converter writes from the same files, its canvas with the
-picture the native converter decodes, its messages with the native
-converter's. No request may leave the page.
+The page is given files through its file input, as a user would; what it
+saves (its downloads) is compared byte for byte with what the native
+converter writes from the same files, its canvas with the picture the
+native converter decodes, its messages with the native converter's. No
+request may leave the page. The tests run on the page opened from disk,
+where Chromium gives it no private file system and it makes its targets
+in memory, and on the page served from this machine (http://127.0.0.1),
+where it writes them to disk as they are made (streamed).
 """
 import base64
+import functools
+import http.server
 import json
 import os
 import random
@@ -18,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -61,7 +67,14 @@ def bmp_pixels(data):
     return width, height, b''.join(rows)
 
 
-class PageTest(unittest.TestCase):
+class PageTests:
+    """The tests of the page, on the page at the address `url()` gives, which makes its targets as MODE says."""
+    MODE = None
+
+    @classmethod
+    def url(cls):
+        raise NotImplementedError
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix='kvd-web-')
@@ -83,8 +96,8 @@ class PageTest(unittest.TestCase):
         cls.driver.execute_cdp_cmd('Browser.setDownloadBehavior', {
             'behavior': 'allow', 'downloadPath': cls.downloads, 'eventsEnabled': True})
         cls.driver.get_log('performance')  # what the browser did before the page: not the page's
-        cls.driver.get('file://' + PAGE)
         cls.requests = []
+        cls.driver.get(cls.url())
 
     @classmethod
     def tearDownClass(cls):
@@ -97,7 +110,7 @@ class PageTest(unittest.TestCase):
             message = json.loads(entry['message'])['message']
             if message['method'] in ('Network.requestWillBeSent', 'Network.webSocketCreated'):
                 url = message['params'].get('request', {}).get('url') or message['params'].get('url', '')
-                PageTest.requests.append(url)
+                self.requests.append(url)
 
     def give(self, paths):
         """Gives the page files through its file input; their list entries."""
@@ -144,12 +157,33 @@ class PageTest(unittest.TestCase):
         WebDriverWait(self.driver, WAIT).until(
             lambda d: d.find_element(By.ID, 'caption').text.startswith(name + ','))
 
+    def mode(self):
+        """What the page says its targets get: 'streamed' (on disk) or 'memory'."""
+        WebDriverWait(self.driver, WAIT).until(
+            lambda d: d.find_element(By.ID, 'memory-note').get_attribute('data-mode'))
+        return self.driver.find_element(By.ID, 'memory-note').get_attribute('data-mode')
+
+    def private_files(self):
+        """The names in the page's private file system (none where the browser gives it none)."""
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const names = [];
+              for await (const name of (await navigator.storage.getDirectory()).keys()) names.push(name);
+              return names;
+            })().then(done, () => done([]));""")
+
     def folder(self, name):
         path = os.path.join(self.work, name)
         os.makedirs(path, exist_ok=True)
         return path
 
     # ------------------------------------------------------------------- tests
+    def test_0_targets_made_as_the_page_says(self):
+        self.assertEqual(self.mode(), self.MODE)
+        note = self.driver.find_element(By.ID, 'memory-note').text
+        self.assertIn('no size limit' if self.MODE == 'streamed' else 'up to 1 GiB a file', note)
+
     def test_1_worked_example_shown_and_saved_as_bmp(self):
         folder = self.folder('example')
         path = os.path.join(folder, 'face.kvd')
@@ -314,9 +348,117 @@ class PageTest(unittest.TestCase):
 
     def test_6_no_request_left_the_page(self):
         self.collect_requests()
-        self.assertTrue(PageTest.requests, 'the performance log holds no request at all')
-        outside = [url for url in PageTest.requests if not url.startswith(('file:', 'blob:', 'data:'))]
+        self.assertTrue(self.requests, 'the performance log holds no request at all')
+        own = self.url().split('?')[0]
+        outside = [url for url in self.requests if not url.startswith(('file:', 'blob:', 'data:')) and url != own]
         self.assertEqual(outside, [])
+
+
+class DiskPage(PageTests, unittest.TestCase):
+    """The page opened from disk: Chromium refuses it the private file system, the targets are made in memory."""
+    MODE = 'memory'
+
+    @classmethod
+    def url(cls):
+        return 'file://' + PAGE
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class ServedPage(PageTests, unittest.TestCase):
+    """The page served from this machine: the targets are written to the private file system as they are made."""
+    MODE = 'streamed'
+
+    @classmethod
+    def setUpClass(cls):
+        # Serves the page's folder, which holds the page alone.
+        cls.server = http.server.ThreadingHTTPServer(
+            ('127.0.0.1', 0), functools.partial(QuietHandler, directory=os.path.dirname(PAGE)))
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.server.shutdown()
+        cls.server.server_close()
+
+    @classmethod
+    def url(cls):
+        return 'http://127.0.0.1:%d/%s' % (cls.server.server_port, os.path.basename(PAGE))
+
+    def test_7_a_failed_conversion_leaves_no_private_file(self):
+        folder = self.folder('private')
+        paths = [os.path.join(folder, name) for name in ('cut.kvd', 'bad.bmp', 'good.kvd')]
+        for path, data in zip(paths, (EXAMPLE[:30], b'BM' + bytes(60), EXAMPLE)):
+            with open(path, 'wb') as f:
+                f.write(data)
+        items = self.give(paths)
+        for path, item in zip(paths[:2], items):
+            with self.subTest(file=os.path.basename(path)):
+                before = set(self.private_files())
+                status, saved = self.save(item)
+                self.assertIsNone(saved)
+                self.assertEqual(status, native(path, '/rb' if path.endswith('.kvd') else '/br'))
+                self.assertLessEqual(set(self.private_files()), before)
+        status, saved = self.save(items[2])
+        self.assertIsNone(native(paths[2], '/rb'))
+        with open(paths[2][:-4] + '.bmp', 'rb') as f:
+            self.assertEqual(saved, ('good.bmp', f.read()), status)
+
+    def test_8_converted_files_removed_once_downloaded(self):
+        """Every converted file goes from the private file system a minute after its download began."""
+        deadline = time.time() + 90
+        while self.private_files():
+            self.assertLess(time.time(), deadline, self.private_files())
+            time.sleep(0.5)
+
+    def test_9_a_page_starting_removes_what_closed_pages_left(self):
+        """Files of a page that ended before it removed them go when the next page starts; a live page's stay."""
+        self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const root = await navigator.storage.getDirectory();
+              for (const name of ['kvd-page-0123456789abcdef-1', 'kvd-page-live-1', 'other.txt'])
+                await (await root.getFileHandle(name, {create: true})).createWritable().then((w) => w.close());
+              // This window stands for a live page: it holds the lock of its files.
+              await new Promise((held) => navigator.locks.request('kvd-page-live', () => {
+                held();
+                return new Promise((release) => { window.releaseLive = release; });
+              }));
+            })().then(done);""")
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window('tab')
+        try:
+            self.driver.get(self.url())
+            self.assertEqual(self.mode(), 'streamed')
+            self.assertEqual(sorted(self.private_files()), ['kvd-page-live-1', 'other.txt'])
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(first)
+        self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.releaseLive();
+            (async () => {
+              const root = await navigator.storage.getDirectory();
+              for (const name of ['kvd-page-live-1', 'other.txt']) await root.removeEntry(name);
+            })().then(done);""")
+
+    def test_9b_targets_in_memory_when_the_address_asks(self):
+        self.driver.get(self.url() + '?memory')
+        self.assertEqual(self.mode(), 'memory')
+        path = os.path.join(self.folder('asked'), 'face.kvd')
+        with open(path, 'wb') as f:
+            f.write(EXAMPLE)
+        item, = self.give([path])
+        status, saved = self.save(item)
+        self.assertIsNone(native(path, '/rb'))
+        with open(path[:-4] + '.bmp', 'rb') as f:
+            self.assertEqual(saved, ('face.bmp', f.read()), status)
+        self.assertEqual(self.private_files(), [])
 
 
 if __name__ == '__main__':
