@@ -13,7 +13,6 @@ in memory, and on the page served from this machine (http://127.0.0.1),
 where it writes them to disk as they are made (streamed).
 """
 import base64
-import functools
 import http.server
 import json
 import os
@@ -363,9 +362,29 @@ class DiskPage(PageTests, unittest.TestCase):
         return 'file://' + PAGE
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
+def page_server(path):
+    """An HTTP server on this machine that serves the page at /<its file name>, and nothing else."""
+    with open(path, 'rb') as f:
+        body = f.read()
+    name = '/' + os.path.basename(path)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.split('?')[0] != name:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header('Content-Type', 'text/html; charset=utf-8')
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 class ServedPage(PageTests, unittest.TestCase):
@@ -374,10 +393,7 @@ class ServedPage(PageTests, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # Serves the page's folder, which holds the page alone.
-        cls.server = http.server.ThreadingHTTPServer(
-            ('127.0.0.1', 0), functools.partial(QuietHandler, directory=os.path.dirname(PAGE)))
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = page_server(PAGE)
         super().setUpClass()
 
     @classmethod
