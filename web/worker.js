@@ -17,7 +17,7 @@ const kWriteFault = 29;
 const kDiskFull = 112;
 
 // The most of a file read from the browser at a time, and the least.
-const kWindow = 16 << 20;
+const kWindow = 64 << 20;
 const kFirstWindow = 64 << 10;
 
 // Memory files are pieces of this size, made as they are written.
