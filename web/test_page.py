@@ -407,23 +407,55 @@ class ServedPage(PageTests, unittest.TestCase):
         return 'http://127.0.0.1:%d/%s' % (cls.server.server_port, os.path.basename(PAGE))
 
     def test_7_a_failed_conversion_leaves_no_private_file(self):
+        """A conversion that fails, before its target or with megabytes of it written, leaves no file behind."""
         folder = self.folder('private')
-        paths = [os.path.join(folder, name) for name in ('cut.kvd', 'bad.bmp', 'good.kvd')]
-        for path, data in zip(paths, (EXAMPLE[:30], b'BM' + bytes(60), EXAMPLE)):
-            with open(path, 'wb') as f:
+        # 1000 x 1000, a colour a row: a 3 MB BMP, of which the cut file gives half.
+        rows = records((1000, 1000, 0xFF), *((0, y, y * 0x010203) for y in range(1, 1000)), (0, 1000, 0xFFFFFFFF))
+        random.seed(7)
+        side = 600  # noise: a 1 MB BMP, a 4 MB KVD file
+        noise = struct.pack('<2sIHHI', b'BM', 54 + side * side * 3, 0, 0, 54) + struct.pack(
+            '<IiiHHIIiiII', 40, side, side, 1, 24, 0, side * side * 3, 0, 0, 0, 0) + random.randbytes(side * side * 3)
+        cases = {'cut.kvd': EXAMPLE[:30], 'half.kvd': rows[:len(rows) // 2], 'bad.bmp': b'BM' + bytes(60),
+                 'rows.kvd': rows, 'noise.bmp': noise}
+        paths = []
+        for name, data in cases.items():
+            paths.append(os.path.join(folder, name))
+            with open(paths[-1], 'wb') as f:
                 f.write(data)
         items = self.give(paths)
-        for path, item in zip(paths[:2], items):
+        for path, item in zip(paths[:3], items):
             with self.subTest(file=os.path.basename(path)):
                 before = set(self.private_files())
                 status, saved = self.save(item)
                 self.assertIsNone(saved)
                 self.assertEqual(status, native(path, '/rb' if path.endswith('.kvd') else '/br'))
                 self.assertLessEqual(set(self.private_files()), before)
-        status, saved = self.save(items[2])
-        self.assertIsNone(native(paths[2], '/rb'))
-        with open(paths[2][:-4] + '.bmp', 'rb') as f:
-            self.assertEqual(saved, ('good.bmp', f.read()), status)
+        # Storage that takes 1 MiB more, or nothing more: the converter's message for a target it cannot write
+        # or cannot create, nothing left; then the file converts.
+        origin = self.url()[:self.url().index('/', len('http://'))]
+        for path, item, switch, room, message in (
+                (paths[3], items[3], '/rb', 1 << 20, 'Stream write error.'),
+                (paths[4], items[4], '/br', 1 << 20, 'Disk full.'),
+                (paths[3], items[3], '/rb', 0, 'Cannot create file "rows.bmp". There is not enough space on the disk.'),
+                (paths[4], items[4], '/br', 0, 'I/O error 112.')):
+            with self.subTest(file=os.path.basename(path), room=room):
+                before = set(self.private_files())
+                used = self.driver.execute_async_script(
+                    'navigator.storage.estimate().then((e) => arguments[arguments.length - 1](e.usage))')
+                self.driver.execute_cdp_cmd('Storage.overrideQuotaForOrigin',
+                                            {'origin': origin, 'quotaSize': used + room})
+                try:
+                    status, saved = self.save(item)
+                finally:
+                    self.driver.execute_cdp_cmd('Storage.overrideQuotaForOrigin', {'origin': origin})
+                self.assertIsNone(saved)
+                self.assertEqual(status, message)
+                self.assertLessEqual(set(self.private_files()), before)
+                status, saved = self.save(item)
+                self.assertIsNone(native(path, switch))
+                target = path[:-4] + ('.bmp' if switch == '/rb' else '.kvd')
+                with open(target, 'rb') as f:
+                    self.assertEqual(saved, (os.path.basename(target), f.read()), status)
 
     def test_8_converted_files_removed_once_downloaded(self):
         """Every converted file goes from the private file system a minute after its download began."""

@@ -96,10 +96,10 @@ class PrivateFiles {
     const id = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
     try {
       const root = await navigator.storage.getDirectory();
-      await new Promise((held) => navigator.locks.request(kPrivatePrefix + id, () => {
+      await new Promise((held, refused) => navigator.locks.request(kPrivatePrefix + id, () => {
         held();
         return new Promise(() => {});  // held until the worker ends
-      }));
+      }).catch(refused));
       const names = [];
       for await (const name of root.keys()) {
         if (name.startsWith(kPrivatePrefix)) names.push(name);
@@ -124,7 +124,12 @@ class PrivateFiles {
   async create() {
     const name = this.prefix + this.next++;
     const handle = await this.root.getFileHandle(name, {create: true});
-    return {name, handle, access: await handle.createSyncAccessHandle()};
+    try {
+      return {name, handle, access: await handle.createSyncAccessHandle()};
+    } catch (e) {
+      await this.remove(name);
+      throw e;
+    }
   }
   async file(name) {
     return (await this.root.getFileHandle(name)).getFile();
@@ -232,6 +237,7 @@ class Files {
   }
   scratch() {
     const spare = this.spare();
+    if (!spare && this.task && this.task.spareError) return -this.task.spareError;
     return this.add(spare ? {access: spare.access} : {memory: new MemoryFile(Infinity)});
   }
   close(handle) {
@@ -245,6 +251,7 @@ class Files {
     if (!task) return -kAccessDenied;
     const spare = this.spare();
     if (spare) return this.add({access: spare.access, target: name, file: spare.name});
+    if (task.spareError) return -task.spareError;
     return this.add({memory: new MemoryFile(task.limit), target: name});
   }
   commitTarget(handle) {
@@ -297,9 +304,14 @@ async function withModule(id, file, task, work, spares) {
   const name = module._malloc(module.lengthBytesUTF8(file.name) + 1);
   module.stringToUTF8(file.name, name, module.lengthBytesUTF8(file.name) + 1);
   try {
-    for (let i = 0; folder && i < (spares || 0); ++i) {
-      made.push(await folder.create());
-      task.spares.push(made[made.length - 1]);
+    try {
+      for (let i = 0; folder && i < (spares || 0); ++i) {
+        made.push(await folder.create());
+        task.spares.push(made[made.length - 1]);
+      }
+    } catch (e) {
+      // The module is told when it makes the file (storage full, for one).
+      task.spareError = e && e.name === 'QuotaExceededError' ? kDiskFull : kAccessDenied;
     }
     const failed = work(module, name);
     if (failed) {
