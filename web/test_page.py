@@ -406,7 +406,16 @@ class ServedPage(PageTests, unittest.TestCase):
     def url(cls):
         return 'http://127.0.0.1:%d/%s' % (cls.server.server_port, os.path.basename(PAGE))
 
-    def test_7_a_failed_conversion_leaves_no_private_file(self):
+    def test_7_converted_files_removed_once_downloaded(self):
+        """Every converted file goes from the private file system a minute after its download began.
+
+        The storage the next test fills is then the page's alone, which no removal changes under it."""
+        deadline = time.time() + 90
+        while self.private_files():
+            self.assertLess(time.time(), deadline, self.private_files())
+            time.sleep(0.5)
+
+    def test_8_a_failed_conversion_leaves_no_private_file(self):
         """A conversion that fails, before its target or with megabytes of it written, leaves no file behind."""
         folder = self.folder('private')
         # 1000 x 1000, a colour a row: a 3 MB BMP, of which the cut file gives half.
@@ -430,20 +439,20 @@ class ServedPage(PageTests, unittest.TestCase):
                 self.assertIsNone(saved)
                 self.assertEqual(status, native(path, '/rb' if path.endswith('.kvd') else '/br'))
                 self.assertLessEqual(set(self.private_files()), before)
-        # Storage that takes 1 MiB more, or nothing more: the converter's message for a target it cannot write
+        # Storage that takes 1 MiB more, or none at all: the converter's message for a target it cannot write
         # or cannot create, nothing left; then the file converts.
         origin = self.url()[:self.url().index('/', len('http://'))]
         for path, item, switch, room, message in (
                 (paths[3], items[3], '/rb', 1 << 20, 'Stream write error.'),
                 (paths[4], items[4], '/br', 1 << 20, 'Disk full.'),
-                (paths[3], items[3], '/rb', 0, 'Cannot create file "rows.bmp". There is not enough space on the disk.'),
-                (paths[4], items[4], '/br', 0, 'I/O error 112.')):
+                (paths[3], items[3], '/rb', None, 'Cannot create file "rows.bmp". There is not enough space on the disk.'),
+                (paths[4], items[4], '/br', None, 'I/O error 112.')):
             with self.subTest(file=os.path.basename(path), room=room):
                 before = set(self.private_files())
                 used = self.driver.execute_async_script(
                     'navigator.storage.estimate().then((e) => arguments[arguments.length - 1](e.usage))')
                 self.driver.execute_cdp_cmd('Storage.overrideQuotaForOrigin',
-                                            {'origin': origin, 'quotaSize': used + room})
+                                            {'origin': origin, 'quotaSize': 1 if room is None else used + room})
                 try:
                     status, saved = self.save(item)
                 finally:
@@ -457,15 +466,9 @@ class ServedPage(PageTests, unittest.TestCase):
                 with open(target, 'rb') as f:
                     self.assertEqual(saved, (os.path.basename(target), f.read()), status)
 
-    def test_8_converted_files_removed_once_downloaded(self):
-        """Every converted file goes from the private file system a minute after its download began."""
-        deadline = time.time() + 90
-        while self.private_files():
-            self.assertLess(time.time(), deadline, self.private_files())
-            time.sleep(0.5)
-
     def test_9_a_page_starting_removes_what_closed_pages_left(self):
         """Files of a page that ended before it removed them go when the next page starts; a live page's stay."""
+        own = set(self.private_files())  # this page's converted files, not yet removed
         self.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             (async () => {
@@ -483,7 +486,10 @@ class ServedPage(PageTests, unittest.TestCase):
         try:
             self.driver.get(self.url())
             self.assertEqual(self.mode(), 'streamed')
-            self.assertEqual(sorted(self.private_files()), ['kvd-page-live-1', 'other.txt'])
+            # What stays: the live pages' files (some of this page's may have gone meanwhile) and others'.
+            left = set(self.private_files())
+            self.assertLessEqual({'kvd-page-live-1', 'other.txt'}, left)
+            self.assertLessEqual(left, own | {'kvd-page-live-1', 'other.txt'})
         finally:
             self.driver.close()
             self.driver.switch_to.window(first)
@@ -496,8 +502,15 @@ class ServedPage(PageTests, unittest.TestCase):
             })().then(done);""")
 
     def test_9b_targets_in_memory_when_the_address_asks(self):
+        """KVD.html?memory makes its targets in memory, and still removes what closed pages left."""
+        self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            navigator.storage.getDirectory().then((root) => root.getFileHandle('kvd-page-fedcba9876543210-1',
+                                                                                 {create: true})).then(() => done());""")
         self.driver.get(self.url() + '?memory')
         self.assertEqual(self.mode(), 'memory')
+        before = set(self.private_files())  # what the page before may have left, for the next start
+        self.assertNotIn('kvd-page-fedcba9876543210-1', before)
         path = os.path.join(self.folder('asked'), 'face.kvd')
         with open(path, 'wb') as f:
             f.write(EXAMPLE)
@@ -506,7 +519,7 @@ class ServedPage(PageTests, unittest.TestCase):
         self.assertIsNone(native(path, '/rb'))
         with open(path[:-4] + '.bmp', 'rb') as f:
             self.assertEqual(saved, ('face.bmp', f.read()), status)
-        self.assertEqual(self.private_files(), [])
+        self.assertLessEqual(set(self.private_files()), before)
 
 
 if __name__ == '__main__':

@@ -87,8 +87,9 @@ const kPrivatePrefix = 'kvd-page-';
 
 class PrivateFiles {
   // The private files of this worker, or null where the browser gives no
-  // private file system (or no synchronous access to it) to this page.
-  static async open() {
+  // private file system (or no synchronous access to it) to this page, or
+  // when `inMemory` (which still removes what closed pages left).
+  static async open(inMemory) {
     if (!self.navigator || !navigator.storage || !navigator.storage.getDirectory || !navigator.locks ||
         !self.FileSystemFileHandle || !FileSystemFileHandle.prototype.createSyncAccessHandle) {
       return null;
@@ -110,7 +111,7 @@ class PrivateFiles {
           if (lock) await root.removeEntry(name).catch(() => {});
         });
       }
-      return new PrivateFiles(root, kPrivatePrefix + id + '-');
+      return inMemory ? null : new PrivateFiles(root, kPrivatePrefix + id + '-');
     } catch (e) {
       return null;  // refused (a page opened from disk in Chromium, for one)
     }
@@ -406,7 +407,7 @@ let queue = Promise.resolve();
 onmessage = (event) => {
   const message = event.data;
   if (message.type === 'start') {
-    privateFiles = message.inMemory ? Promise.resolve(null) : PrivateFiles.open();
+    privateFiles = PrivateFiles.open(message.inMemory);
     privateFiles.then((folder) => postMessage({type: 'started', streamed: !!folder}));
     return;
   }
