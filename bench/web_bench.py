@@ -3,16 +3,21 @@
 
     bench/web_bench.py <KVD.html> <native KVD> <runs> <picture folder>...
 
-Each folder holds <name>.bmp and <name>.kvd. For each picture and way, the
-native converter and the page take turns, `runs` times each after one
-round not counted; the medians, and the page's time over the native one.
+Each folder holds <name>.bmp and <name>.kvd. The page runs in two
+browsers: opened from disk, where it makes the converted file in memory
+(memory), and served from this machine, where it writes it to disk as it
+is made (streamed). For each picture and way, the native converter and the
+two pages take turns, `runs` times each after one round not counted; the
+medians, and each page's time over the native one.
 """
+import http.server
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from selenium import webdriver
@@ -22,33 +27,83 @@ from selenium.webdriver.support.ui import WebDriverWait
 page, native, runs = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
 folders = [os.path.abspath(f) for f in sys.argv[4:]]
 work = tempfile.mkdtemp(prefix='kvd-web-bench-')
-downloads = os.path.join(work, 'downloads')
-os.mkdir(downloads)
-options = webdriver.ChromeOptions()
-options.binary_location = '/usr/bin/chromium'
-for flag in ('--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync',
-             '--disable-dev-shm-usage', '--user-data-dir=' + os.path.join(work, 'profile')):
-    options.add_argument(flag)
-driver = webdriver.Chrome(options=options)
-try:
-    driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': downloads})
-    driver.get('file://' + page)
 
-    def page_run(item):
-        shutil.rmtree(downloads, ignore_errors=True)  # a download may still be finishing
-        os.makedirs(downloads, exist_ok=True)
+
+def page_server(path):
+    """An HTTP server on this machine that serves the page at /<its file name>, and nothing else."""
+    with open(path, 'rb') as f:
+        body = f.read()
+    name = '/' + os.path.basename(path)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.split('?')[0] != name:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header('Content-Type', 'text/html; charset=utf-8')
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+server = page_server(page)
+
+
+class Page:
+    """The page in a browser of its own, whose downloads go to a folder of its own."""
+
+    def __init__(self, name, url, mode):
+        self.downloads = os.path.join(work, name + '-downloads')
+        os.mkdir(self.downloads)
+        options = webdriver.ChromeOptions()
+        options.binary_location = '/usr/bin/chromium'
+        for flag in ('--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                     '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                     '--disable-dev-shm-usage', '--user-data-dir=' + os.path.join(work, name + '-profile')):
+            options.add_argument(flag)
+        self.driver = webdriver.Chrome(options=options)
+        self.driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow',
+                                                                    'downloadPath': self.downloads})
+        self.driver.get(url)
+        note = self.driver.find_element(By.ID, 'memory-note')
+        WebDriverWait(self.driver, 60).until(lambda d: note.get_attribute('data-mode'))
+        if note.get_attribute('data-mode') != mode:
+            raise SystemExit('the page at %s makes its targets %s, not %s' % (url, note.get_attribute('data-mode'),
+                                                                              mode))
+
+    def give(self, paths):
+        self.driver.find_element(By.ID, 'chooser').send_keys('\n'.join(paths))
+        return self.driver.find_elements(By.CSS_SELECTOR, '#files li')[-len(paths):]
+
+    def run(self, item):
+        shutil.rmtree(self.downloads, ignore_errors=True)  # a download may still be finishing
+        os.makedirs(self.downloads, exist_ok=True)
         status = item.find_element(By.CSS_SELECTOR, '.status')
-        driver.execute_script("arguments[0].textContent = ''", status)
+        self.driver.execute_script("arguments[0].textContent = ''", status)
         button = item.find_element(By.XPATH, ".//button[starts-with(text(), 'Save as')]")
         start = time.perf_counter()
         button.click()
-        WebDriverWait(driver, 600, poll_frequency=0.005).until(
+        WebDriverWait(self.driver, 600, poll_frequency=0.005).until(
             lambda d: status.text and not status.text.startswith('Converting'))
         elapsed = time.perf_counter() - start
         if not status.text.startswith('Saved as'):
             raise SystemExit('the page failed: ' + status.text)
         return elapsed
+
+
+pages = []
+try:
+    pages.append(Page('memory', 'file://' + page, 'memory'))
+    pages.append(Page('streamed', 'http://127.0.0.1:%d/%s' % (server.server_port, os.path.basename(page)),
+                      'streamed'))
 
     def native_run(source, switch, target):
         if os.path.exists(target):
@@ -57,27 +112,29 @@ try:
         subprocess.run([native, source, switch], check=True, stdin=subprocess.DEVNULL)
         return time.perf_counter() - start
 
-    print('%-10s %-6s %9s %9s %7s' % ('picture', 'way', 'native_s', 'page_s', 'ratio'))
+    print('%-10s %-4s %8s %8s %8s %7s %7s' % ('picture', 'way', 'native_s', 'memory_s', 'stream_s', 'memory',
+                                              'stream'))
     for folder in folders:
         name = os.path.basename(folder)
         bmp = os.path.join(folder, name + '.bmp')
         kvd = os.path.join(folder, name + '.kvd')
-        driver.find_element(By.ID, 'chooser').send_keys(bmp + '\n' + kvd)
-        items = driver.find_elements(By.CSS_SELECTOR, '#files li')[-2:]
-        ways = [('/br', bmp, os.path.join(work, 'n.kvd'), items[0]), ('/rb', kvd, os.path.join(work, 'n.bmp'), items[1])]
-        for switch, source, target, item in ways:
+        items = [p.give([bmp, kvd]) for p in pages]
+        ways = [('/br', bmp, os.path.join(work, 'n.kvd'), 0), ('/rb', kvd, os.path.join(work, 'n.bmp'), 1)]
+        for switch, source, target, index in ways:
             # The native converter writes beside its source: a copy in the work folder.
             copy = os.path.join(work, 'n' + os.path.splitext(source)[1])
             shutil.copy(source, copy)
-            natives, pages = [], []
+            times = [[] for _ in range(1 + len(pages))]
             for round_ in range(runs + 1):
                 n = native_run(copy, switch, target)
-                p = page_run(item)
+                p = [page_.run(item[index]) for page_, item in zip(pages, items)]
                 if round_ > 0:
-                    natives.append(n)
-                    pages.append(p)
-            n, p = statistics.median(natives), statistics.median(pages)
-            print('%-10s %-6s %9.3f %9.3f %7.2f' % (name, switch, n, p, p / n), flush=True)
+                    for t, value in zip(times, [n] + p):
+                        t.append(value)
+            n, m, st = (statistics.median(t) for t in times)
+            print('%-10s %-4s %8.3f %8.3f %8.3f %7.2f %7.2f' % (name, switch, n, m, st, m / n, st / n), flush=True)
 finally:
-    driver.quit()
+    for p in pages:
+        p.driver.quit()
+    server.shutdown()
     shutil.rmtree(work, ignore_errors=True)

@@ -4,8 +4,10 @@
 # ImageMagick is there, colour noise), both ways, in the same run: the
 # native converter's whole run (/br, /rb) against the page's conversion in
 # headless Chromium, from the press of its button until the converted file
-# is handed to the browser as a download. Each time is the median of RUNS
-# runs, the two taking turns.
+# is handed to the browser as a download: the page opened from disk, where
+# it makes the file in memory, and served from this machine, where it
+# writes it to disk as it is made. Each time is the median of RUNS runs,
+# the three taking turns.
 #
 #   bench/web_compare.sh [RUNS]   (default 5; needs the release and web
 #                                  builds, chromium, chromium-driver and

@@ -3,13 +3,17 @@
 
     web/test_page.py <KVD.html> <native KVD> <bmp suite folder> <screenshot.png>
 
-The page is opened from disk and given files through its file input, as a
-user would; what it saves (its downloads) is compared byte for byte with
-what the native converter writes from the same files, its canvas with the
-picture the native converter decodes, its messages with the native
-converter's. No request may leave the page.
+The page is given files through its file input, as a user would; what it
+saves (its downloads) is compared byte for byte with what the native
+converter writes from the same files, its canvas with the picture the
+native converter decodes, its messages with the native converter's. No
+request may leave the page. The tests run on the page opened from disk,
+where Chromium gives it no private file system and it makes its targets
+in memory, and on the page served from this machine (http://127.0.0.1),
+where it writes them to disk as they are made (streamed).
 """
 import base64
+import http.server
 import json
 import os
 import random
@@ -18,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -61,7 +66,14 @@ def bmp_pixels(data):
     return width, height, b''.join(rows)
 
 
-class PageTest(unittest.TestCase):
+class PageTests:
+    """The tests of the page, on the page at the address `url()` gives, which makes its targets as MODE says."""
+    MODE = None
+
+    @classmethod
+    def url(cls):
+        raise NotImplementedError
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix='kvd-web-')
@@ -83,8 +95,8 @@ class PageTest(unittest.TestCase):
         cls.driver.execute_cdp_cmd('Browser.setDownloadBehavior', {
             'behavior': 'allow', 'downloadPath': cls.downloads, 'eventsEnabled': True})
         cls.driver.get_log('performance')  # what the browser did before the page: not the page's
-        cls.driver.get('file://' + PAGE)
         cls.requests = []
+        cls.driver.get(cls.url())
 
     @classmethod
     def tearDownClass(cls):
@@ -97,7 +109,7 @@ class PageTest(unittest.TestCase):
             message = json.loads(entry['message'])['message']
             if message['method'] in ('Network.requestWillBeSent', 'Network.webSocketCreated'):
                 url = message['params'].get('request', {}).get('url') or message['params'].get('url', '')
-                PageTest.requests.append(url)
+                self.requests.append(url)
 
     def give(self, paths):
         """Gives the page files through its file input; their list entries."""
@@ -144,12 +156,33 @@ class PageTest(unittest.TestCase):
         WebDriverWait(self.driver, WAIT).until(
             lambda d: d.find_element(By.ID, 'caption').text.startswith(name + ','))
 
+    def mode(self):
+        """What the page says its targets get: 'streamed' (on disk) or 'memory'."""
+        WebDriverWait(self.driver, WAIT).until(
+            lambda d: d.find_element(By.ID, 'memory-note').get_attribute('data-mode'))
+        return self.driver.find_element(By.ID, 'memory-note').get_attribute('data-mode')
+
+    def private_files(self):
+        """The names in the page's private file system (none where the browser gives it none)."""
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const names = [];
+              for await (const name of (await navigator.storage.getDirectory()).keys()) names.push(name);
+              return names;
+            })().then(done, () => done([]));""")
+
     def folder(self, name):
         path = os.path.join(self.work, name)
         os.makedirs(path, exist_ok=True)
         return path
 
     # ------------------------------------------------------------------- tests
+    def test_0_targets_made_as_the_page_says(self):
+        self.assertEqual(self.mode(), self.MODE)
+        note = self.driver.find_element(By.ID, 'memory-note').text
+        self.assertIn('no size limit' if self.MODE == 'streamed' else 'up to 1 GiB a file', note)
+
     def test_1_worked_example_shown_and_saved_as_bmp(self):
         folder = self.folder('example')
         path = os.path.join(folder, 'face.kvd')
@@ -314,9 +347,179 @@ class PageTest(unittest.TestCase):
 
     def test_6_no_request_left_the_page(self):
         self.collect_requests()
-        self.assertTrue(PageTest.requests, 'the performance log holds no request at all')
-        outside = [url for url in PageTest.requests if not url.startswith(('file:', 'blob:', 'data:'))]
+        self.assertTrue(self.requests, 'the performance log holds no request at all')
+        own = self.url().split('?')[0]
+        outside = [url for url in self.requests if not url.startswith(('file:', 'blob:', 'data:')) and url != own]
         self.assertEqual(outside, [])
+
+
+class DiskPage(PageTests, unittest.TestCase):
+    """The page opened from disk: Chromium refuses it the private file system, the targets are made in memory."""
+    MODE = 'memory'
+
+    @classmethod
+    def url(cls):
+        return 'file://' + PAGE
+
+
+def page_server(path):
+    """An HTTP server on this machine that serves the page at /<its file name>, and nothing else."""
+    with open(path, 'rb') as f:
+        body = f.read()
+    name = '/' + os.path.basename(path)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.split('?')[0] != name:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header('Content-Type', 'text/html; charset=utf-8')
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class ServedPage(PageTests, unittest.TestCase):
+    """The page served from this machine: the targets are written to the private file system as they are made."""
+    MODE = 'streamed'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = page_server(PAGE)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.server.shutdown()
+        cls.server.server_close()
+
+    @classmethod
+    def url(cls):
+        return 'http://127.0.0.1:%d/%s' % (cls.server.server_port, os.path.basename(PAGE))
+
+    def test_7_converted_files_removed_once_downloaded(self):
+        """Every converted file goes from the private file system a minute after its download began.
+
+        The storage the next test fills is then the page's alone, which no removal changes under it."""
+        deadline = time.time() + 90
+        while self.private_files():
+            self.assertLess(time.time(), deadline, self.private_files())
+            time.sleep(0.5)
+
+    def test_8_a_failed_conversion_leaves_no_private_file(self):
+        """A conversion that fails, before its target or with megabytes of it written, leaves no file behind."""
+        folder = self.folder('private')
+        # 1000 x 1000, a colour a row: a 3 MB BMP, of which the cut file gives half.
+        rows = records((1000, 1000, 0xFF), *((0, y, y * 0x010203) for y in range(1, 1000)), (0, 1000, 0xFFFFFFFF))
+        random.seed(7)
+        side = 600  # noise: a 1 MB BMP, a 4 MB KVD file
+        noise = struct.pack('<2sIHHI', b'BM', 54 + side * side * 3, 0, 0, 54) + struct.pack(
+            '<IiiHHIIiiII', 40, side, side, 1, 24, 0, side * side * 3, 0, 0, 0, 0) + random.randbytes(side * side * 3)
+        cases = {'cut.kvd': EXAMPLE[:30], 'half.kvd': rows[:len(rows) // 2], 'bad.bmp': b'BM' + bytes(60),
+                 'rows.kvd': rows, 'noise.bmp': noise}
+        paths = []
+        for name, data in cases.items():
+            paths.append(os.path.join(folder, name))
+            with open(paths[-1], 'wb') as f:
+                f.write(data)
+        items = self.give(paths)
+        for path, item in zip(paths[:3], items):
+            with self.subTest(file=os.path.basename(path)):
+                before = set(self.private_files())
+                status, saved = self.save(item)
+                self.assertIsNone(saved)
+                self.assertEqual(status, native(path, '/rb' if path.endswith('.kvd') else '/br'))
+                self.assertLessEqual(set(self.private_files()), before)
+        # Storage that takes 1 MiB more, or none at all: the converter's message for a target it cannot write
+        # or cannot create, nothing left; then the file converts.
+        origin = self.url()[:self.url().index('/', len('http://'))]
+        for path, item, switch, room, message in (
+                (paths[3], items[3], '/rb', 1 << 20, 'Stream write error.'),
+                (paths[4], items[4], '/br', 1 << 20, 'Disk full.'),
+                (paths[3], items[3], '/rb', None, 'Cannot create file "rows.bmp". There is not enough space on the disk.'),
+                (paths[4], items[4], '/br', None, 'I/O error 112.')):
+            with self.subTest(file=os.path.basename(path), room=room):
+                before = set(self.private_files())
+                used = self.driver.execute_async_script(
+                    'navigator.storage.estimate().then((e) => arguments[arguments.length - 1](e.usage))')
+                self.driver.execute_cdp_cmd('Storage.overrideQuotaForOrigin',
+                                            {'origin': origin, 'quotaSize': 1 if room is None else used + room})
+                try:
+                    status, saved = self.save(item)
+                finally:
+                    self.driver.execute_cdp_cmd('Storage.overrideQuotaForOrigin', {'origin': origin})
+                self.assertIsNone(saved)
+                self.assertEqual(status, message)
+                self.assertLessEqual(set(self.private_files()), before)
+                status, saved = self.save(item)
+                self.assertIsNone(native(path, switch))
+                target = path[:-4] + ('.bmp' if switch == '/rb' else '.kvd')
+                with open(target, 'rb') as f:
+                    self.assertEqual(saved, (os.path.basename(target), f.read()), status)
+
+    def test_9_a_page_starting_removes_what_closed_pages_left(self):
+        """Files of a page that ended before it removed them go when the next page starts; a live page's stay."""
+        own = set(self.private_files())  # this page's converted files, not yet removed
+        self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const root = await navigator.storage.getDirectory();
+              for (const name of ['kvd-page-0123456789abcdef-1', 'kvd-page-live-1', 'other.txt'])
+                await (await root.getFileHandle(name, {create: true})).createWritable().then((w) => w.close());
+              // This window stands for a live page: it holds the lock of its files.
+              await new Promise((held) => navigator.locks.request('kvd-page-live', () => {
+                held();
+                return new Promise((release) => { window.releaseLive = release; });
+              }));
+            })().then(done);""")
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window('tab')
+        try:
+            self.driver.get(self.url())
+            self.assertEqual(self.mode(), 'streamed')
+            # What stays: the live pages' files (some of this page's may have gone meanwhile) and others'.
+            left = set(self.private_files())
+            self.assertLessEqual({'kvd-page-live-1', 'other.txt'}, left)
+            self.assertLessEqual(left, own | {'kvd-page-live-1', 'other.txt'})
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(first)
+        self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.releaseLive();
+            (async () => {
+              const root = await navigator.storage.getDirectory();
+              for (const name of ['kvd-page-live-1', 'other.txt']) await root.removeEntry(name);
+            })().then(done);""")
+
+    def test_9b_targets_in_memory_when_the_address_asks(self):
+        """KVD.html?memory makes its targets in memory, and still removes what closed pages left."""
+        self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            navigator.storage.getDirectory().then((root) => root.getFileHandle('kvd-page-fedcba9876543210-1',
+                                                                                 {create: true})).then(() => done());""")
+        self.driver.get(self.url() + '?memory')
+        self.assertEqual(self.mode(), 'memory')
+        before = set(self.private_files())  # what the page before may have left, for the next start
+        self.assertNotIn('kvd-page-fedcba9876543210-1', before)
+        path = os.path.join(self.folder('asked'), 'face.kvd')
+        with open(path, 'wb') as f:
+            f.write(EXAMPLE)
+        item, = self.give([path])
+        status, saved = self.save(item)
+        self.assertIsNone(native(path, '/rb'))
+        with open(path[:-4] + '.bmp', 'rb') as f:
+            self.assertEqual(saved, ('face.bmp', f.read()), status)
+        self.assertLessEqual(set(self.private_files()), before)
 
 
 if __name__ == '__main__':

@@ -1,9 +1,12 @@
 // The page's worker: it runs the converter's module (KvdModule, in front
 // of this script) and gives it its files. A file to read is one the user
-// chose (a File), read a piece at a time with FileReaderSync; a scratch
-// file and a target kept in memory are pieces of memory of the worker's; a
-// target the user chose with the browser's save dialog is written as the
-// module writes it. Nothing else is read or written.
+// chose (a File), read a piece at a time with FileReaderSync. Where the
+// browser gives the page its private file system (see PrivateFiles), the
+// target and scratch files are files there, which the module writes and
+// reads in place through synchronous access handles, and the target is
+// handed to the page as a File on disk; elsewhere they are pieces of memory
+// of the worker's, the target up to the limit the page gives. Nothing else
+// is read or written.
 'use strict';
 
 // System error codes the module knows (the Windows ones).
@@ -14,7 +17,7 @@ const kWriteFault = 29;
 const kDiskFull = 112;
 
 // The most of a file read from the browser at a time, and the least.
-const kWindow = 16 << 20;
+const kWindow = 64 << 20;
 const kFirstWindow = 64 << 10;
 
 // Memory files are pieces of this size, made as they are written.
@@ -75,6 +78,68 @@ class MemoryFile {
   }
 }
 
+// Files in the origin's private file system: each worker's are named
+// kPrivatePrefix, the worker's id, '-' and a number, and the worker holds
+// a lock named kPrivatePrefix and its id while it lives. A worker that
+// starts removes the files whose lock is free: those of a page closed
+// or crashed before it removed them itself.
+const kPrivatePrefix = 'kvd-page-';
+
+class PrivateFiles {
+  // The private files of this worker, or null where the browser gives no
+  // private file system (or no synchronous access to it) to this page, or
+  // when `inMemory` (which still removes what closed pages left).
+  static async open(inMemory) {
+    if (!self.navigator || !navigator.storage || !navigator.storage.getDirectory || !navigator.locks ||
+        !self.FileSystemFileHandle || !FileSystemFileHandle.prototype.createSyncAccessHandle) {
+      return null;
+    }
+    const id = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
+    try {
+      const root = await navigator.storage.getDirectory();
+      await new Promise((held, refused) => navigator.locks.request(kPrivatePrefix + id, () => {
+        held();
+        return new Promise(() => {});  // held until the worker ends
+      }).catch(refused));
+      const names = [];
+      for await (const name of root.keys()) {
+        if (name.startsWith(kPrivatePrefix)) names.push(name);
+      }
+      for (const name of names) {
+        const owner = name.slice(0, name.lastIndexOf('-'));
+        await navigator.locks.request(owner, {ifAvailable: true}, async (lock) => {
+          if (lock) await root.removeEntry(name).catch(() => {});
+        });
+      }
+      return inMemory ? null : new PrivateFiles(root, kPrivatePrefix + id + '-');
+    } catch (e) {
+      return null;  // refused (a page opened from disk in Chromium, for one)
+    }
+  }
+  constructor(root, prefix) {
+    this.root = root;
+    this.prefix = prefix;
+    this.next = 1;
+  }
+  // A new, empty file: its name and a synchronous access handle to it.
+  async create() {
+    const name = this.prefix + this.next++;
+    const handle = await this.root.getFileHandle(name, {create: true});
+    try {
+      return {name, handle, access: await handle.createSyncAccessHandle()};
+    } catch (e) {
+      await this.remove(name);
+      throw e;
+    }
+  }
+  async file(name) {
+    return (await this.root.getFileHandle(name)).getFile();
+  }
+  async remove(name) {
+    await this.root.removeEntry(name).catch(() => {});
+  }
+}
+
 // The files of one task: its source (by name), the targets it writes.
 class Files {
   constructor() {
@@ -111,6 +176,13 @@ class Files {
     const entry = this.handles.get(handle);
     if (!entry) return -kInvalidHandle;
     if (entry.memory) return entry.memory.read(offset, heapU8.subarray(data, data + n));
+    if (entry.access) {
+      try {
+        return entry.access.read(heapU8.subarray(data, data + n), {at: offset});
+      } catch (e) {
+        return -kAccessDenied;
+      }
+    }
     const file = entry.source;
     const end = Math.min(file.size, offset + n);
     if (end <= offset) return 0;
@@ -138,6 +210,20 @@ class Files {
   }
   writeAt(handle, offset, data, n, heapU8) {
     const entry = this.handles.get(handle);
+    if (entry && entry.access) {
+      // Straight from the module's memory into the file.
+      const bytes = heapU8.subarray(data, data + n);
+      try {
+        for (let done = 0; done < n;) {
+          const wrote = entry.access.write(bytes.subarray(done), {at: offset + done});
+          if (wrote <= 0) return kWriteFault;
+          done += wrote;
+        }
+      } catch (e) {
+        return e && e.name === 'QuotaExceededError' ? kDiskFull : kWriteFault;
+      }
+      return 0;
+    }
     if (!entry || !entry.memory) return kInvalidHandle;
     if (!entry.memory.write(offset, heapU8.subarray(data, data + n))) {
       if (entry.target) this.task.tooLarge = true;
@@ -145,38 +231,67 @@ class Files {
     }
     return 0;
   }
+  // A private file made ready for the task, or null when none is left.
+  spare() {
+    const spares = this.task && this.task.spares;
+    return spares && spares.length ? spares.shift() : null;
+  }
   scratch() {
-    return this.add({memory: new MemoryFile(Infinity)});
+    const spare = this.spare();
+    if (!spare && this.task && this.task.spareError) return -this.task.spareError;
+    return this.add(spare ? {access: spare.access} : {memory: new MemoryFile(Infinity)});
   }
   close(handle) {
+    const entry = this.handles.get(handle);
+    if (entry && entry.access) entry.access.close();
     this.handles.delete(handle);
     return 0;
   }
   createTarget(name) {
     const task = this.task;
     if (!task) return -kAccessDenied;
+    const spare = this.spare();
+    if (spare) return this.add({access: spare.access, target: name, file: spare.name});
+    if (task.spareError) return -task.spareError;
     return this.add({memory: new MemoryFile(task.limit), target: name});
   }
   commitTarget(handle) {
     const entry = this.handles.get(handle);
     if (!entry || !entry.target) return kInvalidHandle;
     this.handles.delete(handle);
-    this.task.result = {name: entry.target, blob: entry.memory.blob(this.task.type)};
+    if (entry.access) {
+      try {
+        entry.access.close();
+      } catch (e) {
+        return kWriteFault;
+      }
+      this.task.result = {name: entry.target, file: entry.file};
+    } else {
+      this.task.result = {name: entry.target, blob: entry.memory.blob(this.task.type)};
+    }
     return 0;
   }
   discardTarget(handle) {
-    this.handles.delete(handle);
+    this.close(handle);
   }
 }
 
 const files = new Files();
 const ready = KvdModule({kvdFiles: files});
+// The private files, once the page has said whether to use them: null
+// where the targets are made in memory.
+let privateFiles = null;
 
 // Runs `work` with the module, with `file` as the source under its own
 // name; what the module wrote, its failure, in a message to the page.
-async function withModule(id, file, task, work) {
+// A conversion gets `spares` private files to write (its target and a
+// scratch file), which are removed after it, but for a target complete.
+async function withModule(id, file, task, work, spares) {
   const module = await ready;
+  const folder = await privateFiles;
   let last = 0;
+  task.spares = [];
+  const made = [];
   files.task = Object.assign(task, {
     name: file.name,
     file,
@@ -190,6 +305,15 @@ async function withModule(id, file, task, work) {
   const name = module._malloc(module.lengthBytesUTF8(file.name) + 1);
   module.stringToUTF8(file.name, name, module.lengthBytesUTF8(file.name) + 1);
   try {
+    try {
+      for (let i = 0; folder && i < (spares || 0); ++i) {
+        made.push(await folder.create());
+        task.spares.push(made[made.length - 1]);
+      }
+    } catch (e) {
+      // The module is told when it makes the file (storage full, for one).
+      task.spareError = e && e.name === 'QuotaExceededError' ? kDiskFull : kAccessDenied;
+    }
     const failed = work(module, name);
     if (failed) {
       return {
@@ -203,17 +327,46 @@ async function withModule(id, file, task, work) {
     return null;
   } finally {
     module._free(name);
+    for (const entry of files.handles.values()) {
+      if (entry.access) entry.access.close();
+    }
     files.handles.clear();
     files.task = null;
+    const kept = !task.failed && task.result && task.result.file;
+    for (const spare of made) {
+      if (spare.name === kept) continue;
+      try {
+        spare.access.close();
+      } catch (e) {
+        // closed already
+      }
+      await folder.remove(spare.name);
+    }
   }
 }
 
 async function convert(message) {
   const {id, file, toKvd, limit} = message;
   const task = {limit, type: toKvd ? 'application/octet-stream' : 'image/bmp', result: null};
-  const failure = await withModule(id, file, task, (module, name) => module._kvd_convert(name, toKvd ? 1 : 0));
+  const failure = await withModule(id, file, task, (module, name) => {
+    task.failed = module._kvd_convert(name, toKvd ? 1 : 0);
+    return task.failed;
+  }, 2);
   if (failure) return failure;
-  return {type: 'converted', id, name: task.result.name, blob: task.result.blob};
+  const {result} = task;
+  if (result.file) {
+    // The target on disk: the page hands it to the user, then has it
+    // removed (see release).
+    const folder = await privateFiles;
+    try {
+      const made = await folder.file(result.file);
+      return {type: 'converted', id, name: result.name, blob: made, file: result.file};
+    } catch (e) {
+      await folder.remove(result.file);
+      throw e;
+    }
+  }
+  return {type: 'converted', id, name: result.name, blob: result.blob};
 }
 
 async function view(message) {
@@ -240,11 +393,26 @@ async function view(message) {
   return failure || reply;
 }
 
-// One task at a time, in the order asked.
+// A converted file the page no longer needs: removed from the private
+// file system.
+async function release(message) {
+  const folder = await privateFiles;
+  if (folder) await folder.remove(message.file);
+}
+
+// The page's first message says whether to use the private file system;
+// it is answered with what the targets get. Then one task at a time, in
+// the order asked.
 let queue = Promise.resolve();
 onmessage = (event) => {
   const message = event.data;
+  if (message.type === 'start') {
+    privateFiles = PrivateFiles.open(message.inMemory);
+    privateFiles.then((folder) => postMessage({type: 'started', streamed: !!folder}));
+    return;
+  }
   queue = queue.then(async () => {
+    if (message.type === 'release') return release(message);
     let reply;
     try {
       reply = message.type === 'view' ? await view(message) : await convert(message);

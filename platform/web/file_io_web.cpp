@@ -2,8 +2,8 @@
 // file_io.h): the page's worker keeps the files, and the module reaches
 // them through the functions it gives the module (web/worker.js). A file
 // to read is one the user chose, read a piece at a time; a scratch file is
-// memory of the worker's; files written are the user's targets (see
-// output_file_web.cpp).
+// a file of the page's private file system, or memory of the worker's;
+// files written are the user's targets (see output_file_web.cpp).
 #include <emscripten.h>
 
 #include <string>

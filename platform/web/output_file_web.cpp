@@ -1,7 +1,7 @@
 // Output files in a browser (see output_file.h): the worker gives the
-// target a file of its own that the user sees only once it is complete (a
-// download made of it, or a file the user chose, which the browser writes
-// in place when it is closed), and drops it otherwise.
+// target a file of its own, in the page's private file system or in its
+// memory, that the user sees only once it is complete (as a download made
+// of it), and drops it otherwise.
 #include <emscripten.h>
 
 #include <string>
