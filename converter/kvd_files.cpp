@@ -281,8 +281,7 @@ class KvdReader : public TPixelReader {
         height_(source.Height()),
         records_(source.file_.Size() / sizeof(TKvdRecord)),
         piece_capacity_(
-            static_cast<size_t>(std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))),
-        piece_(NewBuffer(piece_capacity_)) {}
+            static_cast<size_t>(std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))) {}
 
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
     if (!started_ || first != decoder_.PixelsDone()) Start(first);
@@ -346,6 +345,8 @@ class KvdReader : public TPixelReader {
   // Pieces grow from small, at a new place, to the whole buffer, so that
   // a short stretch reads little more than it needs.
   bool FeedMore() {
+    // Made by the thread that reads with it, at its first read.
+    if (!piece_) piece_ = NewBuffer(piece_capacity_);
     int error;
     const size_t got = source_.file_.ReadAt(offset_, piece_.get(), std::min(piece_bytes_, piece_capacity_), error);
     piece_bytes_ = std::min(2 * piece_bytes_, piece_capacity_);

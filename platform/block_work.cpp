@@ -21,6 +21,11 @@ namespace {
 // Thrown to a worker that waits for the turn of a block after a failure.
 struct WorkStopped {};
 
+// Pauses of a waiting worker between two looks at the clock (about 1.5 us
+// in all on current processors), after which it offers the processor to
+// other threads.
+constexpr unsigned kLooksBetweenYields = 64;
+
 // Tells the processor that this thread is waiting for another one.
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -74,11 +79,21 @@ void TBlockWork::Run(uint64_t count, const std::function<void(int, uint64_t)>& w
 }
 
 void TBlockWork::InOrder(uint64_t block, const std::function<void()>& step) {
-  // The block before is mostly about to finish on another processor: look
-  // again for a while before going to sleep.
+  // The block before is mostly about to finish on another processor, and a
+  // thread put to sleep takes long to wake: look again for a while first.
+  // The clock is read now and then, not at each look, and the processor is
+  // offered to other threads between looks, so that a block that waits for
+  // one whose thread is not running (more workers than free processors)
+  // lets that thread run.
   if (turn_ != block) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-    while (turn_ != block && !failed_ && std::chrono::steady_clock::now() < until) Pause();
+    for (unsigned looks = 1; turn_ != block && !failed_; ++looks) {
+      Pause();
+      if (looks % kLooksBetweenYields == 0) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::yield();
+      }
+    }
   }
   if (turn_ != block) {
     std::unique_lock<std::mutex> lock(mutex_);

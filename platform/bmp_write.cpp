@@ -179,9 +179,9 @@ void TBitmap::SaveToFile(const std::string& path) const {
     if (int code = file.Create(path)) {
       RaiseCannotCreate(ExpandFileName(path), code);
     }
-    unsigned char* header = file.ReserveAt(0, pixel_offset);
-    if (!header) WriteFailed();
-    std::memset(header, 0, pixel_offset);
+    // Straight to the file: the rows after it are written in blocks, from
+    // the end of the file.
+    unsigned char header[kFileHeaderSize + kInfoHeaderSize] = {};
     header[0] = 'B';
     header[1] = 'M';
     PutU32(header + 2, static_cast<uint32_t>(file_size));
@@ -195,6 +195,7 @@ void TBitmap::SaveToFile(const std::string& path) const {
     PutU32(info + 16, kCompressionNone);
     PutU32(info + 20, static_cast<uint32_t>(image_size));
     // Resolution, colours used and important stay 0.
+    if (file.WriteAt(0, header, pixel_offset) != 0) WriteFailed();
   };
   create();
   // The picture comes top row first and the file holds it bottom row first.
