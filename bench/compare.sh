@@ -8,9 +8,9 @@
 # (GNU time) of:
 #   - the converter;
 #   - the I/O floor (io_floor): reading the source and writing as many
-#     bytes as the target holds, in 1 MiB pieces, on as many threads as the
-#     converter runs (the machine's processors, at most four), and nothing
-#     else;
+#     bytes as the target holds, in the converter's pieces (256 KiB read,
+#     1 MiB written), on as many threads as the converter runs (the
+#     machine's processors, at most four), and nothing else;
 #   - ImageMagick to and from a run-length format (RLE TGA), and Pillow the
 #     same way (compression="tga_rle"), which write fewer bytes than KVD for
 #     noise;
