@@ -4,6 +4,7 @@
 // order with read-ahead, or at any position by readers that find the record
 // in force by halving, whose pass is checked against reading in order.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,11 @@ constexpr size_t kEncodePart = tuning::kEncodePixels;
 // Pixels read and encoded after a stretch of one colour that a reader found
 // on its own, before it is asked again (see EncodeInBlocks).
 constexpr size_t kFirstPart = tuning::kRunCheckPixels;
+// A block's records that are gathered with those of the blocks around it
+// instead of being written on their own, at most; and the most that
+// blocks keep at once while they wait for their turn.
+constexpr size_t kGatheredBytes = tuning::kGatheredRecordBytes;
+constexpr size_t kParkedBytes = tuning::kKeptRecordBytes;
 
 // Encodes a picture that can be read out of order: each thread of the
 // block work reads a block of pixels, makes its records in a buffer of its
@@ -59,7 +65,8 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   const size_t block_pixels = static_cast<size_t>(row <= kBlockPixels ? kBlockPixels / row * row : kBlockPixels);
   TColor first = 0;  // the first pixel, and the last: set by the first and the last block
   TColor last = 0;
-  int64_t written = 1;  // records before the next block's: the header
+  int64_t written = 1;            // records before the next block's: the header
+  std::atomic<size_t> parked{0};  // bytes of records kept for their turn
   TBlockWork work;
   work.Run((total + block_pixels - 1) / block_pixels, [&](int w, uint64_t block) {
     Worker& worker = workers[static_cast<size_t>(w)];
@@ -101,6 +108,20 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
       same = reader.Repeats(at, static_cast<size_t>(end - at));
     }
     if (end == total) last = current;
+    const size_t bytes = made * sizeof(TKvdRecord);
+    if (bytes <= kGatheredBytes && (parked += bytes) <= kParkedBytes) {
+      // A few records (a picture of shapes): kept, without waiting for
+      // the blocks before, and gathered with those around them into the
+      // file's buffer when their turn comes.
+      std::vector<unsigned char> kept(worker.records.get(), worker.records.get() + bytes);
+      work.InOrderOrLater(block, [&file, &written, &parked, kept = std::move(kept), made] {
+        file.WriteBufferedAt(written, kept.data(), made);
+        written += static_cast<int64_t>(made);
+        parked -= kept.size();
+      });
+      return;
+    }
+    if (bytes <= kGatheredBytes) parked -= bytes;
     int64_t index = 0;
     work.InOrder(block, [&] {
       index = written;

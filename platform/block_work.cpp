@@ -42,6 +42,7 @@ void TBlockWork::Run(uint64_t count, const std::function<void(int, uint64_t)>& w
   failed_ = false;
   count_ = count;
   failure_ = nullptr;
+  later_.clear();
   const auto run = [&](int worker) {
     while (!failed_) {
       const uint64_t block = next_++;
@@ -51,13 +52,7 @@ void TBlockWork::Run(uint64_t count, const std::function<void(int, uint64_t)>& w
       } catch (const WorkStopped&) {
         return;
       } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!failed_ || block < failed_block_) {
-          failure_ = std::current_exception();
-          failed_block_ = block;
-        }
-        failed_ = true;
-        changed_.notify_all();
+        Failed(block);
         return;
       }
     }
@@ -75,7 +70,19 @@ void TBlockWork::Run(uint64_t count, const std::function<void(int, uint64_t)>& w
   });
   run(0);
   for (auto& thread : threads) thread.join();
+  later_.clear();  // after a failure, steps whose turn never came
   if (failure_) std::rethrow_exception(failure_);
+}
+
+// Called with the exception being handled.
+void TBlockWork::Failed(uint64_t block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!failed_ || block < failed_block_) {
+    failure_ = std::current_exception();
+    failed_block_ = block;
+  }
+  failed_ = true;
+  changed_.notify_all();
 }
 
 void TBlockWork::InOrder(uint64_t block, const std::function<void()>& step) {
@@ -101,9 +108,45 @@ void TBlockWork::InOrder(uint64_t block, const std::function<void()>& step) {
     if (turn_ != block) throw WorkStopped();
   }
   step();  // a failure stops the blocks after this one (see Run)
+  PassTurn();
+}
+
+void TBlockWork::InOrderOrLater(uint64_t block, std::function<void()> step) {
   {
+    // The thread whose step comes before looks for this one under the
+    // same lock: one of the two runs it.
     std::lock_guard<std::mutex> lock(mutex_);
-    ++turn_;
+    if (turn_ != block) {
+      later_.emplace(block, std::move(step));
+      return;
+    }
   }
-  changed_.notify_all();
+  step();
+  PassTurn();
+}
+
+void TBlockWork::PassTurn() {
+  while (true) {
+    std::function<void()> step;
+    uint64_t block;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      block = ++turn_;
+      if (!failed_) {
+        const auto kept = later_.find(block);
+        if (kept != later_.end()) {
+          step = std::move(kept->second);
+          later_.erase(kept);
+        }
+      }
+    }
+    changed_.notify_all();
+    if (!step) return;
+    try {
+      step();
+    } catch (...) {
+      Failed(block);
+      return;
+    }
+  }
 }
