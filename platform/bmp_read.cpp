@@ -547,7 +547,7 @@ class BmpReader : public TPixelReader {
   static size_t SameAsBefore(const unsigned char* row, size_t from, size_t to) {
     const size_t begin = 3 * from;
     const size_t end = 3 * to;
-    size_t k = begin;
+    size_t k = SkipRepeatedPixelBytes(row, begin, end);
 #if defined(__SSE2__)
     const auto same = [&](size_t at) {
       return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)),
