@@ -35,6 +35,10 @@ constexpr size_t kBlockPixels = tuning::kScanPixels;
 // Pixels encoded straight into the file's buffer at a time, when encoding
 // in order.
 constexpr size_t kEncodePart = tuning::kEncodePixels;
+// A cache line, at which each worker's records start, and a page, at
+// which each worker's buffers do.
+constexpr size_t kLineBytes = 64;
+constexpr size_t kPageBytes = 4096;
 // Pixels read and encoded after a stretch of one colour that a reader found
 // on its own, before it is asked again (see EncodeInBlocks).
 constexpr size_t kFirstPart = tuning::kRunCheckPixels;
@@ -51,8 +55,8 @@ constexpr size_t kParkedBytes = tuning::kKeptRecordBytes;
 bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   struct Worker {
     std::unique_ptr<TPixelReader> reader;
-    TBuffer pixels;   // a part of the block
-    TBuffer records;  // the block's records
+    TColor* pixels = nullptr;          // a part of the block
+    unsigned char* records = nullptr;  // the block's records
   };
   std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
   for (Worker& worker : workers) {
@@ -63,6 +67,19 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   const uint64_t total = bitmap.PixelTotal();
   const uint64_t row = static_cast<uint64_t>(width);
   const size_t block_pixels = static_cast<size_t>(row <= kBlockPixels ? kBlockPixels / row * row : kBlockPixels);
+  // The workers' buffers in one piece of memory, whose pages come as they
+  // are written and which goes back to the system at once: each worker's
+  // pixels, then room for every pixel's record and the encoder's slack, in
+  // pages of its own.
+  const auto round_up = [](size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; };
+  const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
+  const size_t pixel_bytes = round_up(most * sizeof(TColor), kLineBytes);
+  const size_t worker_bytes = round_up(pixel_bytes + (most + kEncoderSlack) * sizeof(TKvdRecord), kPageBytes);
+  const TBuffer memory = NewBuffer(workers.size() * worker_bytes);
+  for (size_t w = 0; w < workers.size(); ++w) {
+    workers[w].pixels = reinterpret_cast<TColor*>(memory.get() + w * worker_bytes);
+    workers[w].records = memory.get() + w * worker_bytes + pixel_bytes;
+  }
   TColor first = 0;  // the first pixel, and the last: set by the first and the last block
   TColor last = 0;
   int64_t written = 1;            // records before the next block's: the header
@@ -70,13 +87,7 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   TBlockWork work;
   work.Run((total + block_pixels - 1) / block_pixels, [&](int w, uint64_t block) {
     Worker& worker = workers[static_cast<size_t>(w)];
-    if (!worker.pixels) {
-      const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
-      worker.pixels = NewBuffer(most * sizeof(TColor));
-      // Room for every pixel's record, and the encoder's slack.
-      worker.records = NewBuffer((most + kEncoderSlack) * sizeof(TKvdRecord));
-    }
-    auto* pixels = reinterpret_cast<TColor*>(worker.pixels.get());
+    TColor* const pixels = worker.pixels;
     TPixelReader& reader = *worker.reader;
     const uint64_t start = block * block_pixels;
     const uint64_t end = start + std::min<uint64_t>(block_pixels, total - start);
@@ -102,7 +113,7 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(part, end - at));
       reader.ReadAt(at, n, pixels);
       if (at == 0) first = current = pixels[0];
-      made += EncodePixels(pixels, n, at, width, current, worker.records.get() + made * sizeof(TKvdRecord));
+      made += EncodePixels(pixels, n, at, width, current, worker.records + made * sizeof(TKvdRecord));
       at += n;
       if (at == end) break;
       same = reader.Repeats(at, static_cast<size_t>(end - at));
@@ -113,7 +124,7 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
       // A few records (a picture of shapes): kept, without waiting for
       // the blocks before, and gathered with those around them into the
       // file's buffer when their turn comes.
-      std::vector<unsigned char> kept(worker.records.get(), worker.records.get() + bytes);
+      std::vector<unsigned char> kept(worker.records, worker.records + bytes);
       work.InOrderOrLater(block, [&file, &written, &parked, kept = std::move(kept), made] {
         file.WriteBufferedAt(written, kept.data(), made);
         written += static_cast<int64_t>(made);
@@ -127,7 +138,7 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
       index = written;
       written += static_cast<int64_t>(made);
     });
-    file.WriteAt(index, worker.records.get(), made);
+    file.WriteAt(index, worker.records, made);
   });
   for (Worker& worker : workers) worker.reader->EndPass();
 
