@@ -82,6 +82,12 @@ class SetupKilled : public testing::Test {
     test::CopyFile(kConverter, dir_ / "app/KVD");
     test::CopyFile(std::string(SETUP_BIN_DIR) + "/setup", dir_ / "app/setup");
   }
+  // Places the programs again unless both are there: an uninstall killed
+  // while it removes the program's files may leave setup without the
+  // converter, and setup without the converter beside it does nothing.
+  void PlaceUnlessThere() {
+    if (!test::Exists(dir_ / "app/setup") || !test::Exists(dir_ / "app/KVD")) Place();
+  }
 
   // A store with a BMP class, so that the BMP verb is written too.
   void SeedStore() {
@@ -191,7 +197,7 @@ TEST_F(SetupKilled, EveryHiveParsesAndHoldsTheOldOrTheNewState) {
 
   long uninstall_time = 0;
   for (int run = 0; run < 3; ++run) {
-    if (!test::Exists(dir_ / "app/setup")) Place();
+    PlaceUnlessThere();
     CopyStore(installed_copy, StoreFolder());
     long elapsed = 0;
     ASSERT_FALSE(RunAndKill({"/u"}, -1, elapsed));
@@ -206,7 +212,7 @@ TEST_F(SetupKilled, EveryHiveParsesAndHoldsTheOldOrTheNewState) {
     {
       SCOPED_TRACE("install killed at " + std::to_string(fraction));
       // An uninstall removes the program's folder.
-      if (!test::Exists(dir_ / "app/setup")) Place();
+      PlaceUnlessThere();
       SeedStore();
       long elapsed = 0;
       killed += RunAndKill({}, static_cast<long>(fraction * static_cast<double>(install_time)), elapsed);
@@ -221,7 +227,7 @@ TEST_F(SetupKilled, EveryHiveParsesAndHoldsTheOldOrTheNewState) {
     }
     {
       SCOPED_TRACE("uninstall killed at " + std::to_string(fraction));
-      if (!test::Exists(dir_ / "app/setup")) Place();
+      PlaceUnlessThere();
       CopyStore(installed_copy, StoreFolder());
       long elapsed = 0;
       killed += RunAndKill({"/u"}, static_cast<long>(fraction * static_cast<double>(uninstall_time)), elapsed);
