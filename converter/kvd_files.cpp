@@ -47,6 +47,9 @@ constexpr size_t kFirstPart = tuning::kRunCheckPixels;
 // blocks keep at once while they wait for their turn.
 constexpr size_t kGatheredBytes = tuning::kGatheredRecordBytes;
 constexpr size_t kParkedBytes = tuning::kKeptRecordBytes;
+// What a kept step costs beside its records (the step, and its entry in the
+// block work's list), as counted against kParkedBytes.
+constexpr size_t kStepBytes = 256;
 
 // Encodes a picture that can be read out of order: each thread of the
 // block work reads a block of pixels, makes its records in a buffer of its
@@ -120,19 +123,22 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     }
     if (end == total) last = current;
     const size_t bytes = made * sizeof(TKvdRecord);
-    if (bytes <= kGatheredBytes && (parked += bytes) <= kParkedBytes) {
+    // What keeping them costs, the step that keeps them included: blocks of
+    // no records (one colour) count too.
+    const size_t charge = bytes + kStepBytes;
+    if (bytes <= kGatheredBytes && (parked += charge) <= kParkedBytes) {
       // A few records (a picture of shapes): kept, without waiting for
       // the blocks before, and gathered with those around them into the
       // file's buffer when their turn comes.
       std::vector<unsigned char> kept(worker.records, worker.records + bytes);
-      work.InOrderOrLater(block, [&file, &written, &parked, kept = std::move(kept), made] {
+      work.InOrderOrLater(block, [&file, &written, &parked, kept = std::move(kept), made, charge] {
         file.WriteBufferedAt(written, kept.data(), made);
         written += static_cast<int64_t>(made);
-        parked -= kept.size();
+        parked -= charge;
       });
       return;
     }
-    if (bytes <= kGatheredBytes) parked -= bytes;
+    if (bytes <= kGatheredBytes) parked -= charge;
     int64_t index = 0;
     work.InOrder(block, [&] {
       index = written;

@@ -52,7 +52,8 @@ constexpr size_t kRunCheckPixels = 64;
 // write of their own: up to 64 KiB (a picture of shapes makes a few
 // hundred bytes a block), where a write costs more than the copy. Such a
 // block does not wait for the blocks before it: its records are kept until
-// their turn, up to 1 MiB of them at once.
+// their turn, up to 1 MiB of them at once (with what keeping each block
+// costs besides, so that blocks of no records are bounded too).
 constexpr size_t kGatheredRecordBytes = size_t{64} << 10;
 constexpr size_t kKeptRecordBytes = size_t{1} << 20;
 
