@@ -8,16 +8,18 @@
 # (GNU time) of:
 #   - the converter;
 #   - the I/O floor (io_floor): reading the source and writing as many
-#     bytes as the target holds, in 1 MiB pieces, on as many threads as the
-#     converter runs (the machine's processors, at most four), and nothing
-#     else;
+#     bytes as the target holds, in the converter's pieces (256 KiB read,
+#     1 MiB written), on as many threads as the converter runs (the
+#     machine's processors, at most four), and nothing else;
 #   - ImageMagick to and from a run-length format (RLE TGA), and Pillow the
 #     same way (compression="tga_rle"), which write fewer bytes than KVD for
 #     noise;
 # and the ratios: the converter to the floor, each peer to the converter.
 # The four run round after round (after one round not counted), in an
 # order shuffled each round, and each ratio is the median of the ratios
-# within a round: a machine whose speed drifts moves all four alike.
+# within a round: a machine whose speed drifts moves all four alike. Beside
+# each ratio to the floor stand its quartiles over the rounds: half the
+# rounds gave a figure between them.
 # Memory is also given above that of the converter started with no
 # arguments. Then a 20000 x 15000 picture goes both ways, checked exact,
 # each way once, beside its floor, after a sync.
@@ -64,7 +66,8 @@ PY
 # each round (a fixed seed: the same orders on every run of the script),
 # each with its target removed first and nothing left for the system to
 # write back (sync, not timed). Prints one line a command: its median
-# seconds and the median of its ratio to the first command within a round.
+# seconds, the median of its ratio to the first command within a round, and
+# the quartiles of that ratio (how far one round's figure strays).
 cat > "$work/rounds.py" << 'PY'
 import os, random, shlex, statistics, subprocess, sys, time
 runs = int(sys.argv[1])
@@ -85,7 +88,9 @@ for round in range(runs + 1):
         if round > 0:
             times[k].append(time.perf_counter() - start)
 for t in times:
-    print("%.3f %.2f" % (statistics.median(t), statistics.median(a / b for a, b in zip(t, times[0]))))
+    ratios = [a / b for a, b in zip(t, times[0])]
+    quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
+    print("%.4f %.2f %.2f %.2f" % (statistics.median(t), statistics.median(ratios), quartiles[0], quartiles[2]))
 PY
 rounds() { "$py" "$work/rounds.py" "$runs" "$@"; }
 
@@ -103,11 +108,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 baseline=$(peak true "$kvd")
 echo "The converter started with no arguments: $(mib "$baseline") MiB peak."
 echo
-printf '%-10s %-6s %-12s %8s %9s %9s %8s\n' picture way program seconds peak_MiB above_MiB x_floor
+printf '%-10s %-6s %-12s %8s %9s %9s %8s %11s\n' picture way program seconds peak_MiB above_MiB x_floor quartiles
 
-row() {  # picture way program seconds peak_kib ratio_to_floor
-  printf '%-10s %-6s %-12s %8s %9s %9s %8s\n' "$1" "$2" "$3" "$4" "$(mib "$5")" \
-    "$(mib $(($5 - baseline)))" "$6"
+row() {  # picture way program seconds peak_kib ratio_to_floor [its quartiles]
+  printf '%-10s %-6s %-12s %8s %9s %9s %8s %11s\n' "$1" "$2" "$3" "$4" "$(mib "$5")" \
+    "$(mib $(($5 - baseline)))" "$6" "${7:+$7-$8}"
 }
 
 width=6000 height=4000
@@ -142,17 +147,17 @@ for picture in flat photo-like noise; do
     mapfile -t got < <(rounds "$floor_target" "$floor $source_file $bytes $floor_target" \
       "$ours" "$kvd $source_file $way" "$im_target" "convert $im_args" "$pil_target" "$py $pil_args")
     read -r f _ <<< "${got[0]}"
-    read -r t t_ratio <<< "${got[1]}"
-    read -r im im_ratio <<< "${got[2]}"
-    read -r pil pil_ratio <<< "${got[3]}"
+    read -r t t_ratio t_low t_high <<< "${got[1]}"
+    read -r im im_ratio im_low im_high <<< "${got[2]}"
+    read -r pil pil_ratio pil_low pil_high <<< "${got[3]}"
     f_mem=$(peak "rm -f $floor_target" "$floor $source_file $bytes $floor_target")
     t_mem=$(peak "rm -f $ours" "$kvd $source_file $way")
     im_mem=$(peak "rm -f $im_target" "convert $im_args")
     pil_mem=$(peak "rm -f $pil_target" "$py $pil_args")
-    row "$picture" "$way" "KVD" "$t" "$t_mem" "$t_ratio"
+    row "$picture" "$way" "KVD" "$t" "$t_mem" "$t_ratio" "$t_low" "$t_high"
     row "$picture" "$way" "io floor" "$f" "$f_mem" "1.00"
-    row "$picture" "$way" "ImageMagick" "$im" "$im_mem" "$im_ratio"
-    row "$picture" "$way" "Pillow" "$pil" "$pil_mem" "$pil_ratio"
+    row "$picture" "$way" "ImageMagick" "$im" "$im_mem" "$im_ratio" "$im_low" "$im_high"
+    row "$picture" "$way" "Pillow" "$pil" "$pil_mem" "$pil_ratio" "$pil_low" "$pil_high"
     peer_ratio[$way]="ImageMagick $(ratio "$im_ratio" "$t_ratio")x, Pillow $(ratio "$pil_ratio" "$t_ratio")x"
   done
   cmp -s "$dir/y.bmp" "$dir/x.bmp" || [ "$picture" = photo-like ] || echo "  /rb: not the same BMP file!"

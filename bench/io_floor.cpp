@@ -1,8 +1,10 @@
 // The I/O floor of a conversion: reads the source and writes as many bytes
-// as the target holds, in 1 MiB pieces, and nothing else, on as many
-// threads as the converter runs its blocks on (each reads its share of the
-// source, then writes its share of the target). A conversion cannot cost
-// less than this.
+// as the target holds, and nothing else, on as many threads as the
+// converter runs its blocks on (each reads its share of the source, then
+// writes its share of the target), in the converter's pieces: a reader's
+// (tuning::kReaderPieceBytes) for reading, an output block
+// (tuning::kFileBlockBytes) for writing, from buffers written only as far
+// as the pieces need. A conversion cannot cost less than this.
 //   io_floor SOURCE TARGET_BYTES TARGET
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,33 +18,36 @@
 #include <vector>
 
 #include "platform/block_work.h"
+#include "platform/tuning.h"
 
 namespace {
 
-constexpr size_t kPiece = size_t{1} << 20;
+constexpr size_t kReadPiece = tuning::kReaderPieceBytes;
+constexpr size_t kWritePiece = tuning::kFileBlockBytes;
 
 // Thread `part` of `parts`: its share of the source, read, then its share
 // of the target, written.
 bool Share(int in, int out, unsigned long long source_bytes, unsigned long long target_bytes, int part, int parts) {
-  std::vector<char> piece(kPiece, 1);
-  const auto range = [&](unsigned long long bytes, unsigned long long& from, unsigned long long& to) {
+  const auto range = [&](unsigned long long bytes, size_t piece, unsigned long long& from, unsigned long long& to) {
     // Whole pieces to each thread.
-    const unsigned long long pieces = (bytes + kPiece - 1) / kPiece;
-    from = std::min(bytes, pieces * part / parts * kPiece);
-    to = std::min(bytes, pieces * (part + 1) / parts * kPiece);
+    const unsigned long long pieces = (bytes + piece - 1) / piece;
+    from = std::min(bytes, pieces * part / parts * piece);
+    to = std::min(bytes, pieces * (part + 1) / parts * piece);
   };
   unsigned long long from, to;
-  range(source_bytes, from, to);
+  range(source_bytes, kReadPiece, from, to);
+  std::vector<char> read(static_cast<size_t>(std::min<unsigned long long>(kReadPiece, to - from)));
   for (unsigned long long at = from; at < to;) {
-    const ssize_t got = ::pread(in, piece.data(), static_cast<size_t>(std::min<unsigned long long>(kPiece, to - at)),
+    const ssize_t got = ::pread(in, read.data(), static_cast<size_t>(std::min<unsigned long long>(kReadPiece, to - at)),
                                 static_cast<off_t>(at));
     if (got <= 0) return false;
     at += static_cast<unsigned long long>(got);
   }
-  range(target_bytes, from, to);
+  range(target_bytes, kWritePiece, from, to);
+  std::vector<char> write(static_cast<size_t>(std::min<unsigned long long>(kWritePiece, to - from)), 1);
   for (unsigned long long at = from; at < to;) {
-    const size_t n = static_cast<size_t>(std::min<unsigned long long>(kPiece, to - at));
-    if (::pwrite(out, piece.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return false;
+    const size_t n = static_cast<size_t>(std::min<unsigned long long>(kWritePiece, to - at));
+    if (::pwrite(out, write.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return false;
     at += n;
   }
   return true;

@@ -4,6 +4,7 @@
 // order with read-ahead, or at any position by readers that find the record
 // in force by halving, whose pass is checked against reading in order.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,21 @@ constexpr size_t kBlockPixels = tuning::kScanPixels;
 // Pixels encoded straight into the file's buffer at a time, when encoding
 // in order.
 constexpr size_t kEncodePart = tuning::kEncodePixels;
+// A cache line, at which each worker's records start, and a page, at
+// which each worker's buffers do.
+constexpr size_t kLineBytes = 64;
+constexpr size_t kPageBytes = 4096;
 // Pixels read and encoded after a stretch of one colour that a reader found
 // on its own, before it is asked again (see EncodeInBlocks).
 constexpr size_t kFirstPart = tuning::kRunCheckPixels;
+// A block's records that are gathered with those of the blocks around it
+// instead of being written on their own, at most; and the most that
+// blocks keep at once while they wait for their turn.
+constexpr size_t kGatheredBytes = tuning::kGatheredRecordBytes;
+constexpr size_t kParkedBytes = tuning::kKeptRecordBytes;
+// What a kept step costs beside its records (the step, and its entry in the
+// block work's list), as counted against kParkedBytes.
+constexpr size_t kStepBytes = 256;
 
 // Encodes a picture that can be read out of order: each thread of the
 // block work reads a block of pixels, makes its records in a buffer of its
@@ -45,8 +58,8 @@ constexpr size_t kFirstPart = tuning::kRunCheckPixels;
 bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   struct Worker {
     std::unique_ptr<TPixelReader> reader;
-    TBuffer pixels;   // a part of the block
-    TBuffer records;  // the block's records
+    TColor* pixels = nullptr;          // a part of the block
+    unsigned char* records = nullptr;  // the block's records
   };
   std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
   for (Worker& worker : workers) {
@@ -57,19 +70,27 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   const uint64_t total = bitmap.PixelTotal();
   const uint64_t row = static_cast<uint64_t>(width);
   const size_t block_pixels = static_cast<size_t>(row <= kBlockPixels ? kBlockPixels / row * row : kBlockPixels);
+  // The workers' buffers in one piece of memory, whose pages come as they
+  // are written and which goes back to the system at once: each worker's
+  // pixels, then room for every pixel's record and the encoder's slack, in
+  // pages of its own.
+  const auto round_up = [](size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; };
+  const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
+  const size_t pixel_bytes = round_up(most * sizeof(TColor), kLineBytes);
+  const size_t worker_bytes = round_up(pixel_bytes + (most + kEncoderSlack) * sizeof(TKvdRecord), kPageBytes);
+  const TBuffer memory = NewBuffer(workers.size() * worker_bytes);
+  for (size_t w = 0; w < workers.size(); ++w) {
+    workers[w].pixels = reinterpret_cast<TColor*>(memory.get() + w * worker_bytes);
+    workers[w].records = memory.get() + w * worker_bytes + pixel_bytes;
+  }
   TColor first = 0;  // the first pixel, and the last: set by the first and the last block
   TColor last = 0;
-  int64_t written = 1;  // records before the next block's: the header
+  int64_t written = 1;            // records before the next block's: the header
+  std::atomic<size_t> parked{0};  // bytes of records kept for their turn
   TBlockWork work;
   work.Run((total + block_pixels - 1) / block_pixels, [&](int w, uint64_t block) {
     Worker& worker = workers[static_cast<size_t>(w)];
-    if (!worker.pixels) {
-      const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
-      worker.pixels = NewBuffer(most * sizeof(TColor));
-      // Room for every pixel's record, and the encoder's slack.
-      worker.records = NewBuffer((most + kEncoderSlack) * sizeof(TKvdRecord));
-    }
-    auto* pixels = reinterpret_cast<TColor*>(worker.pixels.get());
+    TColor* const pixels = worker.pixels;
     TPixelReader& reader = *worker.reader;
     const uint64_t start = block * block_pixels;
     const uint64_t end = start + std::min<uint64_t>(block_pixels, total - start);
@@ -95,18 +116,35 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(part, end - at));
       reader.ReadAt(at, n, pixels);
       if (at == 0) first = current = pixels[0];
-      made += EncodePixels(pixels, n, at, width, current, worker.records.get() + made * sizeof(TKvdRecord));
+      made += EncodePixels(pixels, n, at, width, current, worker.records + made * sizeof(TKvdRecord));
       at += n;
       if (at == end) break;
       same = reader.Repeats(at, static_cast<size_t>(end - at));
     }
     if (end == total) last = current;
+    const size_t bytes = made * sizeof(TKvdRecord);
+    // What keeping them costs, the step that keeps them included: blocks of
+    // no records (one colour) count too.
+    const size_t charge = bytes + kStepBytes;
+    if (bytes <= kGatheredBytes && (parked += charge) <= kParkedBytes) {
+      // A few records (a picture of shapes): kept, without waiting for
+      // the blocks before, and gathered with those around them into the
+      // file's buffer when their turn comes.
+      std::vector<unsigned char> kept(worker.records, worker.records + bytes);
+      work.InOrderOrLater(block, [&file, &written, &parked, kept = std::move(kept), made, charge] {
+        file.WriteBufferedAt(written, kept.data(), made);
+        written += static_cast<int64_t>(made);
+        parked -= charge;
+      });
+      return;
+    }
+    if (bytes <= kGatheredBytes) parked -= charge;
     int64_t index = 0;
     work.InOrder(block, [&] {
       index = written;
       written += static_cast<int64_t>(made);
     });
-    file.WriteAt(index, worker.records.get(), made);
+    file.WriteAt(index, worker.records, made);
   });
   for (Worker& worker : workers) worker.reader->EndPass();
 
@@ -281,8 +319,7 @@ class KvdReader : public TPixelReader {
         height_(source.Height()),
         records_(source.file_.Size() / sizeof(TKvdRecord)),
         piece_capacity_(
-            static_cast<size_t>(std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))),
-        piece_(NewBuffer(piece_capacity_)) {}
+            static_cast<size_t>(std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))) {}
 
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
     if (!started_ || first != decoder_.PixelsDone()) Start(first);
@@ -346,6 +383,8 @@ class KvdReader : public TPixelReader {
   // Pieces grow from small, at a new place, to the whole buffer, so that
   // a short stretch reads little more than it needs.
   bool FeedMore() {
+    // Made by the thread that reads with it, at its first read.
+    if (!piece_) piece_ = NewBuffer(piece_capacity_);
     int error;
     const size_t got = source_.file_.ReadAt(offset_, piece_.get(), std::min(piece_bytes_, piece_capacity_), error);
     piece_bytes_ = std::min(2 * piece_bytes_, piece_capacity_);

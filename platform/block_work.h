@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 
 // This thread and helper threads of its own, as many in all as the machine
@@ -31,10 +32,21 @@ class TBlockWork {
   // When the system gives fewer threads, fewer workers do it.
   void Run(uint64_t count, const std::function<void(int worker, uint64_t block)>& work);
   // Within a block's work: runs `step` once the steps of all earlier blocks
-  // have run. Every block calls it once, or none does.
+  // have run, waiting for them. Every block calls it or InOrderOrLater
+  // once, or none does.
   void InOrder(uint64_t block, const std::function<void()>& step);
+  // The same without waiting: runs `step` now when the steps of all earlier
+  // blocks have run; else keeps it and returns at once, and the thread that
+  // runs the step before it runs it next, so the step holds what it needs
+  // (a failure of it is the block's).
+  void InOrderOrLater(uint64_t block, std::function<void()> step);
 
  private:
+  // After the step of the block whose turn it is: the turn passes on, and
+  // the steps kept for the blocks after it run, while there are any.
+  void PassTurn();
+  void Failed(uint64_t block);
+
   std::atomic<uint64_t> next_{0};  // the next block to take
   std::atomic<uint64_t> turn_{0};  // the block whose step runs next
   std::atomic<bool> failed_{false};
@@ -43,4 +55,5 @@ class TBlockWork {
   std::condition_variable changed_;
   uint64_t failed_block_ = 0;
   std::exception_ptr failure_;
+  std::map<uint64_t, std::function<void()>> later_;  // steps kept, by block
 };

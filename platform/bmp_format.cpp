@@ -2,7 +2,7 @@
 #include "platform/bmp_format.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "platform/sysutils.h"
@@ -100,10 +100,36 @@ __attribute__((target("ssse3"))) size_t ShuffleColorsToBgr24(const TColor* src, 
   }
   return i;
 }
+
+namespace {
+
+__attribute__((target("avx2"))) size_t SkipRepeatedPixelBytesAvx2(const unsigned char* row, size_t at, size_t end) {
+  for (; at + 128 <= end; at += 128) {
+    const unsigned char* now = row + at;
+    const unsigned char* before = now - 3;
+    __m256i same = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(now)),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before)));
+    for (int part = 32; part < 128; part += 32) {
+      same = _mm256_and_si256(same,
+                              _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(now + part)),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + part))));
+    }
+    if (_mm256_movemask_epi8(same) != -1) break;
+  }
+  return at;
+}
+
+}  // namespace
+
+size_t SkipRepeatedPixelBytes(const unsigned char* row, size_t at, size_t end) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? SkipRepeatedPixelBytesAvx2(row, at, end) : at;
+}
 #else
 bool ShufflesBytes() { return false; }
 size_t ShuffleBgr24ToColors(const unsigned char*, size_t, TColor*) { return 0; }
 size_t ShuffleColorsToBgr24(const TColor*, size_t, unsigned char*) { return 0; }
+size_t SkipRepeatedPixelBytes(const unsigned char*, size_t at, size_t) { return at; }
 #endif
 
 }  // namespace bmp_format

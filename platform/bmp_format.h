@@ -107,4 +107,11 @@ size_t ShuffleBgr24ToColors(const unsigned char* src, size_t n, TColor* dst);
 // pixels: stops two pixels before the end.
 size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst);
 
+// Passes over the bytes of a 24-bit row from `at` up to `end` (at least 3
+// bytes after its start) while each is the byte three before it, a pixel
+// the same as the one before, 128 bytes at a time with AVX2, where the
+// processor has it; returns where it stopped, from which the caller finds
+// the first byte that differs. Without AVX2 it stays at `at`.
+size_t SkipRepeatedPixelBytes(const unsigned char* row, size_t at, size_t end);
+
 }  // namespace bmp_format

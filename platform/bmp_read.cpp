@@ -448,9 +448,7 @@ class BmpRows : public TPixelSource {
 class BmpReader : public TPixelReader {
  public:
   explicit BmpReader(const BmpRows& rows)
-      : rows_(rows),
-        piece_pixels_(kPieceBytes * 8 / static_cast<size_t>(rows.layout_.bits) / 8 * 8),
-        buffer_(NewBuffer(kPieceBytes + 4)) {}
+      : rows_(rows), piece_pixels_(kPieceBytes * 8 / static_cast<size_t>(rows.layout_.bits) / 8 * 8) {}
 
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
     const uint64_t bits = static_cast<uint64_t>(rows_.layout_.bits);
@@ -535,6 +533,8 @@ class BmpReader : public TPixelReader {
   const unsigned char* Read(uint64_t offset, size_t bytes) {
     if (offset >= held_ && offset + bytes <= held_ + held_bytes_) return buffer_.get() + (offset - held_);
     held_bytes_ = 0;
+    // Made by the thread that reads with it, at its first read.
+    if (!buffer_) buffer_ = NewBuffer(kPieceBytes + 4);
     int error;
     if (rows_.file_->ReadAt(offset, buffer_.get(), bytes, error) != bytes) ReadFailed();
     held_ = offset;
@@ -547,7 +547,7 @@ class BmpReader : public TPixelReader {
   static size_t SameAsBefore(const unsigned char* row, size_t from, size_t to) {
     const size_t begin = 3 * from;
     const size_t end = 3 * to;
-    size_t k = begin;
+    size_t k = SkipRepeatedPixelBytes(row, begin, end);
 #if defined(__SSE2__)
     const auto same = [&](size_t at) {
       return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)),

@@ -117,23 +117,29 @@ constexpr size_t kChunkPixels = tuning::kChunkPixels;
 bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsLayout& rows) {
   struct Worker {
     std::unique_ptr<TPixelReader> reader;
-    TBuffer colors;  // a chunk of pixels
-    TBuffer block;   // a block of rows, or a piece of a row, as in the file
+    TColor* colors = nullptr;        // a chunk of pixels
+    unsigned char* block = nullptr;  // a block of rows, or a piece of a row, as in the file
   };
   std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
   for (Worker& worker : workers) {
     worker.reader = bitmap.NewReader();
     if (!worker.reader) return false;
   }
+  // The workers' buffers in one piece of memory, whose pages come as they
+  // are written and which goes back to the system at once: each worker's
+  // block, then its chunk of pixels (both whole pages).
+  constexpr size_t kColorBytes = kChunkPixels * sizeof(TColor);
+  constexpr size_t kWorkerBytes = TOutputFile::kBlockSize + kColorBytes;
+  const TBuffer memory = NewBuffer(workers.size() * kWorkerBytes);
+  for (size_t w = 0; w < workers.size(); ++w) {
+    workers[w].block = memory.get() + w * kWorkerBytes;
+    workers[w].colors = reinterpret_cast<TColor*>(workers[w].block + TOutputFile::kBlockSize);
+  }
   TBlockWork work;
   work.Run(rows.Blocks(), [&](int w, uint64_t block) {
     Worker& worker = workers[static_cast<size_t>(w)];
-    if (!worker.colors) {
-      worker.colors = NewBuffer(kChunkPixels * sizeof(TColor));
-      worker.block = NewBuffer(TOutputFile::kBlockSize);
-    }
-    auto* colors = reinterpret_cast<TColor*>(worker.colors.get());
-    rows.FillBlock(block, worker.block.get(), [&](uint64_t first, size_t count, unsigned char* dst) {
+    TColor* const colors = worker.colors;
+    rows.FillBlock(block, worker.block, [&](uint64_t first, size_t count, unsigned char* dst) {
       while (count > 0) {
         const size_t n = std::min(count, kChunkPixels);
         worker.reader->ReadAt(first, n, colors);
@@ -143,7 +149,7 @@ bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsL
         dst += 3 * n;
       }
     });
-    if (file.WriteAt(rows.BlockOffset(block), worker.block.get(), rows.BlockBytes(block)) != 0) WriteFailed();
+    if (file.WriteAt(rows.BlockOffset(block), worker.block, rows.BlockBytes(block)) != 0) WriteFailed();
   });
   for (Worker& worker : workers) worker.reader->EndPass();
   return true;
@@ -179,9 +185,9 @@ void TBitmap::SaveToFile(const std::string& path) const {
     if (int code = file.Create(path)) {
       RaiseCannotCreate(ExpandFileName(path), code);
     }
-    unsigned char* header = file.ReserveAt(0, pixel_offset);
-    if (!header) WriteFailed();
-    std::memset(header, 0, pixel_offset);
+    // Straight to the file: the rows after it are written in blocks, from
+    // the end of the file.
+    unsigned char header[kFileHeaderSize + kInfoHeaderSize] = {};
     header[0] = 'B';
     header[1] = 'M';
     PutU32(header + 2, static_cast<uint32_t>(file_size));
@@ -195,6 +201,7 @@ void TBitmap::SaveToFile(const std::string& path) const {
     PutU32(info + 16, kCompressionNone);
     PutU32(info + 20, static_cast<uint32_t>(image_size));
     // Resolution, colours used and important stay 0.
+    if (file.WriteAt(0, header, pixel_offset) != 0) WriteFailed();
   };
   create();
   // The picture comes top row first and the file holds it bottom row first.

@@ -13,9 +13,10 @@
 void* AllocateZeroedMemory(size_t bytes);
 void FreeZeroedMemory(void* memory, size_t bytes);
 
-// Memory for file data that is filled and refilled many times over: its
-// pages are made present when it is allocated, in one call, instead of
-// faulting in one page at a time as it is first filled. Freed by TBuffer.
+// Memory for file data that is filled and refilled many times over, in
+// whole pages from the system, each made present when it is first written:
+// a buffer that a picture fills only in part costs only that part. Freed
+// by TBuffer.
 struct TBufferFree {
   size_t bytes = 0;
   void operator()(unsigned char* memory) const;

@@ -49,11 +49,18 @@ int TOutputFile::Create(const std::string& target) {
   name_ = ExtractFileName(target);
   if (name_.empty()) return ERROR_PATH_NOT_FOUND;
   if (int code = CreateTemporary()) return code;
-  if (!buffer_) buffer_ = NewBuffer(kBlockSize);
+  // The buffer comes with the first bytes written through it: a file made
+  // in parallel with WriteAt needs none.
   buffer_offset_ = 0;
+  pos_ = end_ = buffer_.get();
+  if (buffer_) end_ += kBlockSize;
+  return 0;
+}
+
+void TOutputFile::MakeBuffer() {
+  buffer_ = NewBuffer(kBlockSize);
   pos_ = buffer_.get();
   end_ = pos_ + kBlockSize;
-  return 0;
 }
 
 bool TOutputFile::Flush() {
@@ -80,6 +87,7 @@ unsigned char* TOutputFile::ReserveSlow(size_t n) {
     if (error_ == 0) error_ = ERROR_INVALID_HANDLE;
     return nullptr;
   }
+  if (!buffer_) MakeBuffer();
   if (!Flush()) return nullptr;
   unsigned char* at = pos_;
   pos_ += n;
@@ -91,6 +99,7 @@ unsigned char* TOutputFile::ReserveAtSlow(uint64_t offset, size_t n) {
     if (error_ == 0) error_ = ERROR_INVALID_HANDLE;
     return nullptr;
   }
+  if (!buffer_) MakeBuffer();
   if (!Flush()) return nullptr;
   buffer_offset_ = offset;
   unsigned char* at = pos_;

@@ -85,6 +85,7 @@ class TOutputFile {
  private:
   unsigned char* ReserveSlow(size_t n);
   unsigned char* ReserveAtSlow(uint64_t offset, size_t n);
+  void MakeBuffer();
   bool Flush();
   // The system's side, one version a platform: make the temporary file for
   // the target named by target_, folder_ and name_ (setting handle_, temp_,

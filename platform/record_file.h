@@ -47,6 +47,17 @@ class TRecordFile {
       throw EInOutError(WriteFailureCode(code));
     }
   }
+  // Writes `count` records at record index `index` through the file's
+  // buffer, which gathers pieces that follow each other into one write
+  // (see TOutputFile::ReserveAt): for small pieces at indexes that grow,
+  // from one thread at a time, beside pieces written with WriteAt
+  // elsewhere. Written() does not count them.
+  void WriteBufferedAt(int64_t index, const unsigned char* records, size_t count) {
+    if (count == 0) return;
+    unsigned char* at = out_.ReserveAt(static_cast<uint64_t>(index) * sizeof(T), count * sizeof(T));
+    if (!at) throw EInOutError(WriteFailureCode(out_.Error()));
+    std::memcpy(at, records, count * sizeof(T));
+  }
   void Write(T record) {
     unsigned char* at = out_.Reserve(sizeof(T));
     if (!at) throw EInOutError(WriteFailureCode(out_.Error()));

@@ -47,6 +47,16 @@ constexpr size_t kEncodePixels = size_t{1} << 14;
 // double, up to a block, so that a busy picture asks seldom.
 constexpr size_t kRunCheckPixels = 64;
 
+// A block's KVD records that go into the file's buffer, gathered with
+// those of the blocks before and after it into one write, instead of a
+// write of their own: up to 64 KiB (a picture of shapes makes a few
+// hundred bytes a block), where a write costs more than the copy. Such a
+// block does not wait for the blocks before it: its records are kept until
+// their turn, up to 1 MiB of them at once (with what keeping each block
+// costs besides, so that blocks of no records are bounded too).
+constexpr size_t kGatheredRecordBytes = size_t{64} << 10;
+constexpr size_t kKeptRecordBytes = size_t{1} << 20;
+
 // Pixels turned into BMP bytes at a time within a block being written:
 // 64 KiB of pixels, which stay in the first-level cache while their bytes
 // are made.

@@ -329,6 +329,7 @@ TEST(KvdEncoder, WritesARecordAtEveryChangeAndNowhereElse) {
     int width;
     int height;
     TColor colors;  // how many colours the noise takes
+    int quiet = 0;  // in bands of 65 rows, all but every `quiet`th of one colour
   } cases[] = {{"two colours", 130, 5, 2},
                {"three colours", 70, 9, 3},
                {"many colours", 67, 3, 1u << 24},
@@ -339,10 +340,17 @@ TEST(KvdEncoder, WritesARecordAtEveryChangeAndNowhereElse) {
                {"many colours, several blocks", 181, 400, 1u << 24},
                {"two colours, blocks within rows", 70001, 3, 2},
                {"two colours, several blocks", 1000, 70, 2},
-               {"one colour, several blocks", 300, 300, 1}};
+               {"one colour, several blocks", 300, 300, 1},
+               // Blocks of 65 rows of 1000 pixels: blocks of a few records,
+               // which are gathered into one write, among blocks of many,
+               // which are written on their own.
+               {"blocks of few records among blocks of many", 1000, 65 * 14, 1u << 24, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto color = [&](int x, int y) { return test::Noise(x, y) % c.colors * 0x010203u & 0xFFFFFF; };
+    auto color = [&](int x, int y) {
+      if (c.quiet && y / 65 % c.quiet != 0) return x < 500 ? 0x102030u : 0x405060u;
+      return test::Noise(x, y) % c.colors * 0x010203u & 0xFFFFFF;
+    };
     TBitmap picture;
     Fill(picture, c.width, c.height, color);
     TempDir dir;

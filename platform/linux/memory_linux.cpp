@@ -39,7 +39,10 @@ void FreeZeroedMemory(void* memory, size_t bytes) {
 }
 
 TBuffer NewBuffer(size_t bytes) {
-  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  // No MAP_POPULATE: a page made present that a run never writes costs as
+  // much as one faulted in, and most buffers are filled only in part by
+  // some pictures (a block's records, a reader's piece).
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   return TBuffer(static_cast<unsigned char*>(memory), TBufferFree{bytes});
 }
