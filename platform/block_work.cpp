@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/end_signals.h"
+#include "platform/processors.h"
 #include "platform/tuning.h"
 
 int TBlockWork::Workers() {
-  static const int workers =
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(tuning::kMaxWorkers)));
+  static const int workers = std::clamp(ProcessorsToRunOn(), 1, tuning::kMaxWorkers);
   return workers;
 }
 

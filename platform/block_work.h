@@ -23,7 +23,8 @@
 //   });
 class TBlockWork {
  public:
-  // Threads that Run uses, this one included.
+  // Threads that Run uses, this one included: one for each processor this
+  // process may run on, up to tuning::kMaxWorkers.
   static int Workers();
   // Runs work(worker, block) for every block from 0 to count - 1, worker
   // being 0 to Workers() - 1. The first exception stops the rest: blocks

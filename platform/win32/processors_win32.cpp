@@ -1,0 +1,19 @@
+// The processors of this process on Windows: its affinity mask, within its
+// processor group.
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/processors.h"
+
+int ProcessorsToRunOn() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  const unsigned all = std::thread::hardware_concurrency();
+  return all > 0 ? static_cast<int>(all) : 1;
+}
