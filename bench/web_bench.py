@@ -10,50 +10,25 @@ is made (streamed). For each picture and way, the native converter and the
 two pages take turns, `runs` times each after one round not counted; the
 medians, and each page's time over the native one.
 """
-import http.server
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+# The page's server, beside the page's tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'web'))
+from page_server import page_server  # noqa: E402
+
 page, native, runs = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
 folders = [os.path.abspath(f) for f in sys.argv[4:]]
 work = tempfile.mkdtemp(prefix='kvd-web-bench-')
-
-
-def page_server(path):
-    """An HTTP server on this machine that serves the page at /<its file name>, and nothing else."""
-    with open(path, 'rb') as f:
-        body = f.read()
-    name = '/' + os.path.basename(path)
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            if self.path.split('?')[0] != name:
-                self.send_error(404)
-                return
-            self.send_response(200)
-            self.send_header('Content-Type', 'text/html; charset=utf-8')
-            self.send_header('Content-Length', str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
 server = page_server(page)
 
 

@@ -13,7 +13,6 @@ in memory, and on the page served from this machine (http://127.0.0.1),
 where it writes them to disk as they are made (streamed).
 """
 import base64
-import http.server
 import json
 import os
 import random
@@ -22,7 +21,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -30,6 +28,8 @@ from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+from page_server import page_server
 
 PAGE, NATIVE, SUITE, SCREENSHOT = (os.path.abspath(a) for a in sys.argv[1:5]) if len(sys.argv) >= 5 else (None,) * 4
 
@@ -42,6 +42,16 @@ WAIT = 120
 
 def records(*fields):
     return b''.join(struct.pack('<iiI', *r) for r in fields)
+
+
+def write_files(folder, files):
+    """Writes each {name: bytes} into the folder; their paths, in the same order."""
+    paths = []
+    for name, data in files.items():
+        paths.append(os.path.join(folder, name))
+        with open(paths[-1], 'wb') as f:
+            f.write(data)
+    return paths
 
 
 def native(path, switch):
@@ -257,11 +267,7 @@ class PageTests:
             'empty.kvd': b'',
             'good.kvd': EXAMPLE,
         }
-        paths = []
-        for name, data in cases.items():
-            paths.append(os.path.join(folder, name))
-            with open(paths[-1], 'wb') as f:
-                f.write(data)
+        paths = write_files(folder, cases)
         items = self.give(paths)
         messages = {}
         for path, item in zip(paths, items):
@@ -362,31 +368,6 @@ class DiskPage(PageTests, unittest.TestCase):
         return 'file://' + PAGE
 
 
-def page_server(path):
-    """An HTTP server on this machine that serves the page at /<its file name>, and nothing else."""
-    with open(path, 'rb') as f:
-        body = f.read()
-    name = '/' + os.path.basename(path)
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            if self.path.split('?')[0] != name:
-                self.send_error(404)
-                return
-            self.send_response(200)
-            self.send_header('Content-Type', 'text/html; charset=utf-8')
-            self.send_header('Content-Length', str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
 class ServedPage(PageTests, unittest.TestCase):
     """The page served from this machine: the targets are written to the private file system as they are made."""
     MODE = 'streamed'
@@ -426,11 +407,7 @@ class ServedPage(PageTests, unittest.TestCase):
             '<IiiHHIIiiII', 40, side, side, 1, 24, 0, side * side * 3, 0, 0, 0, 0) + random.randbytes(side * side * 3)
         cases = {'cut.kvd': EXAMPLE[:30], 'half.kvd': rows[:len(rows) // 2], 'bad.bmp': b'BM' + bytes(60),
                  'rows.kvd': rows, 'noise.bmp': noise}
-        paths = []
-        for name, data in cases.items():
-            paths.append(os.path.join(folder, name))
-            with open(paths[-1], 'wb') as f:
-                f.write(data)
+        paths = write_files(folder, cases)
         items = self.give(paths)
         for path, item in zip(paths[:3], items):
             with self.subTest(file=os.path.basename(path)):
