@@ -126,19 +126,21 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     // What keeping them costs, the step that keeps them included: blocks of
     // no records (one colour) count too.
     const size_t charge = bytes + kStepBytes;
-    if (bytes <= kGatheredBytes && (parked += charge) <= kParkedBytes) {
-      // A few records (a picture of shapes): kept, without waiting for
-      // the blocks before, and gathered with those around them into the
-      // file's buffer when their turn comes.
-      std::vector<unsigned char> kept(worker.records, worker.records + bytes);
-      work.InOrderOrLater(block, [&file, &written, &parked, kept = std::move(kept), made, charge] {
-        file.WriteBufferedAt(written, kept.data(), made);
-        written += static_cast<int64_t>(made);
-        parked -= charge;
-      });
-      return;
+    if (bytes <= kGatheredBytes) {
+      if ((parked += charge) <= kParkedBytes) {
+        // A few records (a picture of shapes): kept, without waiting for
+        // the blocks before, and gathered with those around them into the
+        // file's buffer when their turn comes.
+        std::vector<unsigned char> kept(worker.records, worker.records + bytes);
+        work.InOrderOrLater(block, [&file, &written, &parked, kept = std::move(kept), made, charge] {
+          file.WriteBufferedAt(written, kept.data(), made);
+          written += static_cast<int64_t>(made);
+          parked -= charge;
+        });
+        return;
+      }
+      parked -= charge;  // as much is kept already: this block waits its turn
     }
-    if (bytes <= kGatheredBytes) parked -= charge;
     int64_t index = 0;
     work.InOrder(block, [&] {
       index = written;

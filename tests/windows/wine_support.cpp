@@ -142,8 +142,8 @@ Program::Program(const std::string& exe, const std::vector<std::string>& args, c
     // the GiB above it, which takes in 0x7ff00000-0x7fff0000: where Wine
     // must map the shared user data. A process whose heap lands there ends
     // at once with exit code 1 ("failed to map the shared user data",
-    // unseen with WINEDEBUG=-all), about one start in a few hundred. The
-    // programs started from this one keep the setting.
+    // unseen with WINEDEBUG=-all): now and then, about once in four runs of
+    // the suite. The programs started from this one keep the setting.
     ::personality(ADDR_NO_RANDOMIZE);
     std::vector<char*> argv;
     std::string wine = options.loader.empty() ? UnderTest().loader : options.loader;
