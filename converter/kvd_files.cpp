@@ -40,8 +40,10 @@ constexpr size_t kEncodePart = tuning::kEncodePixels;
 constexpr size_t kLineBytes = 64;
 constexpr size_t kPageBytes = 4096;
 // Pixels read and encoded after a stretch of one colour that a reader found
-// on its own, before it is asked again (see EncodeInBlocks).
+// on its own, before it is asked again; and a stretch that paid for the
+// asking, after which the parts start from that again (see EncodeInBlocks).
 constexpr size_t kFirstPart = tuning::kRunCheckPixels;
+constexpr size_t kPaidStretch = tuning::kRunPaidPixels;
 // A block's records that are gathered with those of the blocks around it
 // instead of being written on their own, at most; and the most that
 // blocks keep at once while they wait for their turn.
@@ -112,7 +114,7 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
       at += same;
       if (at == end) break;
       // A stretch that paid for the asking starts the parts small again.
-      part = same >= kFirstPart ? kFirstPart : std::min(2 * part, block_pixels);
+      part = same >= kPaidStretch ? kFirstPart : std::min(2 * part, block_pixels);
       const size_t n = static_cast<size_t>(std::min<uint64_t>(part, end - at));
       reader.ReadAt(at, n, pixels);
       if (at == 0) first = current = pixels[0];

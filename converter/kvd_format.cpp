@@ -34,7 +34,7 @@ struct Records {
 // colour in force are passed over several pixels at a time (16 with SSE2);
 // elsewhere every pixel's record is written into the buffer and kept only
 // where the colour changes, without a branch on each pixel, which irregular
-// pictures would mispredict.
+// pictures would mispredict: a branch on each eight.
 // `out` is where the records go, and how many are kept there.
 TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
   constexpr int kStretch = static_cast<int>(kEncoderSlack);
@@ -89,14 +89,29 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
       current = row[x + 3];
     }
 #endif
-    for (; x < stop; ++x) {
-      const TColor pixel = row[x];
-      unsigned char* at = room + kept * sizeof(TKvdRecord);
-      const uint64_t position = row_of_y | static_cast<uint32_t>(x);
-      std::memcpy(at, &position, 8);
-      PutField(at + 8, pixel);
-      kept += pixel != current;
-      current = pixel;
+    // Eight pixels at a time, until four of the colour in force follow: a
+    // stretch again (after a shape's edge, mostly), passed over above.
+    while (x < stop) {
+      for (const int group = std::min(stop, x + 8); x < group; ++x) {
+        const TColor pixel = row[x];
+        unsigned char* at = room + kept * sizeof(TKvdRecord);
+        const uint64_t position = row_of_y | static_cast<uint32_t>(x);
+        std::memcpy(at, &position, 8);
+        PutField(at + 8, pixel);
+        kept += pixel != current;
+        current = pixel;
+      }
+#if defined(__SSE2__)
+      if (end - x >= 4 && _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)),
+                                                            _mm_set1_epi32(static_cast<int>(current)))) == 0xFFFF) {
+        break;
+      }
+#else
+      if (end - x >= 4 && row[x] == current && row[x + 1] == current && row[x + 2] == current &&
+          row[x + 3] == current) {
+        break;
+      }
+#endif
     }
     out.Wrote(kept);
   }

@@ -1,6 +1,10 @@
 // The BMP format's shared pieces (see bmp_format.h).
 #include "platform/bmp_format.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -101,35 +105,115 @@ __attribute__((target("ssse3"))) size_t ShuffleColorsToBgr24(const TColor* src, 
   return i;
 }
 
+#endif
+
 namespace {
 
-__attribute__((target("avx2"))) size_t SkipRepeatedPixelBytesAvx2(const unsigned char* row, size_t at, size_t end) {
-  for (; at + 128 <= end; at += 128) {
-    const unsigned char* now = row + at;
-    const unsigned char* before = now - 3;
-    __m256i same = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(now)),
-                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before)));
-    for (int part = 32; part < 128; part += 32) {
-      same = _mm256_and_si256(same,
-                              _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(now + part)),
-                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + part))));
-    }
-    if (_mm256_movemask_epi8(same) != -1) break;
+// A pixel's three bytes over and over, as 32-bit words, the first byte
+// lowest (as x86 and WebAssembly load them): word q holds the four bytes
+// that start q bytes into a pixel.
+struct Repeated {
+  explicit Repeated(const unsigned char* pixel) {
+    const uint32_t c = pixel[0] | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
+    words[0] = c | c << 24;
+    words[1] = c >> 8 | c << 16;
+    words[2] = c >> 16 | c << 8;
+  }
+  // The 8 bytes that start `phase` bytes into a pixel.
+  uint64_t Eight(size_t phase) const { return words[phase] | uint64_t{words[(phase + 1) % 3]} << 32; }
+  unsigned char Byte(size_t phase) const { return static_cast<unsigned char>(words[0] >> (8 * phase)); }
+  uint32_t words[3];
+};
+
+}  // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// The 16 bytes that start `phase` bytes into a pixel.
+__m128i Sixteen(const Repeated& pixel, size_t phase) {
+  const auto word = [&](size_t k) { return static_cast<int>(pixel.words[(phase + k) % 3]); };
+  return _mm_setr_epi32(word(0), word(1), word(2), word(0));
+}
+
+// Passes over the bytes of a row from `at` (the start of a pixel) up to
+// `end` while they are those of `pixel` over and over, 192 at a time;
+// returns where it stopped, a whole number of steps on.
+__attribute__((target("avx2"))) size_t SkipRepeatedAvx2(const unsigned char* row, size_t at, size_t end,
+                                                         const Repeated& pixel) {
+  // The 32 bytes that start 0, 32 and 64 bytes into a step (32 bytes are a
+  // pixel and two thirds), and again from 96 bytes on.
+  const __m256i at0 = _mm256_setr_m128i(Sixteen(pixel, 0), Sixteen(pixel, 1));
+  const __m256i at32 = _mm256_setr_m128i(Sixteen(pixel, 2), Sixteen(pixel, 0));
+  const __m256i at64 = _mm256_setr_m128i(Sixteen(pixel, 1), Sixteen(pixel, 2));
+  for (; at + 192 <= end; at += 192) {
+    const auto* in = reinterpret_cast<const __m256i*>(row + at);
+    const __m256i first = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(in), at0),
+                                           _mm256_cmpeq_epi8(_mm256_loadu_si256(in + 1), at32));
+    const __m256i second = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(in + 2), at64),
+                                            _mm256_cmpeq_epi8(_mm256_loadu_si256(in + 3), at0));
+    const __m256i third = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(in + 4), at32),
+                                           _mm256_cmpeq_epi8(_mm256_loadu_si256(in + 5), at64));
+    if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(first, second), third)) != -1) break;
   }
   return at;
 }
 
-}  // namespace
-
-size_t SkipRepeatedPixelBytes(const unsigned char* row, size_t at, size_t end) {
+bool HasAvx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? SkipRepeatedPixelBytesAvx2(row, at, end) : at;
+  return avx2;
 }
-#else
+
+}  // namespace
+#endif
+
+size_t SameAsBefore(const unsigned char* row, size_t from, size_t to) {
+  const size_t begin = 3 * from;
+  const size_t end = 3 * to;
+  // The pixel before: every byte from `begin` on is compared with the byte
+  // of it that stands there in a stretch of it, `phase` bytes into a pixel.
+  const Repeated pixel(row + begin - 3);
+  size_t k = begin;
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) k = SkipRepeatedAvx2(row, k, end, pixel);
+#endif
+  size_t phase = 0;
+#if defined(__SSE2__)
+  // 48 bytes a step while they are all the same (16 bytes are a pixel and
+  // a third), then 16 to find where.
+  const __m128i at0 = Sixteen(pixel, 0);
+  const __m128i at16 = Sixteen(pixel, 1);
+  const __m128i at32 = Sixteen(pixel, 2);
+  const auto same = [&](size_t at, __m128i expected) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)), expected);
+  };
+  for (; k + 48 <= end; k += 48) {
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(same(k, at0), same(k + 16, at16)), same(k + 32, at32))) !=
+        0xFFFF) {
+      break;
+    }
+  }
+  const __m128i in_turn[3] = {at0, at16, at32};
+  for (; k + 16 <= end; k += 16, phase = (phase + 1) % 3) {
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(same(k, in_turn[phase])));
+    if (equal != 0xFFFF) return (k + static_cast<size_t>(std::countr_one(equal)) - begin) / 3;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= end; k += 8, phase = (phase + 2) % 3) {
+      uint64_t now;
+      std::memcpy(&now, row + k, 8);
+      if (now != pixel.Eight(phase)) break;
+    }
+  }
+  for (; k < end && row[k] == pixel.Byte(phase); ++k) phase = (phase + 1) % 3;
+  return (k - begin) / 3;
+}
+
+#if !defined(__x86_64__) && !defined(__i386__)
 bool ShufflesBytes() { return false; }
 size_t ShuffleBgr24ToColors(const unsigned char*, size_t, TColor*) { return 0; }
 size_t ShuffleColorsToBgr24(const TColor*, size_t, unsigned char*) { return 0; }
-size_t SkipRepeatedPixelBytes(const unsigned char*, size_t at, size_t) { return at; }
 #endif
 
 }  // namespace bmp_format

@@ -107,11 +107,11 @@ size_t ShuffleBgr24ToColors(const unsigned char* src, size_t n, TColor* dst);
 // pixels: stops two pixels before the end.
 size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst);
 
-// Passes over the bytes of a 24-bit row from `at` up to `end` (at least 3
-// bytes after its start) while each is the byte three before it, a pixel
-// the same as the one before, 128 bytes at a time with AVX2, where the
-// processor has it; returns where it stopped, from which the caller finds
-// the first byte that differs. Without AVX2 it stays at `at`.
-size_t SkipRepeatedPixelBytes(const unsigned char* row, size_t at, size_t end);
+// How many of a 24-bit row's pixels from `from` (at least 1) up to `to`
+// are each, one after another, the same as the pixel before: the same, that
+// is, as the pixel before `from`. The row's bytes are compared with that
+// pixel's, repeated, without making a colour of either: 192 bytes at a
+// time with AVX2 where the processor has it, 48 with SSE2, else 8.
+size_t SameAsBefore(const unsigned char* row, size_t from, size_t to);
 
 }  // namespace bmp_format

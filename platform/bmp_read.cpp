@@ -8,9 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/bmp_format.h"
 #include "platform/file_names.h"
@@ -490,9 +487,9 @@ class BmpReader : public TPixelReader {
   }
 
   // Compares the file's bytes of each pixel with those of the pixel before
-  // it, 16 bytes at a time, without making a colour of either: in a 24-bit
-  // row a stretch of one colour is a string of bytes equal to itself
-  // shifted by one pixel. Rows that fit the buffer, as many as it holds.
+  // it (SameAsBefore), without making a colour of either: in a 24-bit row a
+  // stretch of one colour is a string of bytes equal to itself shifted by
+  // one pixel. Rows that fit the buffer, as many as it holds.
   size_t Repeats(uint64_t first, size_t count) override {
     const uint64_t width = rows_.width_;
     const uint64_t stride = rows_.stride_;
@@ -519,7 +516,7 @@ class BmpReader : public TPixelReader {
         ++same;
         from = 1;
       }
-      const size_t n = SameAsBefore(pixels, from, to);
+      const size_t n = bmp_format::SameAsBefore(pixels, from, to);
       same += n;
       if (from + n < to) return same;
       before = pixels + 3 * (width - 1);
@@ -540,40 +537,6 @@ class BmpReader : public TPixelReader {
     held_ = offset;
     held_bytes_ = bytes;
     return buffer_.get();
-  }
-
-  // How many of a 24-bit row's pixels from `from` (at least 1) up to `to`
-  // are each, one after another, the same as the pixel before.
-  static size_t SameAsBefore(const unsigned char* row, size_t from, size_t to) {
-    const size_t begin = 3 * from;
-    const size_t end = 3 * to;
-    size_t k = SkipRepeatedPixelBytes(row, begin, end);
-#if defined(__SSE2__)
-    const auto same = [&](size_t at) {
-      return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at - 3)));
-    };
-    // 64 bytes a step while they are all the same, then 16 to find where.
-    for (; k + 64 <= end; k += 64) {
-      const __m128i all =
-          _mm_and_si128(_mm_and_si128(same(k), same(k + 16)), _mm_and_si128(same(k + 32), same(k + 48)));
-      if (_mm_movemask_epi8(all) != 0xFFFF) break;
-    }
-    for (; k + 16 <= end; k += 16) {
-      const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
-      const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k - 3));
-      const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, then)));
-      if (equal != 0xFFFF) return (k + static_cast<size_t>(std::countr_one(equal)) - begin) / 3;
-    }
-#endif
-    for (; k + 8 <= end; k += 8) {
-      uint64_t now, then;
-      std::memcpy(&now, row + k, 8);
-      std::memcpy(&then, row + k - 3, 8);
-      if (now != then) return (k + static_cast<size_t>(std::countr_zero(now ^ then)) / 8 - begin) / 3;
-    }
-    while (k < end && row[k] == row[k - 3]) ++k;
-    return (k - begin) / 3;
   }
 
   // The first pixels of `count` from (x, y) in a row wider than the buffer:

@@ -42,10 +42,13 @@ constexpr size_t kFirstPieceBytes = size_t{4} << 10;
 constexpr size_t kEncodePixels = size_t{1} << 14;
 
 // Pixels the encoder makes after a stretch of one colour that a reader
-// found by comparing the file's bytes, before it asks the reader again: a
-// few edges of a shape. While the reader finds no stretch the parts
-// double, up to a block, so that a busy picture asks seldom.
-constexpr size_t kRunCheckPixels = 64;
+// found by comparing the file's bytes, before it asks the reader again: the
+// edge of a shape and a little after it. A stretch of kRunPaidPixels or
+// more, which paid for the asking, starts the parts at that size again;
+// while the reader finds none, or shorter ones, the parts double, up to a
+// block, so that a busy picture asks seldom.
+constexpr size_t kRunCheckPixels = 16;
+constexpr size_t kRunPaidPixels = 64;
 
 // A block's KVD records that go into the file's buffer, gathered with
 // those of the blocks before and after it into one write, instead of a
