@@ -99,8 +99,6 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     // Stretches of the colour in force that the reader finds on its own are
     // passed over; the pixels after each are read and encoded, in parts
     // that grow while the reader finds none.
-    uint64_t at = start;
-    size_t same = reader.Repeats(at, static_cast<size_t>(end - at));
     // The pixel before the block holds the colour in force at its start;
     // the first block starts with the first pixel's.
     TColor current = 0;
@@ -108,6 +106,8 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
       reader.ReadAt(start - 1, 1, pixels);
       current = pixels[0];
     }
+    uint64_t at = start;
+    size_t same = reader.Repeats(at, static_cast<size_t>(end - at));
     size_t made = 0;
     size_t part = kFirstPart;
     while (true) {

@@ -496,16 +496,20 @@ class BmpReader : public TPixelReader {
     if (rows_.layout_.bits != 24 || first == 0 || count == 0 || stride > kPieceBytes) return 0;
     const uint64_t y = first / width;
     const uint64_t x = first % width;
-    // Whole rows, from the one that holds the pixel before `first`.
-    const uint64_t top = x > 0 ? y : y - 1;
-    const uint64_t last =
-        std::min({(first + count - 1) / width, top + kPieceBytes / stride - 1, uint64_t(rows_.layout_.height) - 1});
     const auto row_start = [&](uint64_t r) { return rows_.layout_.pixel_offset + rows_.FileRow(r) * stride; };
-    const uint64_t start = row_start(rows_.layout_.top_down ? top : last);
+    // The pixel before `first`, taken apart when it ends the row before, so
+    // that the read below holds only the rows asked for (in a bottom-up
+    // file, that row comes after them).
+    unsigned char end_of_row_before[3];
+    if (x == 0) std::memcpy(end_of_row_before, Read(row_start(y - 1) + 3 * (width - 1), 3), 3);
+    // Whole rows, as many as the buffer holds.
+    const uint64_t last =
+        std::min({(first + count - 1) / width, y + kPieceBytes / stride - 1, uint64_t(rows_.layout_.height) - 1});
+    const uint64_t start = row_start(rows_.layout_.top_down ? y : last);
     const unsigned char* data =
-        Read(start, static_cast<size_t>(row_start(rows_.layout_.top_down ? last : top) + 3 * width - start));
+        Read(start, static_cast<size_t>(row_start(rows_.layout_.top_down ? last : y) + 3 * width - start));
     const auto row = [&](uint64_t r) { return data + (row_start(r) - start); };
-    const unsigned char* before = row(top) + 3 * (x > 0 ? x - 1 : width - 1);
+    const unsigned char* before = x > 0 ? row(y) + 3 * (x - 1) : end_of_row_before;
     size_t same = 0;
     for (uint64_t r = y; r <= last; ++r) {
       const unsigned char* pixels = row(r);
