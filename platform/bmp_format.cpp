@@ -140,7 +140,7 @@ __m128i Sixteen(const Repeated& pixel, size_t phase) {
 // `end` while they are those of `pixel` over and over, 192 at a time;
 // returns where it stopped, a whole number of steps on.
 __attribute__((target("avx2"))) size_t SkipRepeatedAvx2(const unsigned char* row, size_t at, size_t end,
-                                                         const Repeated& pixel) {
+                                                        const Repeated& pixel) {
   // The 32 bytes that start 0, 32 and 64 bytes into a step (32 bytes are a
   // pixel and two thirds), and again from 96 bytes on.
   const __m256i at0 = _mm256_setr_m128i(Sixteen(pixel, 0), Sixteen(pixel, 1));

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-
 #include "platform/bmp_format.h"
 #include "platform/file_names.h"
 #include "platform/graphics.h"
