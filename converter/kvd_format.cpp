@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "platform/sysutils.h"
@@ -171,6 +171,38 @@ void CheckHeader(const TKvdRecord& header) {
 
 // ------------------------------------------------------------- the decoder
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// 32 pixels a store where the processor has AVX2: runs of a flat
+// picture are thousands of pixels long.
+__attribute__((target("avx2"))) void FillAvx2(TColor* pixels, size_t n, TColor color) {
+  const __m256i eight = _mm256_set1_epi32(static_cast<int>(color));
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    auto* out = reinterpret_cast<__m256i*>(pixels + i);
+    _mm256_storeu_si256(out, eight);
+    _mm256_storeu_si256(out + 1, eight);
+    _mm256_storeu_si256(out + 2, eight);
+    _mm256_storeu_si256(out + 3, eight);
+  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), eight);
+  // The last few in one store that ends with them (n is at least 8).
+  if (i < n) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + n - 8), eight);
+}
+#endif
+
+// Paints n pixels in one colour.
+void Fill(TColor* pixels, size_t n, TColor color) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (n >= 32 && avx2) return FillAvx2(pixels, n, color);
+#endif
+  std::fill_n(pixels, n, color);
+}
+
+}  // namespace
+
 void TKvdDecoder::Feed(const void* data, size_t size) {
   feed_.Feed(data, size);
   TKvdRecord header;
@@ -216,7 +248,7 @@ size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
       if (filled == count || done_ == total_ || (!run_known_ && !FindRunEnd())) break;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(run_end_ - done_, count - filled));
-    std::fill_n(pixels + filled, n, color_);
+    Fill(pixels + filled, n, color_);
     filled += n;
     done_ += n;
     if (done_ == run_end_ && done_ < total_) {
@@ -346,7 +378,7 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
       if (n > 0) pixels[filled] = color;
       if (n > 1) pixels[filled + 1] = color;
     } else {
-      std::fill_n(pixels + filled, static_cast<size_t>(n), color);
+      Fill(pixels + filled, static_cast<size_t>(n), color);
     }
     filled += static_cast<size_t>(n);
     done = at;

@@ -23,6 +23,13 @@ bool ShufflesBytes() {
   return shuffles;
 }
 
+namespace {
+bool HasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+}  // namespace
+
 // The orders of _mm_shuffle_epi8 that move sixteen pixels at a time: 48
 // bytes of a file in three 16-byte words, 64 bytes of colours in four.
 // Each result word takes its bytes from one or two source words; -128
@@ -83,7 +90,28 @@ __attribute__((target("ssse3"))) size_t ShuffleBgr24ToColors(const unsigned char
   return i;
 }
 
-__attribute__((target("ssse3"))) size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst) {
+namespace {
+
+// Eight pixels at a time, in one load, two shuffles and one store of 32
+// bytes, the last 8 of them the next pixels' to be: stops three pixels
+// before the end, which the caller writes after.
+__attribute__((target("avx2"))) size_t ShuffleColorsToBgr24Avx2(const TColor* src, size_t n, unsigned char* dst) {
+  // Each half: its four colours' blue, green and red, then four zeros.
+  const __m256i to_file = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128,  //
+                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
+  // Both halves' twelve bytes side by side.
+  const __m256i together = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t i = 0;
+  for (; i + 11 <= n; i += 8) {
+    const __m256i colors = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * i),
+                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(colors, to_file), together));
+  }
+  return i;
+}
+
+// Sixteen pixels at a time where the processor has SSSE3, then four.
+__attribute__((target("ssse3"))) size_t ShuffleColorsToBgr24Ssse3(const TColor* src, size_t n, unsigned char* dst) {
   size_t i = 0;
   // Sixteen pixels in four loads and three stores, nothing after them.
   for (; i + 16 <= n; i += 16) {
@@ -103,6 +131,13 @@ __attribute__((target("ssse3"))) size_t ShuffleColorsToBgr24(const TColor* src, 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), Move<ToFile(0, 0)>(v));
   }
   return i;
+}
+
+}  // namespace
+
+size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst) {
+  const size_t wide = HasAvx2() ? ShuffleColorsToBgr24Avx2(src, n, dst) : 0;
+  return wide + ShuffleColorsToBgr24Ssse3(src + wide, n - wide, dst + 3 * wide);
 }
 
 #endif
@@ -157,11 +192,6 @@ __attribute__((target("avx2"))) size_t SkipRepeatedAvx2(const unsigned char* row
     if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(first, second), third)) != -1) break;
   }
   return at;
-}
-
-bool HasAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
 }
 
 }  // namespace

@@ -103,8 +103,9 @@ inline void PutU32(unsigned char* p, uint32_t v) {
 bool ShufflesBytes();
 // Reads 16 bytes for every 12: the four after the last pixel must be there.
 size_t ShuffleBgr24ToColors(const unsigned char* src, size_t n, TColor* dst);
-// Writes 16 bytes for every 12, the four after them overwritten by the next
-// pixels: stops two pixels before the end.
+// Writes 16 bytes for every 12 (32 for every 24 with AVX2, where the
+// processor has it), those after them overwritten by the next pixels:
+// stops two or three pixels before the end, and writes nothing past it.
 size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst);
 
 // How many of a 24-bit row's pixels from `from` (at least 1) up to `to`

@@ -245,12 +245,13 @@ TEST_F(BmpWriteTest, WriteFailureIsWriteErrorAndKeepsTheEarlierFile) {
   }
 }
 
-// 24-bit rows of every width from 1 to 33 pixels, written and read back:
-// pixels are converted several at a time where the processor can and one
-// at a time at the ends of rows, and each row's padding stays zero.
+// 24-bit rows of every width from 1 to 70 pixels, written and read back:
+// pixels are converted several at a time where the processor can (4, 8 and
+// 16 at a time) and one at a time at the ends of rows, and each row's
+// padding stays zero.
 TEST(Bmp24Test, EveryWidthBothWays) {
   const int height = 3;
-  for (int width = 1; width <= 33; ++width) {
+  for (int width = 1; width <= 70; ++width) {
     SCOPED_TRACE(width);
     TBitmap picture;
     picture.SetSize(width, height);

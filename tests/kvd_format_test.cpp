@@ -90,6 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"RunsAcrossRowEnds", 4, 4, [](int x, int y) { return (x + y * 4 + 2) / 4 % 2 ? 0xFFu : 0xFF00u; },
                     12 * (2 + 4)},
         PictureCase{"Stripes", 5, 6, [](int x, int) { return x % 2 ? 0x00FF00u : 0x0000FFu; }, -1},
+        // Runs of every length from 1 to 100 pixels, one after another,
+        // within rows and across their ends: runs are painted many pixels
+        // at a time where the processor can, and the rest one at a time.
+        PictureCase{"RunsOfEveryLength", 997, 6,
+                    [](int x, int y) {
+                      int at = y * 997 + x;
+                      int run = 1;
+                      while (at >= run) at -= run++;
+                      return static_cast<TColor>(run * 0x010203u & 0xFFFFFF);
+                    },
+                    -1},
         PictureCase{"Noise", 31, 17,
                     [](int x, int y) { return (static_cast<TColor>(x * 2654435761u ^ y * 40503u)) & 0xFFFFFF; }, -1}),
     [](const testing::TestParamInfo<PictureCase>& p) { return std::string(p.param.name); });
