@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/processors.h"
 #include "platform/sysutils.h"
 
 using kvd_format::kNowhere;
@@ -195,8 +196,7 @@ __attribute__((target("avx2"))) void FillAvx2(TColor* pixels, size_t n, TColor c
 // Paints n pixels in one colour.
 void Fill(TColor* pixels, size_t n, TColor color) {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (n >= 32 && avx2) return FillAvx2(pixels, n, color);
+  if (n >= 32 && ProcessorHasAvx2()) return FillAvx2(pixels, n, color);
 #endif
   std::fill_n(pixels, n, color);
 }

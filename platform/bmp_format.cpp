@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/processors.h"
 #include "platform/sysutils.h"
 
 namespace bmp_format {
@@ -22,13 +23,6 @@ bool ShufflesBytes() {
   static const bool shuffles = __builtin_cpu_supports("ssse3");
   return shuffles;
 }
-
-namespace {
-bool HasAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-}  // namespace
 
 // The orders of _mm_shuffle_epi8 that move sixteen pixels at a time: 48
 // bytes of a file in three 16-byte words, 64 bytes of colours in four.
@@ -136,7 +130,7 @@ __attribute__((target("ssse3"))) size_t ShuffleColorsToBgr24Ssse3(const TColor* 
 }  // namespace
 
 size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst) {
-  const size_t wide = HasAvx2() ? ShuffleColorsToBgr24Avx2(src, n, dst) : 0;
+  const size_t wide = ProcessorHasAvx2() ? ShuffleColorsToBgr24Avx2(src, n, dst) : 0;
   return wide + ShuffleColorsToBgr24Ssse3(src + wide, n - wide, dst + 3 * wide);
 }
 
@@ -205,7 +199,7 @@ size_t SameAsBefore(const unsigned char* row, size_t from, size_t to) {
   const Repeated pixel(row + begin - 3);
   size_t k = begin;
 #if defined(__x86_64__) || defined(__i386__)
-  if (HasAvx2()) k = SkipRepeatedAvx2(row, k, end, pixel);
+  if (ProcessorHasAvx2()) k = SkipRepeatedAvx2(row, k, end, pixel);
 #endif
   size_t phase = 0;
 #if defined(__SSE2__)

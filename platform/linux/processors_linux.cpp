@@ -1,8 +1,6 @@
 // The processors of this process on Linux: its affinity mask.
 #include <sched.h>
 
-#include <thread>
-
 #include "platform/processors.h"
 
 int ProcessorsToRunOn() {
@@ -13,6 +11,5 @@ int ProcessorsToRunOn() {
     if (count > 0) return count;
   }
   // A machine of more processors than the mask holds, or no answer.
-  const unsigned all = std::thread::hardware_concurrency();
-  return all > 0 ? static_cast<int>(all) : 1;
+  return ProcessorsOfTheMachine();
 }

@@ -2,8 +2,6 @@
 // processor group.
 #include <windows.h>
 
-#include <thread>
-
 #include "platform/processors.h"
 
 int ProcessorsToRunOn() {
@@ -14,6 +12,5 @@ int ProcessorsToRunOn() {
     for (; process != 0; process &= process - 1) ++count;
     return count;
   }
-  const unsigned all = std::thread::hardware_concurrency();
-  return all > 0 ? static_cast<int>(all) : 1;
+  return ProcessorsOfTheMachine();
 }
