@@ -5,10 +5,10 @@
 # two bear the same costs of Wine and their times tell whether the 32-bit
 # build is as quick. On flat shapes of 20000 x 15000 pixels (900 MB as BMP)
 # and colour noise of 8000 x 6000 (144 MB as BMP, 576 MB as KVD), both ways:
-# each command's median wall time over RUNS rounds (after one not counted),
-# each with its target removed and nothing left to write back before it,
-# less the time Wine takes to start a program that converts an 8 x 8
-# picture.
+# each command's median wall time over RUNS rounds, as bench/rounds.py runs
+# them (after one not counted, in shuffled order, each with its target
+# removed and nothing left to write back before it), less the time each
+# program takes to convert an 8 x 8 picture (mostly Wine's start).
 #
 #   bench/wine_compare.sh [RUNS]   (default 5; needs the release and both
 #                                   Windows builds, Wine with its 32-bit
@@ -50,43 +50,34 @@ for picture in flat noise; do
   mv "$work/$picture.kvd" "$work/${picture}_back.kvd"
 done
 
-/usr/bin/python3 - "$runs" "$work" "$wine64" "$wine32" "$(realpath "$bin/KVD")" \
-  "$(realpath build/mingw-x64/bin/KVD.exe)" "$(realpath build/mingw-i686/bin/KVD.exe)" << 'PY'
-import os, platform, statistics, subprocess, sys, time
-runs, work = int(sys.argv[1]), sys.argv[2]
-wine64, wine32, native, exe64, exe32 = sys.argv[3:8]
-programs = [("64-bit KVD.exe", [wine64, exe64]), ("32-bit KVD.exe", [wine32, exe32]), ("native", [native])]
-cases = [("tiny.bmp", "/br", "tiny.kvd"), ("flat.bmp", "/br", "flat.kvd"), ("noise.bmp", "/br", "noise.kvd"),
-         ("flat_back.kvd", "/rb", "flat_back.bmp"), ("noise_back.kvd", "/rb", "noise_back.bmp")]
-times = {}
-for round in range(runs + 1):
-    for source, way, target in cases:
-        for name, command in programs:
-            target_path = os.path.join(work, target)
-            if os.path.exists(target_path):
-                os.unlink(target_path)
-            os.sync()
-            start = time.perf_counter()
-            # Standard error to a file, not a pipe: the programs Wine starts
-            # beside the first one keep what it inherits open.
-            with open(os.path.join(work, "stderr"), "w+b") as errors:
-                done = subprocess.run(["setarch", platform.machine(), "-R"] + command +
-                                      [os.path.join(work, source), way],
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
-                errors.seek(0)
-                message = errors.read()[-500:].decode(errors="replace")
-            if round > 0:
-                times.setdefault((source, name), []).append(time.perf_counter() - start)
-            if done.returncode != 0 or not os.path.exists(target_path):
-                # A kernel that runs no 32-bit code refuses the 32-bit loader.
-                sys.exit("wine_compare.sh: %s made no %s (exit code %d): %s" %
-                         (name, target, done.returncode, message))
-start_up = {name: statistics.median(times[("tiny.bmp", name)]) for name, _ in programs}
-print("Seconds, the median of %d rounds, less the start (an 8 x 8 picture: %s)" %
-      (runs, ", ".join("%s %.3f s" % (name, start_up[name]) for name, _ in programs)))
-print("%-22s %16s %16s %10s %9s" % ("picture", "64-bit KVD.exe", "32-bit KVD.exe", "native", "32/64"))
-for source, way, _ in cases[1:]:
-    t = {name: statistics.median(times[(source, name)]) - start_up[name] for name, _ in programs}
-    print("%-22s %16.3f %16.3f %10.3f %9.2f" % (source.split("_")[0].split(".")[0] + " " + way,
-          t["64-bit KVD.exe"], t["32-bit KVD.exe"], t["native"], t["32-bit KVD.exe"] / t["64-bit KVD.exe"]))
-PY
+machine=$(uname -m)
+run64="setarch $machine -R $wine64 $(realpath build/mingw-x64/bin/KVD.exe)"
+run32="setarch $machine -R $wine32 $(realpath build/mingw-i686/bin/KVD.exe)"
+native=$(realpath "$bin/KVD")
+# A kernel that runs no 32-bit code refuses the 32-bit loader.
+if ! $run32 "$work/tiny.bmp" /br < /dev/null > "$work/run32.log" 2>&1; then
+  tail -n 5 "$work/run32.log" >&2
+  echo "wine_compare.sh: the 32-bit KVD.exe does not run here (a kernel without 32-bit programs?)" >&2
+  exit 1
+fi
+
+echo "Seconds, the median of $runs rounds, less the start (the time to convert an 8 x 8 picture)"
+printf '%-12s %16s %16s %10s %9s\n' picture "64-bit KVD.exe" "32-bit KVD.exe" native 32/64
+for conversion in "tiny.bmp /br tiny.kvd" "flat.bmp /br flat.kvd" "noise.bmp /br noise.kvd" \
+  "flat_back.kvd /rb flat_back.bmp" "noise_back.kvd /rb noise_back.bmp"; do
+  read -r source way target <<< "$conversion"
+  in=$work/$source out=$work/$target
+  mapfile -t got < <(/usr/bin/python3 bench/rounds.py "$runs" \
+    "$out" "$run64 $in $way" "$out" "$run32 $in $way" "$out" "$native $in $way")
+  read -r t64 _ <<< "${got[0]}"
+  read -r t32 _ <<< "${got[1]}"
+  read -r tn _ <<< "${got[2]}"
+  if [ "$source" = tiny.bmp ]; then
+    start64=$t64 start32=$t32 start_native=$tn
+    echo "  (the start: 64-bit $t64 s, 32-bit $t32 s, native $tn s)"
+    continue
+  fi
+  awk -v name="${source%%[._]*} $way" -v a="$t64" -v b="$t32" -v c="$tn" \
+    -v sa="$start64" -v sb="$start32" -v sc="$start_native" \
+    'BEGIN { printf "%-12s %16.3f %16.3f %10.3f %9.2f\n", name, a - sa, b - sb, c - sc, (b - sb) / (a - sa) }'
+done
