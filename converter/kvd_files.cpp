@@ -4,10 +4,12 @@
 // order with read-ahead, or at any position by readers that find the record
 // in force by halving, whose pass is checked against reading in order.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "converter/kvd_unit.h"
@@ -24,6 +26,30 @@ using kvd_format::kEncoderSlack;
 using kvd_format::RecordPixel;
 
 namespace {
+
+// The system's colours, which a colour with its top bit set names by its
+// low byte (TBitmap::PaintColor's), as the table the decoders paint from.
+const kvd_format::TSystemColors& SystemColors() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> colors{};
+    for (size_t i = 0; i < colors.size(); ++i) colors[i] = SystemColor(static_cast<int>(i));
+    return colors;
+  }();
+  static const kvd_format::TSystemColors colors(table.data(), table.size());
+  return colors;
+}
+
+// Runs `work`, raising the format's faults as the converter reports them:
+// EInOutError "Read beyond end of file" for a file that ends too early,
+// EInvalidGraphic with the format's sentence for a size it refuses.
+template <typename Work>
+void AsConverterErrors(Work&& work) {
+  try {
+    work();
+  } catch (const kvd_format::EKvdError& e) {
+    RaiseKvdStatus(e.Status(), kvd_header{e.Width(), e.Height(), 0});
+  }
+}
 
 // How much of a KVD file is read at a time.
 constexpr size_t kPieceBytes = tuning::kFileBlockBytes;
@@ -195,6 +221,14 @@ void EncodeInOrder(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
 
 }  // namespace
 
+void RaiseKvdStatus(int status, const kvd_header& header) {
+  if (status == KVD_ERROR_TRUNCATED) throw EInOutError(kErrorReadBeyondEnd);
+  if (status == KVD_ERROR_NO_MEMORY) throw std::bad_alloc();
+  char text[160];
+  kvd_describe_error(status, &header, text, sizeof text);
+  throw EInvalidGraphic(text);
+}
+
 void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   const int width = bitmap.Width();
   const int height = bitmap.Height();
@@ -224,7 +258,7 @@ void TakePixels(TKvdDecoder& decoder, TColor* pixels, size_t count, FeedMore fee
     count -= n;
     if (count == 0) return;
     if (decoder.Complete()) throw EInOutError(kErrorReadBeyondEnd);
-    if (!feed_more()) decoder.Finish();  // raises unless the rest is decided
+    if (!feed_more()) AsConverterErrors([&] { decoder.Finish(); });  // raises unless the rest is decided
   }
 }
 
@@ -236,6 +270,7 @@ class KvdPixels : public TPixelSource {
   // too short for its header and the record after it fails here.
   explicit KvdPixels(const std::string& file_name) {
     if (int code = file_.Open(file_name)) throw EInOutError(code);
+    decoder_.SetSystemColors(SystemColors());
     Start();
     first_color_ = decoder_.HeaderColor();
   }
@@ -250,6 +285,7 @@ class KvdPixels : public TPixelSource {
     if (decoder_.PixelsDone() == 0) return;  // still at the start
     offset_ = 0;
     decoder_ = TKvdDecoder();
+    decoder_.SetSystemColors(SystemColors());
     Start();
   }
 
@@ -296,7 +332,7 @@ class KvdPixels : public TPixelSource {
     }
     if (got == 0 && error) throw EInOutError(error);
     offset_ += got;
-    decoder_.Feed(piece, got);
+    AsConverterErrors([&] { decoder_.Feed(piece, got); });
     return got > 0;
   }
 
@@ -323,7 +359,9 @@ class KvdReader : public TPixelReader {
         height_(source.Height()),
         records_(source.file_.Size() / sizeof(TKvdRecord)),
         piece_capacity_(
-            static_cast<size_t>(std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))) {}
+            static_cast<size_t>(std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))) {
+    decoder_.SetSystemColors(SystemColors());
+  }
 
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
     if (!started_ || first != decoder_.PixelsDone()) Start(first);
@@ -374,7 +412,7 @@ class KvdReader : public TPixelReader {
     if (low == 0) {
       decoder_.Resume(width_, height_, 0, first, source_.first_color_, 0);
     } else {
-      decoder_.Resume(width_, height_, low, first, TBitmap::PaintColor(static_cast<TColor>(found.Color)),
+      decoder_.Resume(width_, height_, low, first, SystemColors().Paint(static_cast<TColor>(found.Color)),
                       RecordPixel(found, width_, height_) + 1);
     }
     offset_ = (low + 1) * sizeof(TKvdRecord);
@@ -394,7 +432,7 @@ class KvdReader : public TPixelReader {
     piece_bytes_ = std::min(2 * piece_bytes_, piece_capacity_);
     if (got == 0 && error) throw EInOutError(error);
     offset_ += got;
-    decoder_.Feed(piece_.get(), got);
+    AsConverterErrors([&] { decoder_.Feed(piece_.get(), got); });
     return got > 0;
   }
 

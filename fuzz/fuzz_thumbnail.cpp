@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "converter/kvd_thumbnail.h"
+#include "libkvd/kvd_thumbnail.h"
 #include "converter/kvd_unit.h"
 #include "fuzz_support.h"
 #include "platform/graphics.h"

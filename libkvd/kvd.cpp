@@ -9,20 +9,13 @@
 #include <new>
 #include <vector>
 
-#include "converter/kvd_format.h"
-#include "converter/kvd_thumbnail.h"
-#include "platform/sysutils.h"
+#include "libkvd/kvd_format.h"
+#include "libkvd/kvd_thumbnail.h"
 
 namespace {
 
 // What is read from a stream at a time, and gathered before a write.
 constexpr size_t kPieceBytes = 256 * 1024;
-// The classic scheme of system colours, by index.
-constexpr uint32_t kSystemColors[] = {
-    0xC8D0D4, 0xA56E3A, 0x6A240A, 0x808080, 0xC8D0D4, 0xFFFFFF, 0x000000, 0x000000, 0x000000, 0xFFFFFF, 0xC8D0D4,
-    0xC8D0D4, 0x808080, 0x6A240A, 0xFFFFFF, 0xC8D0D4, 0x808080, 0x808080, 0x000000, 0xC8D0D4, 0xFFFFFF, 0x404040,
-    0xC8D0D4, 0x000000, 0xE1FFFF, 0xB5B5B5, 0x800000, 0xF0CAA6, 0xC0C0C0, 0xFF0000, 0xC8D0D4,
-};
 constexpr uint32_t kMaxSide = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
 // The row callback asked to stop.
@@ -37,10 +30,8 @@ int Guarded(Work&& work) {
     return KVD_ERROR_STOPPED;
   } catch (const std::bad_alloc&) {
     return KVD_ERROR_NO_MEMORY;
-  } catch (const EInvalidGraphic&) {
-    return KVD_ERROR_LIMIT;
-  } catch (const EInOutError&) {
-    return KVD_ERROR_TRUNCATED;
+  } catch (const kvd_format::EKvdError& e) {
+    return e.Status();
   } catch (...) {
     return KVD_ERROR_STATE;
   }
@@ -116,7 +107,8 @@ struct kvd_decoder {
   uint32_t max_width = 0;
   uint32_t max_height = 0;
   uint64_t max_pixels = 0;
-  std::vector<uint32_t> system_colors{std::begin(kSystemColors), std::end(kSystemColors)};
+  std::vector<uint32_t> system_colors;  // the caller's, or none for the default
+  kvd_format::TSystemColors colors;
 
   unsigned char header_bytes[12] = {};
   size_t header_got = 0;
@@ -178,16 +170,9 @@ struct kvd_decoder {
         (max_pixels && uint64_t{width} * height > max_pixels)) {
       return header_status = KVD_ERROR_LIMIT;
     }
-    header.color = Paint(header.color);
+    header.color = colors.Paint(header.color);
+    rows.SetSystemColors(colors);
     return header_status = KVD_OK;
-  }
-
-  uint32_t Paint(uint32_t color) const {
-    if (color & 0x80000000u) {
-      const size_t index = color & 0xFF;
-      return index < system_colors.size() ? system_colors[index] : 0;
-    }
-    return color & 0x00FFFFFF;
   }
 
   // Feeds a decoder the header and what came after it, then piece after
@@ -275,9 +260,22 @@ const char* kvd_error_message(int status) {
   }
 }
 
+size_t kvd_describe_error(int status, const kvd_header* header, char* buffer, size_t size) {
+  const bool of_size = header && (status == KVD_ERROR_SIZE || status == KVD_ERROR_LIMIT);
+  const std::string text = of_size ? kvd_format::SizeMessage(header->width, header->height) : kvd_error_message(status);
+  if (buffer && size > 0) {
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+  }
+  return text.size();
+}
+
 const uint32_t* kvd_system_colors(size_t* count) {
-  if (count) *count = std::size(kSystemColors);
-  return kSystemColors;
+  size_t n = 0;
+  const uint32_t* colors = kvd_format::DefaultSystemColors(n);
+  if (count) *count = n;
+  return colors;
 }
 
 size_t kvd_layout_bytes(kvd_layout layout) {
@@ -366,6 +364,7 @@ int kvd_decoder_set_system_colors(kvd_decoder* decoder, const uint32_t* colors, 
   return Guarded([&] {
     decoder->system_colors.assign(colors, colors + count);
     for (uint32_t& color : decoder->system_colors) color &= 0x00FFFFFF;
+    decoder->colors = kvd_format::TSystemColors(decoder->system_colors.data(), decoder->system_colors.size());
     return KVD_OK;
   });
 }
@@ -426,6 +425,7 @@ int kvd_decoder_read_scaled(kvd_decoder* decoder, uint32_t out_width, uint32_t o
   return Guarded([&] {
     kvd_decoder& d = *decoder;
     TScaledKvdDecoder scaled;
+    scaled.SetSystemColors(d.colors);
     std::vector<unsigned char> converted;
     scaled.Feed(d.header_bytes, sizeof d.header_bytes);
     const int w = static_cast<int>(std::min(out_width, kMaxSide));

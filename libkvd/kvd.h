@@ -130,6 +130,13 @@ typedef int (*kvd_row_fn)(void* user, uint32_t row, const void* pixels);
 KVD_API const char* kvd_version(void);
 /* A sentence for a status, in English, never NULL. */
 KVD_API const char* kvd_error_message(int status);
+/* The sentence for a failure of a file with this header, as the programs
+ * report it: for KVD_ERROR_SIZE and KVD_ERROR_LIMIT "KVD image size <w> x
+ * <h> is not supported", for anything else (or a NULL header)
+ * kvd_error_message(status). Written into `buffer` (`size` bytes, cut to
+ * fit and ended by a 0 when size is at least 1); returns the sentence's
+ * whole length, as snprintf does. */
+KVD_API size_t kvd_describe_error(int status, const kvd_header* header, char* buffer, size_t size);
 /* The default table of system colours, and its length. */
 KVD_API const uint32_t* kvd_system_colors(size_t* count);
 /* Bytes a pixel takes in a layout, or 0 for no such layout. */

@@ -10,11 +10,6 @@
 #include "platform/tuning.h"
 #include "platform/winapi/winapi.h"
 
-bool BitmapSizeAllowed(int64_t width, int64_t height) {
-  return width >= 0 && height >= 0 && width <= kMaxBitmapSide && height <= kMaxBitmapSide &&
-         width * height <= kMaxBitmapPixels;
-}
-
 TColor SystemColor(int index) { return static_cast<TColor>(GetSysColor(index)) & 0x00FFFFFF; }
 
 namespace {

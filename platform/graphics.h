@@ -36,7 +36,10 @@ constexpr int64_t kMaxBitmapPixels = int64_t{1} << 28;
 constexpr int kMaxBitmapSide = 1 << 20;
 
 // True when a picture of this size may be held in memory.
-bool BitmapSizeAllowed(int64_t width, int64_t height);
+inline bool BitmapSizeAllowed(int64_t width, int64_t height) {
+  return width >= 0 && height >= 0 && width <= kMaxBitmapSide && height <= kMaxBitmapSide &&
+         width * height <= kMaxBitmapPixels;
+}
 
 // The pixels of a picture of width x height (each from 0 to 2^31 - 1).
 inline uint64_t PixelsIn(int width, int height) { return uint64_t(uint32_t(width)) * uint64_t(uint32_t(height)); }

@@ -288,8 +288,9 @@ TEST(KvdIncrementalDecoder, PiecesOfAnySizeGiveTheSameRows) {
       try {
         decoder.Finish();
         ADD_FAILURE() << "finished a file cut to " << size << " bytes";
-      } catch (const EInOutError& e) {
-        EXPECT_EQ("Read beyond end of file", e.Message());
+      } catch (const kvd_format::EKvdError& e) {
+        EXPECT_EQ(KVD_ERROR_TRUNCATED, e.Status());
+        EXPECT_STREQ("Read beyond end of file", e.what());
       }
     }
   }
@@ -325,8 +326,10 @@ TEST(KvdIncrementalDecoder, HeaderIsCheckedAsSoonAsItIsIn) {
     try {
       refused.Feed(bad.data(), bad.size());
       ADD_FAILURE() << "took a header of " << w << " x " << h;
-    } catch (const EInvalidGraphic& e) {
-      EXPECT_EQ("KVD image size " + std::to_string(w) + " x " + std::to_string(h) + " is not supported", e.Message());
+    } catch (const kvd_format::EKvdError& e) {
+      EXPECT_EQ(KVD_ERROR_SIZE, e.Status());
+      EXPECT_EQ("KVD image size " + std::to_string(w) + " x " + std::to_string(h) + " is not supported",
+                std::string(e.what()));
     }
   }
 }

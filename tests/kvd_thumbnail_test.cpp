@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "converter/kvd_thumbnail.h"
+#include "libkvd/kvd_thumbnail.h"
 #include "converter/kvd_unit.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
@@ -144,15 +144,15 @@ TEST(ScaledKvdDecoder, DamagedFilesFail) {
     try {
       decoder.Finish();
       ADD_FAILURE() << "a cut file decoded";
-    } catch (const EInOutError& e) {
-      EXPECT_EQ(kErrorReadBeyondEnd, e.ErrorCode());
+    } catch (const kvd_format::EKvdError& e) {
+      EXPECT_EQ(KVD_ERROR_TRUNCATED, e.Status());
     }
     EXPECT_FALSE(decoder.Complete());
   }
   // Sizes below one pixel are refused at the header.
   for (const TKvdRecord header : {TKvdRecord{0, 5, 0}, TKvdRecord{5, -1, 0}, TKvdRecord{INT32_MIN, INT32_MIN, 0}}) {
     TScaledKvdDecoder decoder;
-    EXPECT_THROW(decoder.Feed(&header, sizeof header), EInvalidGraphic);
+    EXPECT_THROW(decoder.Feed(&header, sizeof header), kvd_format::EKvdError);
   }
   // The largest header is taken: the caller decides what it may cost. Only
   // a picture whose sums would overflow is refused when started.
@@ -161,7 +161,7 @@ TEST(ScaledKvdDecoder, DamagedFilesFail) {
   decoder.Feed(&huge, sizeof huge);
   EXPECT_TRUE(decoder.HasHeader());
   EXPECT_EQ(INT32_MAX, decoder.Width());
-  EXPECT_THROW(decoder.Start(16, 16, [](int, const TColor*) {}), EInvalidGraphic);
+  EXPECT_THROW(decoder.Start(16, 16, [](int, const TColor*) {}), kvd_format::EKvdError);
 }
 
 // Records written by hand: header, changes, terminator.

@@ -4,7 +4,7 @@
 // Explorer creates the class that setup registered for .kvd, hands it the
 // file as a stream (IInitializeWithStream) and asks for a thumbnail of at
 // most cx pixels a side (IThumbnailProvider). The file is decoded as it is
-// read, through the codec's scaled decoder (converter/kvd_thumbnail.h), and
+// read, through the codec's scaled decoder (libkvd/kvd_thumbnail.h), and
 // only the thumbnail is ever held: a 32-bit top-down DIB section, which the
 // caller then owns.
 //
@@ -34,7 +34,7 @@
 #include <new>
 #include <vector>
 
-#include "converter/kvd_thumbnail.h"
+#include "libkvd/kvd_thumbnail.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "platform/thumbnail_handler.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "converter/kvd_thumbnail.h"
+#include "libkvd/kvd_thumbnail.h"
 #include "converter/kvd_unit.h"
 #include "platform/file_names.h"
 #include "platform/graphics.h"

@@ -4,7 +4,7 @@
 //
 // It loads incrementally only (begin, increment, stop), which is all that
 // viewers and the thumbnailer use, on the codec's scaled decoder
-// (converter/kvd_thumbnail.h, which the Windows thumbnail handler shares):
+// (libkvd/kvd_thumbnail.h, which kvd_decoder_read_scaled drives for others):
 // the records are decoded as their bytes arrive, in scan order, and nothing
 // of the file is kept. The header is checked before anything is allocated:
 //
@@ -25,12 +25,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 
-#include "converter/kvd_thumbnail.h"
+#include "libkvd/kvd_thumbnail.h"
+// The converter's limits alone (inline: nothing of the platform is linked).
 #include "platform/graphics.h"
-#include "platform/sysutils.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ class KvdLoad {
       decoder_.Feed(data, size);
       if (!pixbuf_ && decoder_.HasHeader() && !Prepare(error)) return Fail();
       return true;
-    } catch (const Exception& e) {
-      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid KVD image: " + e.Message());
+    } catch (const kvd_format::EKvdError& e) {
+      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, std::string("Invalid KVD image: ") + e.what());
     } catch (const std::bad_alloc&) {
       SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to load the KVD image");
     }
@@ -77,8 +78,8 @@ class KvdLoad {
     try {
       decoder_.Finish();
       return true;
-    } catch (const Exception& e) {
-      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid KVD image: " + e.Message());
+    } catch (const kvd_format::EKvdError& e) {
+      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, std::string("Invalid KVD image: ") + e.what());
     }
     return false;
   }
@@ -94,7 +95,7 @@ class KvdLoad {
     const int width = decoder_.Width();
     const int height = decoder_.Height();
     if (!BitmapSizeAllowed(width, height)) {
-      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, Format("KVD image size %d x %d is not supported", width, height));
+      SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, kvd_format::SizeMessage(width, height));
       return false;
     }
     int out_width = width;
@@ -111,9 +112,11 @@ class KvdLoad {
     out_width = std::clamp(out_width, 1, width);
     out_height = std::clamp(out_height, 1, height);
     if (uint64_t(out_width) * uint64_t(out_height) > kMaxPixbufPixels) {
-      SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-               Format("KVD image %d x %d has more than %llu pixels; it can be loaded only at a smaller size", width,
-                      height, static_cast<unsigned long long>(kMaxPixbufPixels)));
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "KVD image %d x %d has more than %llu pixels; it can be loaded only at a smaller size", width,
+                    height, static_cast<unsigned long long>(kMaxPixbufPixels));
+      SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, text);
       return false;
     }
     pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, out_width, out_height);

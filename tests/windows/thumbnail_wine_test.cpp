@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "converter/kvd_thumbnail.h"
+#include "libkvd/kvd_thumbnail.h"
 #include "converter/kvd_unit.h"
 #include "pe_file.h"
 #include "platform/thumbnail_handler.h"

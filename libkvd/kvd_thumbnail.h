@@ -1,17 +1,17 @@
 // A KVD image decoded at a smaller size as its bytes arrive: what the
 // desktop's picture loaders (the gdk-pixbuf loader, the Windows thumbnail
-// handler) make of a file. Pure: bytes in, rows of pixels out, no files and
-// no system calls.
+// handler) make of a file, through kvd_decoder_read_scaled. Pure: bytes in,
+// rows of pixels out, no files and no system calls.
 //
 //   TScaledKvdDecoder decoder;
 //   while (more bytes) {
-//     decoder.Feed(piece, size);            // may raise EInvalidGraphic
+//     decoder.Feed(piece, size);            // may raise kvd_format::EKvdError
 //     if (decoder.HasHeader() && !decoder.Started()) {
 //       check Width() x Height(), choose the size (FitThumbnail)
 //       decoder.Start(out_width, out_height, [](int row, const TColor* pixels) { ... });
 //     }
 //   }
-//   decoder.Finish();                       // raises EInOutError when it ended early
+//   decoder.Finish();                       // raises EKvdError when it ended early
 //
 // Each output pixel is the rounded average of the source pixels it covers:
 // source column x falls into output column x * out_width / width (rounded
@@ -39,8 +39,7 @@
 #include <functional>
 #include <vector>
 
-#include "converter/kvd_unit.h"
-#include "platform/graphics.h"
+#include "libkvd/kvd_format.h"
 
 // The size a picture of width x height takes when it has to fit a square
 // of max_side a side: the aspect kept (each side rounded, at least 1),
@@ -51,9 +50,12 @@ class TScaledKvdDecoder {
  public:
   using RowSink = std::function<void(int row, const TColor* pixels)>;
 
+  // Before the first Feed: the system colours (see kvd_format.h).
+  void SetSystemColors(const kvd_format::TSystemColors& colors) { colors_ = colors; }
+
   // Takes the next piece of the file; after Start, every row it completes
   // is handed out before it returns. Raises as TKvdDecoder::Feed: a header
-  // whose width or height is below 1.
+  // whose width or height is below 1 (KVD_ERROR_SIZE).
   void Feed(const void* data, size_t size);
   bool HasHeader() const { return has_header_; }
   int Width() const { return width_; }
@@ -61,16 +63,16 @@ class TScaledKvdDecoder {
 
   // Once the header is in: the output size (each side clamped to 1 ..
   // the picture's own), and where the rows go. The rows the bytes fed so
-  // far complete are handed out at once. Raises EInvalidGraphic for a
-  // picture of more than 2^56 pixels, whose sums would not fit.
+  // far complete are handed out at once. Raises EKvdError KVD_ERROR_LIMIT
+  // for a picture of more than 2^56 pixels, whose sums would not fit.
   void Start(int out_width, int out_height, RowSink sink);
   bool Started() const { return static_cast<bool>(sink_); }
   int OutWidth() const { return out_width_; }
   int OutHeight() const { return out_height_; }
   bool Complete() const { return Started() && rows_done_ == out_height_; }
 
-  // The file has no more bytes: raises "Read beyond end of file" unless
-  // the picture is complete.
+  // The file has no more bytes: raises EKvdError KVD_ERROR_TRUNCATED
+  // unless the picture is complete.
   void Finish() const;
 
  private:
@@ -82,6 +84,7 @@ class TScaledKvdDecoder {
   int FirstRowOf(int out_row) const;
 
   kvd_format::TRecordFeed feed_;
+  kvd_format::TSystemColors colors_;
 
   bool has_header_ = false;
   int width_ = 0;

@@ -1,12 +1,9 @@
 // The scaled decoder of kvd_thumbnail.h: a KVD file's records turned
 // straight into the rows of a smaller picture, each run of one colour added
 // to the output columns it covers, without the picture's own pixels.
-#include "converter/kvd_thumbnail.h"
+#include "libkvd/kvd_thumbnail.h"
 
 #include <algorithm>
-
-#include "converter/kvd_format.h"
-#include "platform/sysutils.h"
 
 namespace {
 
@@ -42,16 +39,14 @@ void TScaledKvdDecoder::Feed(const void* data, size_t size) {
     has_header_ = true;
     width_ = header.X;
     height_ = header.Y;
-    total_ = PixelsIn(width_, height_);
-    color_ = TBitmap::PaintColor(static_cast<TColor>(header.Color));
+    total_ = kvd_format::PixelCount(width_, height_);
+    color_ = colors_.Paint(static_cast<TColor>(header.Color));
   }
   if (Started()) TakeRecords();
 }
 
 void TScaledKvdDecoder::Start(int out_width, int out_height, RowSink sink) {
-  if (total_ > kMaxScaledPixels) {
-    throw EInvalidGraphic(Format("KVD image size %d x %d is not supported", width_, height_));
-  }
+  if (total_ > kMaxScaledPixels) throw kvd_format::EKvdError(KVD_ERROR_LIMIT, width_, height_);
   out_width_ = std::clamp(out_width, 1, width_);
   out_height_ = std::clamp(out_height, 1, height_);
   scaled_ = out_width_ != width_ || out_height_ != height_;
@@ -73,7 +68,7 @@ void TScaledKvdDecoder::Start(int out_width, int out_height, RowSink sink) {
 }
 
 void TScaledKvdDecoder::Finish() const {
-  if (!Complete()) throw EInOutError(kErrorReadBeyondEnd);
+  if (!Complete()) throw kvd_format::EKvdError(KVD_ERROR_TRUNCATED, width_, height_);
 }
 
 // Every record of the bytes fed, each ending the run of the colour in
@@ -89,7 +84,7 @@ void TScaledKvdDecoder::TakeRecords() {
       break;
     }
     Paint(at);
-    color_ = TBitmap::PaintColor(static_cast<TColor>(record.Color));
+    color_ = colors_.Paint(static_cast<TColor>(record.Color));
     earliest_ = at + 1;  // at most one record a pixel
   }
   feed_.Drop();

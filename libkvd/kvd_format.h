@@ -1,6 +1,8 @@
 // The KVD format's two halves, side by side: the records, the encoder
-// (pixels in, records out) and the decoder (bytes in, pixels out). Pure:
-// buffers in and out, no files (kvd_files.cpp does the work on files).
+// (pixels in, records out) and the decoder (bytes in, pixels out): the C++
+// inside of libkvd, on the standard library alone. Buffers in and out, no
+// files and no system calls (the converter's kvd_files.cpp does the work on
+// files; kvd.h is the C API over this).
 //
 // A KVD file ("Kovadex Image", .kvd) holds a picture losslessly as the list
 // of colour changes that a scan of its pixels meets: rows from top to
@@ -37,16 +39,27 @@
 //
 // Any width and height from 1 to 2^31 - 1 is a picture; a header whose
 // width or height is zero or negative is refused.
+//
+// A colour with its top bit set names a system colour by its low byte: the
+// decoders paint it through their table of system colours (TSystemColors),
+// which the caller passes in; the default is the classic scheme that
+// kvd_system_colors() gives.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <string>
 
-#include "platform/graphics.h"
+#include "libkvd/kvd.h"
 
 static_assert(std::endian::native == std::endian::little,
               "records are stored in memory order, which must be little-endian");
+
+// A colour 0x00BBGGRR, as the pixels hold it (the same type as the
+// converter's bitmaps).
+using TColor = uint32_t;
 
 struct TKvdRecord {
   int32_t X;
@@ -58,6 +71,77 @@ static_assert(sizeof(TKvdRecord) == 12, "a KVD record is 12 bytes");
 namespace kvd_format {
 
 inline int32_t AsField(TColor color) { return static_cast<int32_t>(color); }
+
+// The terminator's colour, which no pixel holds.
+constexpr TColor kEndColor = 0xFFFFFFFF;
+
+// The pixels of a picture of width x height.
+inline uint64_t PixelCount(int width, int height) { return uint64_t(uint32_t(width)) * uint64_t(uint32_t(height)); }
+
+// What the decoders report: a kvd_status (KVD_ERROR_SIZE for a header whose
+// width or height is below 1, KVD_ERROR_LIMIT for a picture too large for
+// the scaled decoder, KVD_ERROR_TRUNCATED for bytes that ended before the
+// picture did) and the header's size. The C API turns it into its status,
+// the converter into its own exceptions.
+class EKvdError : public std::exception {
+ public:
+  EKvdError(kvd_status status, int width, int height);
+  kvd_status Status() const { return status_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  // "KVD image size <w> x <h> is not supported" for a size, else
+  // kvd_error_message()'s sentence.
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  kvd_status status_;
+  int width_;
+  int height_;
+  std::string message_;
+};
+
+// The sentence for a size that a reader does not accept, the one place it
+// is written: "KVD image size <w> x <h> is not supported".
+std::string SizeMessage(int width, int height);
+
+// The table of system colours that a colour with its top bit set names by
+// its low byte: entry (Color & 0xFF), black past the table's end; of any
+// other colour the top byte is dropped. Not copied: the table must stay
+// while a decoder uses it.
+class TSystemColors {
+ public:
+  // The default: the classic scheme (kvd_system_colors()).
+  TSystemColors();
+  TSystemColors(const uint32_t* colors, size_t count) : colors_(colors), count_(count) {}
+  // The colour a pixel takes from a record's colour.
+  TColor Paint(TColor color) const {
+    if (color & 0x80000000u) {
+      const size_t index = color & 0xFF;
+      return index < count_ ? colors_[index] & 0x00FFFFFF : 0;
+    }
+    return color & 0x00FFFFFF;
+  }
+
+ private:
+  const uint32_t* colors_;
+  size_t count_;
+};
+
+// The classic scheme of system colours, and its length.
+const uint32_t* DefaultSystemColors(size_t& count);
+
+// Which of the fast paths the encoder and the decoder take: SSE2 in their
+// loops (where the build has it), AVX2 to paint long runs (where the
+// processor has it too). Chosen here, once; the tests run every path that
+// Paths() lists against the reference codec (kvd_reference.h).
+struct TPath {
+  bool sse2 = false;
+  bool avx2 = false;
+};
+// The fastest path of this build on this processor.
+TPath BestPath();
+// Every path this build and processor can take, the plain one first.
+size_t Paths(TPath* paths, size_t room);
 
 // A record outside the picture takes effect nowhere.
 constexpr uint64_t kNowhere = UINT64_MAX;
@@ -81,6 +165,9 @@ constexpr size_t kEncoderSlack = 64;
 // header and the terminator are the caller's.
 size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
                     unsigned char* records);
+// The same on a given path.
+size_t EncodePixelsOn(TPath path, const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
+                      unsigned char* records);
 
 // The records of a KVD stream handed in pieces of any size: whole records
 // are taken where they lie in the piece, and a record split between two
@@ -115,8 +202,8 @@ class TRecordFeed {
   size_t carried_ = 0;
 };
 
-// The size of the picture a header record gives; raises EInvalidGraphic
-// "KVD image size <w> x <h> is not supported" for a width or height below 1.
+// The size of the picture a header record gives; raises EKvdError
+// KVD_ERROR_SIZE for a width or height below 1.
 void CheckHeader(const TKvdRecord& header);
 
 }  // namespace kvd_format
@@ -129,25 +216,29 @@ void CheckHeader(const TKvdRecord& header);
 //
 //   TKvdDecoder decoder;
 //   while (more bytes) {
-//     decoder.Feed(piece, size);        // may raise EInvalidGraphic (header)
+//     decoder.Feed(piece, size);        // may raise EKvdError (header)
 //     if (decoder.HasHeader()) ...      // Width(), Height() are known
 //     n = decoder.Read(pixels, count);  // the next n pixels; fewer than
 //                                       // count: feed the next piece
 //   }
-//   decoder.Finish();                   // raises EInOutError when it ended early
+//   decoder.Finish();                   // raises EKvdError when it ended early
 //
 // A piece is not copied: it must stay valid until Read says that more
 // bytes are needed (gives fewer pixels than asked); the bytes of a record
 // split between two pieces are kept. Bytes after the record that ends the
 // picture are ignored.
 //
-// Failures, as ReadKvdFile reports them:
-//   EInvalidGraphic "KVD image size <w> x <h> is not supported"
-//                   (Feed, for a width or height below 1)
-//   EInOutError 100 "Read beyond end of file"
-//                   (Finish, when the bytes ended before the picture did)
+// Failures, as EKvdError:
+//   KVD_ERROR_SIZE       (Feed, for a width or height below 1)
+//   KVD_ERROR_TRUNCATED  (Finish, when the bytes ended before the picture did)
 class TKvdDecoder {
  public:
+  // Before the first Feed: the system colours (see TSystemColors), and the
+  // path (BestPath() unless a test says otherwise).
+  void SetSystemColors(const kvd_format::TSystemColors& colors) { colors_ = colors; }
+  const kvd_format::TSystemColors& SystemColors() const { return colors_; }
+  void SetPath(kvd_format::TPath path) { path_ = path; }
+
   // Takes the next piece of the file (see above).
   void Feed(const void* data, size_t size);
   // Whether the header has been read; until then the size is 0 x 0.
@@ -170,8 +261,8 @@ class TKvdDecoder {
   // Every pixel has been handed out.
   bool Complete() const { return has_header_ && done_ == total_; }
 
-  // The file has no more bytes: raises "Read beyond end of file" unless the
-  // bytes fed so far decide every pixel of the picture.
+  // The file has no more bytes: raises KVD_ERROR_TRUNCATED unless the bytes
+  // fed so far decide every pixel of the picture.
   void Finish() const;
 
   // Goes on from the middle of a file, as a decoder that has read it up to
@@ -187,9 +278,12 @@ class TKvdDecoder {
  private:
   bool TakeRecord(TKvdRecord& record);
   bool FindRunEnd();
+  template <bool kSse2>
   size_t ReadWholeRecords(TColor* pixels, size_t room);
 
   kvd_format::TRecordFeed feed_;
+  kvd_format::TSystemColors colors_;
+  kvd_format::TPath path_ = kvd_format::BestPath();
 
   bool has_header_ = false;
   int width_ = 0;

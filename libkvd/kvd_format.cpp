@@ -1,0 +1,517 @@
+// The KVD format's two halves (see kvd_format.h): the encoder, pixels in
+// and records out, and the decoder, the bytes of a KVD file in and pixels
+// in scan order out. No files: kvd_files.cpp and kvd.cpp feed them.
+//
+// The loops have a plain form and, where the build has SSE2, a vector one:
+// each is a template on kSse2, instantiated for the paths this build can
+// take, and BestPath() picks one.
+#include "libkvd/kvd_format.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+using kvd_format::kNowhere;
+using kvd_format::RecordPixel;
+using kvd_format::TPath;
+using kvd_format::TSystemColors;
+
+namespace kvd_format {
+
+namespace {
+
+// The classic scheme of system colours, by index.
+constexpr uint32_t kSystemColors[] = {
+    0xC8D0D4, 0xA56E3A, 0x6A240A, 0x808080, 0xC8D0D4, 0xFFFFFF, 0x000000, 0x000000, 0x000000, 0xFFFFFF, 0xC8D0D4,
+    0xC8D0D4, 0x808080, 0x6A240A, 0xFFFFFF, 0xC8D0D4, 0x808080, 0x808080, 0x000000, 0xC8D0D4, 0xFFFFFF, 0x404040,
+    0xC8D0D4, 0x000000, 0xE1FFFF, 0xB5B5B5, 0x800000, 0xF0CAA6, 0xC0C0C0, 0xFF0000, 0xC8D0D4,
+};
+
+bool ProcessorHasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+#if defined(__SSE2__)
+constexpr bool kBuildHasSse2 = true;
+#else
+constexpr bool kBuildHasSse2 = false;
+#endif
+
+void PutField(unsigned char* at, uint32_t value) { std::memcpy(at, &value, 4); }
+
+// Records made in memory: where the next one goes, and how many are kept.
+struct Records {
+  unsigned char* data;
+  size_t count = 0;
+  unsigned char* Room(size_t) { return data + count * sizeof(TKvdRecord); }
+  void Wrote(size_t n) { count += n; }
+};
+
+// Writes the records of row y from column x to end, given the colour in
+// force before x; returns the colour in force after end. Stretches of the
+// colour in force are passed over several pixels at a time (16 with SSE2);
+// elsewhere every pixel's record is written into the buffer and kept only
+// where the colour changes, without a branch on each pixel, which irregular
+// pictures would mispredict: a branch on each eight.
+// `out` is where the records go, and how many are kept there.
+template <bool kSse2>
+TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
+  constexpr int kStretch = static_cast<int>(kEncoderSlack);
+  while (x < end) {
+    if constexpr (kSse2) {
+#if defined(__SSE2__)
+      // Four pixels at a time, and 16 while they go on.
+      const __m128i in_force = _mm_set1_epi32(static_cast<int>(current));
+      const auto same = [&](int at) {
+        return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)), in_force);
+      };
+      while (end - x >= 4 && _mm_movemask_epi8(same(x)) == 0xFFFF) {
+        x += 4;
+        while (end - x >= 16 && _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(same(x), same(x + 4)),
+                                                                _mm_and_si128(same(x + 8), same(x + 12)))) == 0xFFFF) {
+          x += 16;
+        }
+      }
+#endif
+    } else {
+      while (end - x >= 8) {
+        TColor differs = 0;
+        for (int k = 0; k < 8; ++k) differs |= row[x + k] ^ current;
+        if (differs) break;
+        x += 8;
+      }
+    }
+    if (x == end) break;
+    const int stop = std::min(end, x + kStretch);
+    unsigned char* const room = out.Room(kStretch);
+    size_t kept = 0;
+    // x and y go in as one 64-bit word: x in its low half.
+    const uint64_t row_of_y = uint64_t{static_cast<uint32_t>(y)} << 32;
+    if constexpr (kSse2) {
+#if defined(__SSE2__)
+      // Four pixels that each differ from the one before (most of a busy
+      // picture) go in as four records, 48 bytes, in three stores.
+      for (; stop - x >= 4; x += 4) {
+        const __m128i colors = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i before = _mm_or_si128(_mm_slli_si128(colors, 4), _mm_cvtsi32_si128(static_cast<int>(current)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(colors, before)) != 0) break;
+        const __m128i xs = _mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i ys = _mm_set1_epi32(y);
+        const __m128 x_y_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, ys));       // x0 y x1 y
+        const __m128 x_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(xs, colors));   // x0 c0 x1 c1
+        const __m128 y_c_low = _mm_castsi128_ps(_mm_unpacklo_epi32(ys, colors));   // y c0 y c1
+        const __m128 x_y_high = _mm_castsi128_ps(_mm_unpackhi_epi32(xs, ys));      // x2 y x3 y
+        const __m128 c_x_high = _mm_castsi128_ps(_mm_unpackhi_epi32(colors, xs));  // c2 x2 c3 x3
+        const __m128 y_c_high = _mm_castsi128_ps(_mm_unpackhi_epi32(ys, colors));  // y c2 y c3
+        unsigned char* at = room + kept * sizeof(TKvdRecord);
+        _mm_storeu_ps(reinterpret_cast<float*>(at), _mm_shuffle_ps(x_y_low, x_c_low, _MM_SHUFFLE(2, 1, 1, 0)));
+        _mm_storeu_ps(reinterpret_cast<float*>(at + 16), _mm_shuffle_ps(y_c_low, x_y_high, _MM_SHUFFLE(1, 0, 3, 2)));
+        _mm_storeu_ps(reinterpret_cast<float*>(at + 32), _mm_shuffle_ps(c_x_high, y_c_high, _MM_SHUFFLE(3, 2, 3, 0)));
+        kept += 4;
+        current = row[x + 3];
+      }
+#endif
+    }
+    // Eight pixels at a time, until four of the colour in force follow: a
+    // stretch again (after a shape's edge, mostly), passed over above.
+    while (x < stop) {
+      for (const int group = std::min(stop, x + 8); x < group; ++x) {
+        const TColor pixel = row[x];
+        unsigned char* at = room + kept * sizeof(TKvdRecord);
+        const uint64_t position = row_of_y | static_cast<uint32_t>(x);
+        std::memcpy(at, &position, 8);
+        PutField(at + 8, pixel);
+        kept += pixel != current;
+        current = pixel;
+      }
+      if constexpr (kSse2) {
+#if defined(__SSE2__)
+        if (end - x >= 4 &&
+            _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)),
+                                              _mm_set1_epi32(static_cast<int>(current)))) == 0xFFFF) {
+          break;
+        }
+#endif
+      } else if (end - x >= 4 && row[x] == current && row[x + 1] == current && row[x + 2] == current &&
+                 row[x + 3] == current) {
+        break;
+      }
+    }
+    out.Wrote(kept);
+  }
+  return current;
+}
+
+}  // namespace
+
+EKvdError::EKvdError(kvd_status status, int width, int height)
+    : status_(status),
+      width_(width),
+      height_(height),
+      message_(status == KVD_ERROR_SIZE || status == KVD_ERROR_LIMIT ? SizeMessage(width, height)
+                                                                     : kvd_error_message(status)) {}
+
+std::string SizeMessage(int width, int height) {
+  char text[80];
+  std::snprintf(text, sizeof text, "KVD image size %d x %d is not supported", width, height);
+  return text;
+}
+
+TSystemColors::TSystemColors() : colors_(kSystemColors), count_(std::size(kSystemColors)) {}
+
+const uint32_t* DefaultSystemColors(size_t& count) {
+  count = std::size(kSystemColors);
+  return kSystemColors;
+}
+
+TPath BestPath() {
+  static const TPath best{kBuildHasSse2, kBuildHasSse2 && ProcessorHasAvx2()};
+  return best;
+}
+
+size_t Paths(TPath* paths, size_t room) {
+  TPath all[4];
+  size_t n = 0;
+  all[n++] = TPath{false, false};
+  if (ProcessorHasAvx2()) all[n++] = TPath{false, true};
+  if (kBuildHasSse2) all[n++] = TPath{true, false};
+  if (kBuildHasSse2 && ProcessorHasAvx2()) all[n++] = TPath{true, true};
+  std::copy_n(all, std::min(n, room), paths);
+  return n;
+}
+
+size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
+                    unsigned char* records) {  // NOLINT(readability-non-const-parameter)
+  return EncodePixelsOn(BestPath(), pixels, count, first, width, current, records);
+}
+
+// The records are written through `out`, which the check of parameters
+// that could be const does not follow.
+size_t EncodePixelsOn(TPath path, const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
+                      unsigned char* records) {  // NOLINT(readability-non-const-parameter)
+  Records out{records};
+  const auto encode_row = kBuildHasSse2 && path.sse2 ? &EncodeRow<kBuildHasSse2> : &EncodeRow<false>;
+  int x = static_cast<int>(first % static_cast<uint32_t>(width));
+  int y = static_cast<int>(first / static_cast<uint32_t>(width));
+  size_t i = 0;
+  while (i < count) {
+    // The part that lies in row y.
+    const size_t n = std::min(count - i, static_cast<size_t>(width - x));
+    current = encode_row(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
+    x += static_cast<int>(n);
+    i += n;
+    if (x == width) {
+      x = 0;
+      ++y;
+    }
+  }
+  return out.count;
+}
+
+// ------------------------------------------------------- the record feed
+
+bool TRecordFeed::Take(TKvdRecord& record) {
+  const size_t available = static_cast<size_t>(in_end_ - in_);
+  if (carried_ == 0 && available >= sizeof record) {
+    std::memcpy(&record, in_, sizeof record);
+    in_ += sizeof record;
+    return true;
+  }
+  const size_t take = std::min(sizeof record - carried_, available);
+  if (take) std::memcpy(carry_ + carried_, in_, take);
+  carried_ += take;
+  in_ += take;
+  if (carried_ < sizeof record) return false;
+  std::memcpy(&record, carry_, sizeof record);
+  carried_ = 0;
+  return true;
+}
+
+void CheckHeader(const TKvdRecord& header) {
+  if (header.X <= 0 || header.Y <= 0) throw EKvdError(KVD_ERROR_SIZE, header.X, header.Y);
+}
+
+}  // namespace kvd_format
+
+// ------------------------------------------------------------- the decoder
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// 32 pixels a store where the processor has AVX2: runs of a flat
+// picture are thousands of pixels long.
+__attribute__((target("avx2"))) void FillAvx2(TColor* pixels, size_t n, TColor color) {
+  const __m256i eight = _mm256_set1_epi32(static_cast<int>(color));
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    auto* out = reinterpret_cast<__m256i*>(pixels + i);
+    _mm256_storeu_si256(out, eight);
+    _mm256_storeu_si256(out + 1, eight);
+    _mm256_storeu_si256(out + 2, eight);
+    _mm256_storeu_si256(out + 3, eight);
+  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), eight);
+  // The last few in one store that ends with them (n is at least 8).
+  if (i < n) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + n - 8), eight);
+}
+#endif
+
+// Paints n pixels in one colour, with AVX2 stores where `avx2` says so.
+void Fill(TColor* pixels, size_t n, TColor color, bool avx2) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (n >= 32 && avx2) return FillAvx2(pixels, n, color);
+#else
+  (void)avx2;
+#endif
+  std::fill_n(pixels, n, color);
+}
+
+}  // namespace
+
+void TKvdDecoder::Feed(const void* data, size_t size) {
+  feed_.Feed(data, size);
+  TKvdRecord header;
+  if (has_header_ || !TakeRecord(header)) return;
+  kvd_format::CheckHeader(header);
+  has_header_ = true;
+  width_ = header.X;
+  height_ = header.Y;
+  total_ = kvd_format::PixelCount(width_, height_);
+  header_color_ = colors_.Paint(static_cast<TColor>(header.Color));
+  color_ = header_color_;
+}
+
+bool TKvdDecoder::TakeRecord(TKvdRecord& record) {
+  if (!feed_.Take(record)) return false;
+  ++records_taken_;
+  return true;
+}
+
+// Reads the pending record, which says where the colour in force stops. A
+// record the scan never meets (outside the picture, or at a pixel already
+// passed) lets the colour in force fill the rest.
+bool TKvdDecoder::FindRunEnd() {
+  TKvdRecord pending;
+  if (!TakeRecord(pending)) return false;
+  const uint64_t at = RecordPixel(pending, width_, height_);
+  if (at != kNowhere && at >= earliest_) {
+    run_end_ = at;
+    next_color_ = colors_.Paint(static_cast<TColor>(pending.Color));
+    earliest_ = at + 1;  // at most one record a pixel
+  } else {
+    run_end_ = total_;
+  }
+  run_known_ = true;
+  return true;
+}
+
+size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
+  size_t filled = 0;
+  while (filled < count && has_header_ && done_ < total_) {
+    if (!run_known_) {
+      constexpr bool kSse2 = kvd_format::kBuildHasSse2;
+      filled += kSse2 && path_.sse2 ? ReadWholeRecords<kSse2>(pixels + filled, count - filled)
+                                    : ReadWholeRecords<false>(pixels + filled, count - filled);
+      if (filled == count || done_ == total_ || (!run_known_ && !FindRunEnd())) break;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(run_end_ - done_, count - filled));
+    Fill(pixels + filled, n, color_, path_.avx2);
+    filled += n;
+    done_ += n;
+    if (done_ == run_end_ && done_ < total_) {
+      color_ = next_color_;
+      run_known_ = false;
+    }
+  }
+  return filled;
+}
+
+// The common case, in one tight loop: records that lie whole in the piece,
+// each ending a run that fits in the room left. Stops at anything else (a
+// record split between pieces, one the scan never meets, a run longer than
+// the room), leaving it to the general steps.
+template <bool kSse2>
+size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
+  size_t records = 0;
+  const unsigned char* const start = feed_.Whole(records);
+  if (records == 0) return 0;
+  const unsigned char* in = start;
+  const unsigned char* const end = in + records * sizeof(TKvdRecord);
+  const uint32_t width = static_cast<uint32_t>(width_);
+  const uint32_t height = static_cast<uint32_t>(height_);
+  uint64_t done = done_;
+  uint64_t earliest = earliest_;
+  TColor color = color_;
+  size_t filled = 0;
+  // Where the next group of four must start: the pixel after the one
+  // reached, in a row that holds four more (the vector path's).
+  [[maybe_unused]] const bool groups = width >= 4;
+  [[maybe_unused]] uint32_t next_x = 0;
+  [[maybe_unused]] uint32_t next_y = height;
+  if (kSse2 && groups && done + 1 < uint64_t(width) * height) {
+    next_x = static_cast<uint32_t>((done + 1) % width);
+    next_y = static_cast<uint32_t>((done + 1) / width);
+  }
+  for (; in != end; in += sizeof(TKvdRecord)) {
+    // Four records at the four pixels after the one reached (noise, most
+    // of a photo): one pixel each, taken together.
+    if constexpr (kSse2) {
+#if defined(__SSE2__)
+      if (groups && next_x <= width - 4 && next_y < height) {
+        // The three 16-byte words of four records, as they must be: x0 y0 c0
+        // x0+1 | y0 c1 x0+2 y0 | c2 x0+3 y0 c3. A coordinate must equal what
+        // is expected, a colour have its top bit clear (a system colour goes
+        // the ordinary way); `care` selects those bits.
+        const int x0 = static_cast<int>(next_x);
+        const int y0 = static_cast<int>(next_y);
+        __m128i expect_a = _mm_setr_epi32(x0, y0, 0, x0 + 1);
+        __m128i expect_b = _mm_setr_epi32(y0, 0, x0 + 2, y0);
+        __m128i expect_c = _mm_setr_epi32(0, x0 + 3, y0, 0);
+        const int all = -1;
+        const int top = INT32_MIN;
+        const __m128i care_a = _mm_setr_epi32(all, all, top, all);
+        const __m128i care_b = _mm_setr_epi32(all, top, all, all);
+        const __m128i care_c = _mm_setr_epi32(top, all, all, top);
+        const __m128i low24 = _mm_set1_epi32(0x00FFFFFF);
+        // As many groups as the records, the room and the row hold.
+        const size_t most = std::min({static_cast<size_t>(end - in) / (4 * sizeof(TKvdRecord)), (room - filled) / 4,
+                                      static_cast<size_t>(width - next_x) / 4});
+        // The colour in force before each group, in the last lane.
+        __m128i before = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(color)), 0);
+        const auto* const from = in;
+        TColor* const out = pixels + filled;
+        size_t taken = 0;
+        for (; taken < most; ++taken) {
+          const unsigned char* group = from + taken * 4 * sizeof(TKvdRecord);
+          const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16));
+          const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 32));
+          const __m128i wrong = _mm_or_si128(_mm_and_si128(_mm_xor_si128(a, expect_a), care_a),
+                                             _mm_or_si128(_mm_and_si128(_mm_xor_si128(b, expect_b), care_b),
+                                                          _mm_and_si128(_mm_xor_si128(c, expect_c), care_c)));
+          if (_mm_movemask_epi8(_mm_cmpeq_epi32(wrong, _mm_setzero_si128())) != 0xFFFF) break;
+          // The pixels: the colour in force before, c0, c1 and c2.
+          const __m128 first = _mm_shuffle_ps(_mm_castsi128_ps(before), _mm_castsi128_ps(a), _MM_SHUFFLE(2, 2, 3, 3));
+          const __m128 second = _mm_shuffle_ps(_mm_castsi128_ps(b), _mm_castsi128_ps(c), _MM_SHUFFLE(0, 0, 1, 1));
+          const __m128i four = _mm_castps_si128(_mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * taken), _mm_and_si128(four, low24));
+          before = c;
+          expect_a = _mm_add_epi32(expect_a, _mm_setr_epi32(4, 0, 0, 4));
+          expect_b = _mm_add_epi32(expect_b, _mm_setr_epi32(0, 0, 4, 0));
+          expect_c = _mm_add_epi32(expect_c, _mm_setr_epi32(0, 4, 0, 0));
+        }
+        if (taken > 0) {
+          color =
+              static_cast<TColor>(_mm_cvtsi128_si32(_mm_shuffle_epi32(before, _MM_SHUFFLE(3, 3, 3, 3)))) & 0x00FFFFFF;
+          filled += 4 * taken;
+          done += 4 * taken;
+          earliest = done + 1;
+          next_x += static_cast<uint32_t>(4 * taken);
+          in += 4 * sizeof(TKvdRecord) * taken;
+        }
+      }
+#endif
+    } else {
+      while (end - in >= 4 * static_cast<ptrdiff_t>(sizeof(TKvdRecord)) && room - filled >= 4) {
+        uint32_t f[12];  // x, y and colour of each
+        std::memcpy(f, in, sizeof f);
+        const uint32_t x0 = f[0];
+        const uint32_t y0 = f[1];
+        if (width < 4 || x0 > width - 4 || y0 >= height || uint64_t(y0) * width + x0 != done + 1) break;
+        if (f[3] != x0 + 1 || f[6] != x0 + 2 || f[9] != x0 + 3 || f[4] != y0 || f[7] != y0 || f[10] != y0) break;
+        // A system colour (top bit set) goes the ordinary way.
+        if ((f[2] | f[5] | f[8] | f[11]) & 0x80000000u) break;
+        pixels[filled] = color;
+        pixels[filled + 1] = f[2] & 0x00FFFFFF;
+        pixels[filled + 2] = f[5] & 0x00FFFFFF;
+        pixels[filled + 3] = f[8] & 0x00FFFFFF;
+        color = f[11] & 0x00FFFFFF;
+        filled += 4;
+        done += 4;
+        earliest = done + 1;
+        in += 4 * sizeof(TKvdRecord);
+      }
+    }
+    if (in == end) break;
+    uint32_t x, y, next;
+    std::memcpy(&x, in, 4);
+    std::memcpy(&y, in + 4, 4);
+    std::memcpy(&next, in + 8, 4);
+    if (x >= width || y >= height) break;  // never met
+    const uint64_t at = uint64_t(y) * width + x;
+    if (at < earliest) break;  // a pixel already passed: never met
+    const uint64_t n = at - done;
+    if (n > room - filled) break;
+    // Most runs of a busy picture are a pixel or two long.
+    if (n <= 2) {
+      if (n > 0) pixels[filled] = color;
+      if (n > 1) pixels[filled + 1] = color;
+    } else {
+      Fill(pixels + filled, static_cast<size_t>(n), color, path_.avx2);
+    }
+    filled += static_cast<size_t>(n);
+    done = at;
+    earliest = at + 1;
+    color = colors_.Paint(next);
+    if constexpr (kSse2) {
+      next_x = x + 1;
+      next_y = y;
+      if (next_x == width) {
+        next_x = 0;
+        ++next_y;
+      }
+    }
+  }
+  const auto read = static_cast<size_t>(in - start) / sizeof(TKvdRecord);
+  records_taken_ += read;
+  feed_.Skip(read);
+  done_ = done;
+  earliest_ = earliest;
+  color_ = color;
+  return filled;
+}
+
+bool TKvdDecoder::CanRead() {
+  if (!has_header_) return false;
+  if (done_ == total_) return true;
+  // A change at the very pixel reached gives a run of none: take it and
+  // look at the next record.
+  while (run_known_ || FindRunEnd()) {
+    if (run_end_ > done_) return true;
+    color_ = next_color_;
+    run_known_ = false;
+  }
+  return false;
+}
+
+void TKvdDecoder::Resume(int width, int height, uint64_t index, uint64_t pixel, TColor color, uint64_t earliest) {
+  const TSystemColors colors = colors_;
+  const TPath path = path_;
+  *this = TKvdDecoder();
+  colors_ = colors;
+  path_ = path;
+  has_header_ = true;
+  width_ = width;
+  height_ = height;
+  total_ = kvd_format::PixelCount(width_, height_);
+  done_ = pixel;
+  color_ = color;
+  earliest_ = earliest;
+  records_taken_ = index + 1;
+}
+
+void TKvdDecoder::Finish() const {
+  // What is left is decided only when every pixel has been handed out, or
+  // a record the scan never meets says the colour in force runs to the end.
+  if (Complete() || (has_header_ && run_known_ && run_end_ == total_)) return;
+  throw kvd_format::EKvdError(KVD_ERROR_TRUNCATED, width_, height_);
+}
