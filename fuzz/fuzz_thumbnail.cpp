@@ -15,11 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "libkvd/kvd_thumbnail.h"
-#include "converter/kvd_unit.h"
 #include "fuzz_support.h"
+#include "libkvd/kvd_thumbnail.h"
 #include "platform/graphics.h"
-#include "platform/sysutils.h"
 
 namespace {
 
@@ -95,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (refused || !decoder.Started()) return 0;
     decoder.Finish();
-  } catch (const Exception&) {
+  } catch (const kvd_format::EKvdError&) {
     return 0;  // damaged or cut: refused, as ReadKvdFile refuses it
   }
   if (!decoder.Complete() || next_row != decoder.OutHeight()) Fault("a decoded file without all its rows");

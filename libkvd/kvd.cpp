@@ -163,7 +163,8 @@ struct kvd_decoder {
     header.width = static_cast<int32_t>(Field(header_bytes));
     header.height = static_cast<int32_t>(Field(header_bytes + 4));
     header.color = Field(header_bytes + 8);
-    if (header.width < 1 || header.height < 1) return header_status = KVD_ERROR_SIZE;
+    const TKvdRecord record{header.width, header.height, static_cast<int32_t>(header.color)};
+    if (const kvd_status status = kvd_format::HeaderStatus(record)) return header_status = status;
     const auto width = static_cast<uint32_t>(header.width);
     const auto height = static_cast<uint32_t>(header.height);
     if ((max_width && width > max_width) || (max_height && height > max_height) ||

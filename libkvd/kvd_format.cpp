@@ -237,7 +237,7 @@ bool TRecordFeed::Take(TKvdRecord& record) {
 }
 
 void CheckHeader(const TKvdRecord& header) {
-  if (header.X <= 0 || header.Y <= 0) throw EKvdError(KVD_ERROR_SIZE, header.X, header.Y);
+  if (const kvd_status status = HeaderStatus(header)) throw EKvdError(status, header.X, header.Y);
 }
 
 }  // namespace kvd_format

@@ -202,8 +202,12 @@ class TRecordFeed {
   size_t carried_ = 0;
 };
 
-// The size of the picture a header record gives; raises EKvdError
-// KVD_ERROR_SIZE for a width or height below 1.
+// The header check, the one there is: KVD_ERROR_SIZE for a width or height
+// below 1, else KVD_OK.
+inline kvd_status HeaderStatus(const TKvdRecord& header) {
+  return header.X <= 0 || header.Y <= 0 ? KVD_ERROR_SIZE : KVD_OK;
+}
+// The same, raising EKvdError.
 void CheckHeader(const TKvdRecord& header);
 
 }  // namespace kvd_format

@@ -56,10 +56,10 @@ TPicture Decode(const unsigned char* bytes, size_t size, const kvd_format::TSyst
     const uint64_t at = inside ? uint64_t(change.Y) * uint64_t(header.X) + uint64_t(change.X) : total;
     // A record the scan never meets: the colour in force fills the rest.
     if (!inside || at < earliest) {
-      picture.pixels.resize(total, color);
+      picture.pixels.resize(static_cast<size_t>(total), color);
       return picture;
     }
-    picture.pixels.resize(at, color);
+    picture.pixels.resize(static_cast<size_t>(at), color);
     color = colors.Paint(static_cast<TColor>(change.Color));
     earliest = at + 1;
   }

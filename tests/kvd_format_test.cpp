@@ -391,3 +391,20 @@ TEST(KvdEncoder, EmptyPictureWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table a decoder of libkvd paints system colours from by default is the
+// system's own here, index for index, so that a reader elsewhere decodes a
+// file with system colours as the converter does.
+TEST(KvdSystemColors, TheDefaultTableIsTheSystemsOwn) {
+  size_t count = 0;
+  const uint32_t* colors = kvd_system_colors(&count);
+  ASSERT_EQ(31u, count);
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_EQ(size_t(i) < count ? colors[i] : 0u, SystemColor(i)) << "index " << i;
+    EXPECT_EQ(SystemColor(i), kvd_format::TSystemColors().Paint(0x80000000u | uint32_t(i))) << "index " << i;
+  }
+}
+
+}  // namespace

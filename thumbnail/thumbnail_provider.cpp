@@ -4,7 +4,7 @@
 // Explorer creates the class that setup registered for .kvd, hands it the
 // file as a stream (IInitializeWithStream) and asks for a thumbnail of at
 // most cx pixels a side (IThumbnailProvider). The file is decoded as it is
-// read, through the codec's scaled decoder (libkvd/kvd_thumbnail.h), and
+// read, through libkvd's scaled decoder (kvd_decoder_read_scaled), and
 // only the thumbnail is ever held: a 32-bit top-down DIB section, which the
 // caller then owns.
 //
@@ -34,9 +34,9 @@
 #include <new>
 #include <vector>
 
-#include "libkvd/kvd_thumbnail.h"
+#include "libkvd/kvd.h"
+// The converter's limits (inline), and the handler's class.
 #include "platform/graphics.h"
-#include "platform/sysutils.h"
 #include "platform/thumbnail_handler.h"
 
 namespace {
@@ -141,10 +141,6 @@ class ThumbnailProvider final : public IThumbnailProvider, public IInitializeWit
       return S_OK;
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
-    } catch (const EInvalidGraphic&) {
-      return kDamagedFile;
-    } catch (const EInOutError&) {
-      return kDamagedFile;
     } catch (...) {
       return E_FAIL;
     }
@@ -156,59 +152,82 @@ class ThumbnailProvider final : public IThumbnailProvider, public IInitializeWit
     // cannot seek is read from where it stands.
     const LARGE_INTEGER start = {};
     stream_->Seek(start, STREAM_SEEK_SET, nullptr);
-    std::vector<unsigned char> buffer(kReadBytes);
-    TScaledKvdDecoder decoder;
-    for (uint64_t read_so_far = 0;;) {
-      // The picture is not done where a thumbnail stops reading.
-      if (read_so_far >= kMaxReadBytes) return kPictureTooLarge;
-      ULONG got = 0;
-      const HRESULT read = stream_->Read(buffer.data(), kReadBytes, &got);
-      if (FAILED(read)) return read;
-      if (got == 0) break;                     // the end of the stream
-      got = std::min<ULONG>(got, kReadBytes);  // never more than asked, whatever the stream says
-      read_so_far += got;
-      decoder.Feed(buffer.data(), got);
-      if (decoder.HasHeader() && !decoder.Started()) {
-        const HRESULT started = Start(decoder, max_side, made);
-        if (FAILED(started)) return started;
-      }
-      // What comes after the picture is never read.
-      if (decoder.Complete()) return S_OK;
+    StreamInput input{stream_};
+    const std::unique_ptr<kvd_decoder, void (*)(kvd_decoder*)> decoder(kvd_decoder_new(), kvd_decoder_free);
+    if (!decoder) return E_OUTOFMEMORY;
+    kvd_decoder_set_stream(decoder.get(), StreamInput::Read, &input);
+    const std::vector<uint32_t>& colors = SystemColors();
+    kvd_decoder_set_system_colors(decoder.get(), colors.data(), colors.size());
+    kvd_header header{};
+    int status = kvd_decoder_read_header(decoder.get(), &header);
+    if (status == KVD_OK) {
+      // The header is in: the picture's size checked, the DIB section made.
+      if (!BitmapSizeAllowed(header.width, header.height)) return kPictureTooLarge;
+      uint32_t out_width = 0;
+      uint32_t out_height = 0;
+      kvd_fit(uint32_t(header.width), uint32_t(header.height), uint32_t(max_side), &out_width, &out_height);
+      BITMAPINFO info = {};
+      info.bmiHeader.biSize = sizeof info.bmiHeader;
+      info.bmiHeader.biWidth = LONG(out_width);
+      info.bmiHeader.biHeight = -LONG(out_height);  // top-down
+      info.bmiHeader.biPlanes = 1;
+      info.bmiHeader.biBitCount = 32;
+      info.bmiHeader.biCompression = BI_RGB;
+      void* bits = nullptr;
+      made.bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+      if (!made.bitmap || !bits) return E_OUTOFMEMORY;
+      // The DIB's blue, green, red, opaque. What comes after the picture
+      // is never read.
+      status =
+          kvd_decoder_read_scaled_image(decoder.get(), out_width, out_height, KVD_BGRA, bits, size_t(out_width) * 4);
     }
-    if (!decoder.HasHeader()) return kDamagedFile;
-    decoder.Finish();  // raises for a cut file
-    return decoder.Complete() ? S_OK : kDamagedFile;
+    switch (status) {
+      case KVD_OK:
+        return S_OK;
+      case KVD_ERROR_READ:
+        return input.failure;
+      case KVD_ERROR_NO_MEMORY:
+        return E_OUTOFMEMORY;
+      default:
+        return kDamagedFile;
+    }
   }
 
-  // The header is in: the picture's size checked, the DIB section made.
-  static HRESULT Start(TScaledKvdDecoder& decoder, int max_side, BitmapHolder& made) {
-    const int width = decoder.Width();
-    const int height = decoder.Height();
-    if (!BitmapSizeAllowed(width, height)) return kPictureTooLarge;
-    int out_width = 0;
-    int out_height = 0;
-    FitThumbnail(width, height, max_side, out_width, out_height);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = out_width;
-    info.bmiHeader.biHeight = -out_height;  // top-down
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    made.bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!made.bitmap || !bits) return E_OUTOFMEMORY;
-    uint32_t* const rows = static_cast<uint32_t*>(bits);
-    const size_t row_pixels = size_t(out_width);
-    // 0x00BBGGRR becomes the DIB's blue, green, red, opaque.
-    decoder.Start(out_width, out_height, [rows, row_pixels](int row, const TColor* colors) {
-      uint32_t* out = rows + size_t(row) * row_pixels;
-      for (size_t x = 0; x < row_pixels; ++x) {
-        const TColor c = colors[x];
-        out[x] = 0xFF000000u | (c & 0xFFu) << 16 | (c & 0xFF00u) | (c >> 16 & 0xFFu);
+  // The stream, as the decoder reads it: never more than kMaxReadBytes.
+  struct StreamInput {
+    IStream* stream;
+    uint64_t read_so_far = 0;
+    HRESULT failure = E_FAIL;  // why a read failed
+
+    static long long Read(void* user, void* buffer, size_t size) {
+      auto& in = *static_cast<StreamInput*>(user);
+      // The picture is not done where a thumbnail stops reading.
+      if (in.read_so_far >= kMaxReadBytes) {
+        in.failure = kPictureTooLarge;
+        return -1;
       }
-    });
-    return S_OK;
+      const ULONG want = ULONG(std::min<size_t>(size, kReadBytes));
+      ULONG got = 0;
+      const HRESULT read = in.stream->Read(buffer, want, &got);
+      if (FAILED(read)) {
+        in.failure = read;
+        return -1;
+      }
+      got = std::min(got, want);  // never more than asked, whatever the stream says
+      in.read_so_far += got;
+      return got;
+    }
+  };
+
+  // The system's colours, which a colour with its top bit set names by its
+  // low byte.
+  static const std::vector<uint32_t>& SystemColors() {
+    static const std::vector<uint32_t> colors = [] {
+      std::vector<uint32_t> table(256);
+      for (size_t i = 0; i < table.size(); ++i) table[i] = uint32_t(GetSysColor(int(i))) & 0x00FFFFFF;
+      return table;
+    }();
+    return colors;
   }
 
   std::atomic<long> references_{1};

@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "libkvd/kvd_thumbnail.h"
 #include "converter/kvd_unit.h"
+#include "libkvd/kvd.h"
+#include "libkvd/kvd_thumbnail.h"
 #include "platform/file_names.h"
 #include "platform/graphics.h"
 #include "platform/input_file.h"
@@ -62,43 +64,49 @@ int Run(Work work) {
   return 1;
 }
 
-void View(const std::string& source, int max_side, int max_pixels) {
+// The page's file, as the decoder reads it.
+struct FileInput {
   TInputFile file;
-  if (int code = file.Open(source)) throw EInOutError(code);
-  std::vector<unsigned char> piece(tuning::kFileBlockBytes);
-  TScaledKvdDecoder decoder;
   uint64_t offset = 0;
-  while (true) {
-    int error = 0;
-    const size_t got = file.ReadAt(offset, piece.data(), piece.size(), error);
-    if (got == 0 && error) throw EInOutError(error);
-    if (got == 0) break;
-    offset += got;
-    decoder.Feed(piece.data(), got);
-    if (decoder.HasHeader() && !decoder.Started()) {
-      const int width = decoder.Width();
-      const int height = decoder.Height();
-      int out_width = width;
-      int out_height = height;
-      if (width > max_side || height > max_side || uint64_t(width) * uint64_t(height) > uint64_t(max_pixels)) {
-        const int side = std::min(max_side, static_cast<int>(std::sqrt(static_cast<double>(max_pixels))));
-        FitThumbnail(width, height, side, out_width, out_height);
-      }
-      view.assign(size_t(out_width) * size_t(out_height), 0);
-      source_width = width;
-      source_height = height;
-      view_width = out_width;
-      view_height = out_height;
-      decoder.Start(out_width, out_height, [](int row, const TColor* pixels) {
-        uint32_t* out = view.data() + size_t(row) * size_t(view_width);
-        for (int x = 0; x < view_width; ++x) out[x] = pixels[x] | 0xFF000000u;
-      });
-      if (decoder.Complete()) break;
-    } else if (decoder.Complete()) {
-      break;
-    }
+  int error = 0;  // of a read that failed
+
+  static long long Read(void* user, void* buffer, size_t size) {
+    auto& in = *static_cast<FileInput*>(user);
+    const size_t got = in.file.ReadAt(in.offset, buffer, size, in.error);
+    if (got == 0 && in.error) return -1;
+    in.offset += got;
+    return static_cast<long long>(got);
   }
-  decoder.Finish();
+};
+
+void View(const std::string& source, int max_side, int max_pixels) {
+  FileInput input;
+  if (int code = input.file.Open(source)) throw EInOutError(code);
+  const std::unique_ptr<kvd_decoder, void (*)(kvd_decoder*)> decoder(kvd_decoder_new(), kvd_decoder_free);
+  if (!decoder) throw std::bad_alloc();
+  kvd_decoder_set_stream(decoder.get(), FileInput::Read, &input);
+  kvd_header header{};
+  int status = kvd_decoder_read_header(decoder.get(), &header);
+  if (status == KVD_OK) {
+    const int width = header.width;
+    const int height = header.height;
+    int out_width = width;
+    int out_height = height;
+    if (width > max_side || height > max_side || uint64_t(width) * uint64_t(height) > uint64_t(max_pixels)) {
+      const int side = std::min(max_side, static_cast<int>(std::sqrt(static_cast<double>(max_pixels))));
+      FitThumbnail(width, height, side, out_width, out_height);
+    }
+    view.assign(size_t(out_width) * size_t(out_height), 0);
+    source_width = width;
+    source_height = height;
+    view_width = out_width;
+    view_height = out_height;
+    // Red, green, blue and an opaque alpha, as the canvas takes them.
+    status = kvd_decoder_read_scaled_image(decoder.get(), uint32_t(out_width), uint32_t(out_height), KVD_RGBA,
+                                           view.data(), size_t(out_width) * 4);
+  }
+  if (status == KVD_ERROR_READ) throw EInOutError(input.error);
+  if (status != KVD_OK) RaiseKvdStatus(status, header);
 }
 
 }  // namespace
