@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,7 +52,9 @@ class Trees {
     return trees;
   }
   test::TempDir dir;
-  std::string deb;          // the package file
+  std::string deb;          // the programs' package file
+  std::string library_deb;  // libkvd1's, and libkvd-dev's
+  std::string dev_deb;
   std::string install_log;  // what went wrong making them
   std::vector<Tree> list;
 
@@ -63,7 +67,10 @@ class Trees {
         desktop::RunTool("cpack", {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", dir / "package"});
     install_log += pack.output + pack.error;
     for (const std::string& name : test::ListDir(dir / "package")) {
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0) deb = dir / "package/" + name;
+      if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".deb") != 0) continue;
+      if (name.rfind("kvd_", 0) == 0) deb = dir / "package/" + name;
+      if (name.rfind("libkvd1_", 0) == 0) library_deb = dir / "package/" + name;
+      if (name.rfind("libkvd-dev_", 0) == 0) dev_deb = dir / "package/" + name;
     }
     if (!deb.empty()) {
       const test::RunResult unpack = desktop::RunTool("dpkg-deb", {"-x", deb, dir / "deb"});
@@ -269,6 +276,62 @@ TEST(DebianPackage, DependsOnWhatItLinksAndRunsNoScripts) {
   }
   // Everything under /usr, with the converter on PATH.
   for (const std::string& name : test::ListDir(Trees::Get().dir / "deb")) EXPECT_EQ(name, "usr");
+}
+
+// The library's packages as a Debian user expects them: libkvd1 holds the
+// shared library (and its documents) alone and says which soname it
+// provides, libkvd-dev the rest and depends on exactly that libkvd1; no
+// package has an error that lintian knows of.
+TEST(DebianPackage, LibraryPackagesHoldWhatADebianUserExpects) {
+  const Trees& trees = Trees::Get();
+  ASSERT_FALSE(trees.library_deb.empty()) << trees.install_log;
+  ASSERT_FALSE(trees.dev_deb.empty()) << trees.install_log;
+  const auto files = [](const std::string& deb) {
+    const test::RunResult listing = desktop::RunTool("dpkg-deb", {"-c", deb});
+    EXPECT_EQ(listing.exit_code, 0);
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at < listing.output.size()) {
+      const size_t end = listing.output.find('\n', at);
+      const std::string line = listing.output.substr(at, end - at);
+      at = end == std::string::npos ? listing.output.size() : end + 1;
+      // "... ./usr/lib/libkvd.so -> libkvd.so.1" for a link.
+      const size_t name = line.find("./");
+      const size_t link = line.find(" -> ");
+      if (name != std::string::npos && line.back() != '/') names.push_back(line.substr(name + 1, link - name - 1));
+    }
+    return names;
+  };
+  for (const std::string& name : files(trees.library_deb)) {
+    EXPECT_TRUE(name.find("/libkvd.so.1") != std::string::npos || name.rfind("/usr/share/doc/libkvd1/", 0) == 0)
+        << name;
+  }
+  const std::vector<std::string> dev = files(trees.dev_deb);
+  for (const char* wanted :
+       {"/usr/include/kvd.h", "/libkvd.so", "/libkvd.a", "/pkgconfig/kvd.pc", "/usr/share/man/man3/libkvd.3.gz"}) {
+    EXPECT_TRUE(std::any_of(dev.begin(), dev.end(), [&](const std::string& name) {
+      return name.size() >= strlen(wanted) && name.compare(name.size() - strlen(wanted), strlen(wanted), wanted) == 0;
+    })) << wanted;
+  }
+  const test::RunResult depends = desktop::RunTool("dpkg-deb", {"--field", trees.dev_deb, "Depends"});
+  EXPECT_EQ(depends.output, "libkvd1 (= 1.0.0)\n");
+  test::TempDir control;
+  ASSERT_EQ(desktop::RunTool("dpkg-deb", {"--control", trees.library_deb, control.path()}).exit_code, 0);
+  EXPECT_EQ(test::ReadFile(control / "shlibs"), "libkvd 1 libkvd1 (>= 1.0.0)\n");
+  EXPECT_EQ(test::ReadFile(control / "triggers"), "activate-noawait ldconfig\n");
+
+  const test::RunResult lintian =
+      desktop::RunTool("lintian", {"--tag-display-limit", "0", trees.deb, trees.library_deb, trees.dev_deb});
+  EXPECT_EQ(lintian.output.find("E: "), std::string::npos) << lintian.output;
+}
+
+// The library's page, with its example.
+TEST(ManPages, LibrarysPageRenders) {
+  const test::RunResult man = RenderManPage(KVD_SOURCE_DIR "/libkvd/libkvd.3");
+  EXPECT_EQ(man.exit_code, 0);
+  EXPECT_EQ(man.error, "");
+  EXPECT_NE(man.output.find("libkvd, kvd.h - read and write KVD images"), std::string::npos) << man.output;
+  EXPECT_NE(man.output.find("kvd_decoder_read_rows(d, rgb,"), std::string::npos) << man.output;
 }
 
 // The setup program's man page, which lies beside the sources (setup is
