@@ -70,13 +70,13 @@ Record RecordAt(const char* bytes) {
 // then be its last record).
 bool RecordsInOrder(const char* bytes, qint64 size, bool whole) {
   const Record header = RecordAt(bytes);
-  const uint64_t width = static_cast<uint32_t>(header.width);
-  const uint64_t height = static_cast<uint32_t>(header.height);
+  const uint64_t width = static_cast<uint32_t>(header.x);
+  const uint64_t height = static_cast<uint32_t>(header.y);
   uint64_t position = 0;
   uint32_t color = header.color;
   for (qint64 at = kRecord; at + kRecord <= size; at += kRecord) {
     const Record r = RecordAt(bytes + at);
-    if (r.x == 0 && r.y == header.height && r.color == kInvalidColor) return !whole || at + kRecord == size;
+    if (r.x == 0 && r.y == header.y && r.color == kInvalidColor) return !whole || at + kRecord == size;
     if (r.x < 0 || r.y < 0 || static_cast<uint64_t>(r.x) >= width || static_cast<uint64_t>(r.y) >= height) {
       return false;
     }

@@ -6,6 +6,7 @@
 
 #include <QImageIOHandler>
 #include <QImageIOPlugin>
+#include <QSize>
 
 class KvdImageHandler : public QImageIOHandler {
  public:
