@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "converter_cases.h"
+#include "sequential_device.h"
 #include "test_support.h"
 
 namespace {
@@ -26,27 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string BmpSuite() { return KVD_TEST_DATA "/bmpsuite"; }
-
-// A device that can only be read forward, as a pipe or a socket.
-class SequentialDevice : public QIODevice {
- public:
-  explicit SequentialDevice(QByteArray data) : data_(std::move(data)) { open(QIODevice::ReadOnly); }
-  bool isSequential() const override { return true; }
-  qint64 bytesAvailable() const override { return data_.size() - at_ + QIODevice::bytesAvailable(); }
-
- protected:
-  qint64 readData(char* out, qint64 size) override {
-    const qint64 n = std::min(size, static_cast<qint64>(data_.size()) - at_);
-    std::memcpy(out, data_.constData() + at_, static_cast<size_t>(n));
-    at_ += n;
-    return n;
-  }
-  qint64 writeData(const char*, qint64) override { return -1; }
-
- private:
-  QByteArray data_;
-  qint64 at_ = 0;
-};
 
 QByteArray Bytes(const std::string& data) { return QByteArray(data.data(), static_cast<int>(data.size())); }
 QString Name(const std::string& path) { return QString::fromStdString(path); }
