@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (divide > 0) {
     reader.setScaledSize(QSize(std::max(1, size_said.width() / divide), std::max(1, size_said.height() / divide)));
   } else if (size_said.isValid() && static_cast<qint64>(size_said.width()) * size_said.height() > (1 << 20)) {
-    reader.setScaledSize(size_said.scaled(1024, 1024, Qt::KeepAspectRatio));
+    const QSize fit = size_said.scaled(1024, 1024, Qt::KeepAspectRatio);
+    reader.setScaledSize(QSize(std::max(1, fit.width()), std::max(1, fit.height())));
   }
   const QImage image = reader.read();
   const QSize wanted = reader.scaledSize().isValid() ? reader.scaledSize() : size_said;
