@@ -95,8 +95,7 @@ long long ReadDevice(void* user, void* buffer, size_t size) {
 
 int WriteDevice(void* user, const void* data, size_t size) {
   auto* device = static_cast<QIODevice*>(user);
-  return device->write(static_cast<const char*>(data), static_cast<qint64>(size)) == static_cast<qint64>(size) ? 0
-                                                                                                              : 1;
+  return device->write(static_cast<const char*>(data), static_cast<qint64>(size)) == static_cast<qint64>(size) ? 0 : 1;
 }
 
 struct DecoderFree {
@@ -115,7 +114,8 @@ bool PeekHeader(QIODevice* device, kvd_header* header) {
   const QByteArray head = device->peek(kRecord);
   if (head.size() != kRecord) return false;
   const Decoder decoder(kvd_decoder_new());
-  return decoder && kvd_decoder_set_buffer(decoder.get(), head.constData(), static_cast<size_t>(head.size())) == KVD_OK &&
+  return decoder &&
+         kvd_decoder_set_buffer(decoder.get(), head.constData(), static_cast<size_t>(head.size())) == KVD_OK &&
          kvd_decoder_read_header(decoder.get(), header) == KVD_OK;
 }
 
@@ -174,8 +174,8 @@ bool KvdImageHandler::write(const QImage& image) {
   if (image.isNull() || !device()) return false;
   const Encoder encoder(kvd_encoder_new());
   if (!encoder || kvd_encoder_set_stream(encoder.get(), WriteDevice, device()) != KVD_OK ||
-      kvd_encoder_set_size(encoder.get(), static_cast<uint32_t>(image.width()), static_cast<uint32_t>(image.height())) !=
-          KVD_OK) {
+      kvd_encoder_set_size(encoder.get(), static_cast<uint32_t>(image.width()),
+                           static_cast<uint32_t>(image.height())) != KVD_OK) {
     return false;
   }
   // In strips of rows, so that the copy in the encoder's layout stays

@@ -43,8 +43,8 @@ QString Name(const std::string& path) { return QString::fromStdString(path); }
   for (int y = 0; y < a.height(); ++y) {
     for (int x = 0; x < a.width(); ++x) {
       if (a.pixel(x, y) != b.pixel(x, y)) {
-        return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << std::hex << b.pixel(x, y)
-                                             << ", expected " << a.pixel(x, y);
+        return ::testing::AssertionFailure()
+               << "pixel (" << x << ", " << y << ") is " << std::hex << b.pixel(x, y) << ", expected " << a.pixel(x, y);
       }
     }
   }
@@ -182,7 +182,9 @@ TEST(QtPlugin, WritesColoursWithoutAlpha) {
   for (int y = 0; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x) {
       const TColor c = test::Gradient(x, y);
-      image.setPixel(x, y, qRgba(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF, (x * 40 + y * 10) % 256));
+      image.setPixel(x, y,
+                     qRgba(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF),
+                           static_cast<int>((c >> 16) & 0xFF), (x * 40 + y * 10) % 256));
     }
   }
   ASSERT_TRUE(image.save(Name(dir / "alpha.kvd"), "kvd"));
@@ -222,8 +224,7 @@ TEST(QtPlugin, ReadsNoOtherFileNamedKvd) {
       {"colour with a top byte", test::Records({{2, 2, 0x01000000}, {0, 2, -1}})},
       {"terminator of another height", test::Records({{2, 2, 0xFF}, {0, 3, -1}})},
       {"change outside the picture", test::Records({{2, 2, 0xFF}, {5, 0, 0xFF0000}, {0, 2, -1}})},
-      {"changes out of order",
-       test::Records({{2, 2, 0xFF}, {1, 1, 0xFF0000}, {0, 1, 0xFF00}, {0, 2, -1}})},
+      {"changes out of order", test::Records({{2, 2, 0xFF}, {1, 1, 0xFF0000}, {0, 1, 0xFF00}, {0, 2, -1}})},
       {"a change to the colour in force", test::Records({{2, 2, 0xFF}, {1, 0, 0xFF}, {0, 2, -1}})},
       {"records after the terminator", test::Records({{2, 2, 0xFF}, {0, 2, -1}, {0, 2, -1}})},
       {"a byte more", test::Records({{2, 2, 0xFF}, {0, 2, -1}}) + "x"},
@@ -283,10 +284,8 @@ TEST(QtPlugin, ReadsAHugePictureScaled) {
   test::TempDir dir;
   const std::string path = dir / "huge.kvd";
   // Red above, blue below row 7500, green from column 10000 of row 12000 on.
-  test::WriteFile(path, test::Records({{20000, 15000, 0x0000FF},
-                                       {0, 7500, 0xFF0000},
-                                       {10000, 12000, 0x00FF00},
-                                       {0, 15000, -1}}));
+  test::WriteFile(
+      path, test::Records({{20000, 15000, 0x0000FF}, {0, 7500, 0xFF0000}, {10000, 12000, 0x00FF00}, {0, 15000, -1}}));
   QImageReader reader(Name(path));
   EXPECT_EQ(reader.size(), QSize(20000, 15000));
   reader.setScaledSize(QSize(200, 150));
