@@ -43,6 +43,7 @@ TEST(KdePrograms, ThumbnailJobDrawsTheFile) {
   ::setenv("HOME", dir.path().c_str(), 1);
   // The worker started by this process, without a session's launcher.
   ::setenv("KDE_FORK_SLAVES", "1", 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   const std::string path = dir / "picture.kvd";
   test::MakeKvd(path, 64, 48, Quadrants);
