@@ -135,8 +135,7 @@ class TOpenObject {
 // it is open.
 HANDLE OpenItself(const std::string& path) {
   return CreateFileA(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 // True when the object at `path` (open as `object`) is a reparse point: a
@@ -147,7 +146,8 @@ bool IsReparsePoint(HANDLE object, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(object, &information)) return true;
   const DWORD by_name = GetFileAttributesA(path.c_str());
-  return by_name == INVALID_FILE_ATTRIBUTES || ((information.dwFileAttributes | by_name) & FILE_ATTRIBUTE_REPARSE_POINT);
+  return by_name == INVALID_FILE_ATTRIBUTES ||
+         ((information.dwFileAttributes | by_name) & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // True when the folder or file at `path` is no reparse point and only the

@@ -431,8 +431,10 @@ TEST_F(WindowsSetup, FoldersAndFilesNamedInAnyScript) {
 
 // From a folder that others can change (anyone may write it, as Wine shows
 // it), nothing that runs for another user comes from it: the same entries,
-// for the user who runs it alone; the verbs work for that user all the
-// same. An uninstall from the machine's install removes both kinds.
+// for the user who runs it alone. (Wine's HKEY_CLASSES_ROOT does not show
+// a user's verb beneath a class of the machine, as Windows does, so the
+// shell is not asked here.) An uninstall from the machine's install
+// removes both kinds.
 TEST_F(WindowsSetup, FromAFolderOthersCanChangeTheInstallIsTheUsersAlone) {
   const std::string shared = dir_ / "Shared Tools";
   fs::create_directories(shared);
@@ -443,14 +445,6 @@ TEST_F(WindowsSetup, FromAFolderOthersCanChangeTheInstallIsTheUsersAlone) {
   EXPECT_EQ(0, session.program.exit_code) << session.program.error;
   EXPECT_EQ(std::vector<std::string>{}, Layout()) << "written for every user";
   EXPECT_EQ(ExpectedLayout(WindowsPath(shared) + "\\", WindowsPath(shared)), Layout(kBmpClass, "HKCU"));
-
-  fs::create_directories(dir_ / "pictures");
-  MakeFace(dir_ / "pictures/face.bmp");
-  fs::create_directories(dir_ / "linux");
-  MakeFace(dir_ / "linux/face.bmp");
-  ASSERT_EQ(0, test::Run(wine::LinuxConverter(), {dir_ / "linux/face.bmp", "/br"}).exit_code);
-  EXPECT_EQ(0, wine::DriverRun({"shell", "KVD", WindowsPath(dir_ / "pictures/face.bmp")}).exit_code);
-  EXPECT_EQ(ReadFile(dir_ / "linux/face.kvd"), ReadFile(dir_ / "pictures/face.kvd"));
 
   // Both kinds at once; the uninstall of either removes both.
   Install();
@@ -471,7 +465,9 @@ TEST_F(WindowsSetup, AQuestionThatCannotBeShownChangesNothing) {
   const auto programs = Tree(app_);
   for (const char* display : {"DISPLAY=", "DISPLAY=:4093"}) {
     SCOPED_TRACE(display);
-    auto run = wine::Run(WindowsPath(app_ + "/setup.exe"), {"/u"}, {.env = {display}});
+    wine::Options options;
+    options.env = {display};
+    auto run = wine::Run(WindowsPath(app_ + "/setup.exe"), {"/u"}, options);
     EXPECT_EQ(0, run.exit_code) << run.error;
     EXPECT_EQ(ExpectedLayout(), Layout());
     EXPECT_EQ(files, Tree(dir_.path()));

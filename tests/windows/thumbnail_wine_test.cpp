@@ -230,8 +230,8 @@ class WindowsThumbnails : public testing::Test {
     }
     for (const std::string& key : {kApprovedKey, kApproved32Key}) Driver64({"reg-unset", "HKLM", key, kClass});
     // What an install for the user alone writes.
-    for (const std::string& key : {std::string(".kvd"), std::string("T.kvd.file"),
-                                   std::string("SystemFileAssociations\\.bmp\\shell\\KVD")}) {
+    for (const std::string& key :
+         {std::string(".kvd"), std::string("T.kvd.file"), std::string("SystemFileAssociations\\.bmp\\shell\\KVD")}) {
       Driver64({"reg-delete", "HKCU", "Software\\Classes\\" + key});
     }
     Driver64({"reg-delete", "HKCU", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD"});
@@ -326,8 +326,8 @@ TEST_F(WindowsThumbnails, ThroughALinkNoHandlerIsRegistered) {
   const std::string linked = prefix + "/drive_c/Program Files/KVD Linked";
   const struct {
     const char* name;
-    std::string link;    // made to point at the programs' folder (or the DLLs)
-    std::string setup;   // as started
+    std::string link;   // made to point at the programs' folder; "": the DLLs are links instead
+    std::string setup;  // as started
     bool for_every_user;
   } cases[] = {
       {"a drive mapped to the folder", prefix + "/dosdevices/k:", "K:\\setup.exe", false},
