@@ -497,8 +497,11 @@ TEST_F(InstalledTest, AnsweringNoChangesNothing) {
     bool terminal;
     std::string answer;
   } answers[] = {
-      {"n", true, "n\n"},         {"No", true, "No\n"},       {"end of input", true, "\x04"},
-      {"Escape", true, "\x1b\n"}, {"no terminal", false, ""},
+      {"n", true, "n\n"},
+      {"No", true, "No\n"},
+      {"end of input", true, "\x04"},
+      {"Escape", true, "\x1b\n"},
+      {"no terminal and no display", false, ""},
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a.what);
