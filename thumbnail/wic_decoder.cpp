@@ -27,6 +27,7 @@
 
 #include "thumbnail/imaging_classes.h"
 #include "thumbnail/imaging_server.h"
+#include "thumbnail/wic_source_transform.h"
 
 namespace imaging {
 namespace {
@@ -64,7 +65,7 @@ class Frame final : public IWICBitmapFrameDecode, public IWICBitmapSourceTransfo
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWICBitmapSource) ||
         IsEqualIID(riid, IID_IWICBitmapFrameDecode)) {
       *object = static_cast<IWICBitmapFrameDecode*>(this);
-    } else if (IsEqualIID(riid, IID_IWICBitmapSourceTransform)) {
+    } else if (IsEqualIID(riid, kIidWicBitmapSourceTransform)) {
       *object = static_cast<IWICBitmapSourceTransform*>(this);
     } else {
       *object = nullptr;
