@@ -192,7 +192,7 @@ TEST_F(WindowsImaging, SetupRegistersTheDecoderAndThePropertyHandlerInEachView) 
     SCOPED_TRACE("view " + view);
     const std::vector<std::string> decoder = Dump(view + kDecoderKey);
     for (const std::string& line :
-         {"FriendlyName=REG_SZ:KVD Decoder", std::string("Vendor=REG_SZ:") + kKvdVendor,
+         {std::string("FriendlyName=REG_SZ:KVD Decoder"), std::string("Vendor=REG_SZ:") + kKvdVendor,
           std::string("ContainerFormat=REG_SZ:") + kKvdContainerFormat, std::string("MimeTypes=REG_SZ:image/x-kvd"),
           std::string("FileExtensions=REG_SZ:.kvd"), "key " + view + kDecoderKey + "\\Formats\\" + kWic24bppBgr,
           "key " + view + kDecoderKey + "\\InprocServer32", std::string("ThreadingModel=REG_SZ:Both"),
