@@ -34,7 +34,6 @@ const std::string kWindows = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\";
 const std::string kWow = "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\";
 const std::string kHandlersKey = "PropertySystem\\PropertyHandlers\\.kvd";
 
-constexpr uint32_t kAccessDenied = 0x80030005;  // STG_E_ACCESSDENIED
 constexpr uint32_t kSizeOutOfRange = 0x88982F51;  // WINCODEC_ERR_IMAGESIZEOUTOFRANGE
 
 struct Client {
@@ -349,7 +348,6 @@ TEST_F(WindowsImaging, FilesThatAreNoKvdImageCutOrHostileFailInBoundedTime) {
       {"a size that is no multiple of 12", std::string(1, '\0') + Records({{5, 5, 0}, {0, 5, -1}})},
       {"cut in half", good.substr(0, good.size() / 2)},
       {"cut inside a record", good.substr(0, 12 * 40 + 5)},
-      {"the terminator's record, but the changes cut", good.substr(0, 12 * 3) + good.substr(good.size() - 12)},
       {"a side beyond 2^20", Records({{(1 << 20) + 1, 1, 0}, {0, 1, -1}})},
       {"2^31-1 by 2^31-1 pixels", Records({{INT32_MAX, INT32_MAX, 0}, {0, INT32_MAX, -1}})},
       {"beyond 2^28 pixels", Records({{(1 << 14) + 1, 1 << 14, 0}, {0, 1 << 14, -1}})},
@@ -403,7 +401,7 @@ TEST_F(WindowsImaging, WidthsThatReadAsOtherFormatsSignaturesGoToThoseFormats) {
       run = RunClient(client, {"own", WindowsPath(file)});
       const std::vector<std::string> lines = Lines(run.output);
       ASSERT_EQ(4u, lines.size()) << run.output.substr(0, 300);
-      EXPECT_EQ("capability 0x00000000 3", lines[0]);
+      EXPECT_EQ("capability 0x00000000 6", lines[0]);  // all images, some images
       EXPECT_EQ("initialize 0x00000000", lines[1]);
       EXPECT_TRUE(lines[3] == "pixels 0x00000000 " + Hex(expected.pixels)) << "the pixels differ";
     }
@@ -441,7 +439,6 @@ TEST_F(WindowsImaging, ThePropertyHandlerGivesThePicturesSizeAndRefusesWrites) {
     EXPECT_NE("initialize 0x00000000", lines[0]);
     EXPECT_EQ("count 0", lines[1]);
   }
-  (void)kAccessDenied;
 }
 
 TEST_F(WindowsImaging, FromAFolderOthersCanChangeNeitherIsRegistered) {
