@@ -16,9 +16,7 @@ const char kDecoderName[] = "KVD Decoder";
 const char kPropertyHandlerName[] = "KVD Property Handler";
 
 std::string ClassKey(const std::string& clsid) { return "Software\\Classes\\CLSID\\" + clsid; }
-std::string DecoderInstanceKey() {
-  return ClassKey(kWicDecoderCategory) + "\\Instance\\" + kKvdDecoderClass;
-}
+std::string DecoderInstanceKey() { return ClassKey(kWicDecoderCategory) + "\\Instance\\" + kKvdDecoderClass; }
 
 void WriteBinary(TRegistry& registry, const char* name, const std::vector<uint8_t>& bytes) {
   RegSetValueExA(registry.CurrentKey(), name, 0, REG_BINARY, bytes.data(), DWORD(bytes.size()));
@@ -110,9 +108,8 @@ void UnregisterImagingHandlers() {
   for (const REGSAM view : ThumbnailHandlerViews()) {
     TRegistry machine(KEY_ALL_ACCESS | view);
     machine.SetRootKey(HKEY_LOCAL_MACHINE);
-    for (const std::string& key :
-         {ClassKey(kKvdDecoderClass), ClassKey(kKvdPropertyHandlerClass), DecoderInstanceKey(),
-          std::string(kPropertyHandlersKey) + "\\.kvd"}) {
+    for (const std::string& key : {ClassKey(kKvdDecoderClass), ClassKey(kKvdPropertyHandlerClass), DecoderInstanceKey(),
+                                   std::string(kPropertyHandlersKey) + "\\.kvd"}) {
       if (machine.KeyExists(key)) machine.DeleteKey(key);
     }
     if (machine.OpenKey(kApprovedKey, false)) {

@@ -280,6 +280,6 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid,
   }
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { 
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
   return g_objects == 0 && g_locks == 0 && !ImagingServerInUse() ? S_OK : S_FALSE;
 }

@@ -45,8 +45,7 @@ struct Client {
 
 std::vector<Client> Clients() {
   const auto builds = wine::Builds();
-  const Client x64{"64-bit", builds[1].folder + "/test-tools/wic_client.exe", builds[1].loader,
-                   "KVDThumbnail64.dll"};
+  const Client x64{"64-bit", builds[1].folder + "/test-tools/wic_client.exe", builds[1].loader, "KVDThumbnail64.dll"};
   if (wine::UnderTest().name == "mingw-x64") return {x64};
   return {{"32-bit", builds[0].folder + "/test-tools/wic_client.exe", builds[0].loader, "KVDThumbnail32.dll"}, x64};
 }
@@ -111,8 +110,10 @@ struct Bgr {
 };
 
 Bgr ReadBmp24(const std::string& bytes) {
-  auto le32 = [&](size_t at) { return int32_t(uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
-                                              uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24); };
+  auto le32 = [&](size_t at) {
+    return int32_t(uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+                   uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24);
+  };
   Bgr picture;
   EXPECT_EQ(24, uint8_t(bytes.at(28)));
   const int32_t offset = le32(10), height = le32(22);
@@ -218,7 +219,8 @@ TEST_F(WindowsImaging, SetupRegistersTheDecoderAndThePropertyHandlerInEachView) 
         << name;
   }
   EXPECT_TRUE(Holds(Dump(".kvd"), "Content Type=REG_SZ:image/x-kvd"));
-  for (const char* verb : {"T.kvd.file\\Shell\\Open", "T.kvd.file\\Shell\\Conv", "SystemFileAssociations\\.bmp\\shell\\KVD"}) {
+  for (const char* verb :
+       {"T.kvd.file\\Shell\\Open", "T.kvd.file\\Shell\\Conv", "SystemFileAssociations\\.bmp\\shell\\KVD"}) {
     EXPECT_TRUE(Holds(Dump(verb), "MultiSelectModel=REG_SZ:Player")) << verb;
   }
 }
@@ -318,11 +320,11 @@ TEST_F(WindowsImaging, TheSystemsOwnFormatsStillDecodeThroughTheirOwnDecoders) {
     fs::create_directories(folder);
     auto run = RunClient(client, {"others", WindowsPath(folder)});
     ASSERT_EQ(0, run.exit_code) << run.error;
-    EXPECT_EQ((std::vector<std::string>{"other picture.bmp 0x00000000 bmp 16 8", "other picture.png 0x00000000 png 16 8",
-                                        "other picture.gif 0x00000000 gif 16 8", "other picture.jpg 0x00000000 jpeg 16 8",
-                                        "other picture.tif 0x00000000 tiff 16 8",
-                                        "other png-named.kvd 0x00000000 png 16 8"}),
-              Lines(run.output));
+    EXPECT_EQ(
+        (std::vector<std::string>{"other picture.bmp 0x00000000 bmp 16 8", "other picture.png 0x00000000 png 16 8",
+                                  "other picture.gif 0x00000000 gif 16 8", "other picture.jpg 0x00000000 jpeg 16 8",
+                                  "other picture.tif 0x00000000 tiff 16 8", "other png-named.kvd 0x00000000 png 16 8"}),
+        Lines(run.output));
   }
 }
 

@@ -90,8 +90,10 @@ std::string ContainerName(const GUID& format) {
   const struct {
     const GUID* guid;
     const char* name;
-  } names[] = {{&GUID_ContainerFormatBmp, "bmp"}, {&GUID_ContainerFormatPng, "png"},
-               {&GUID_ContainerFormatGif, "gif"}, {&GUID_ContainerFormatJpeg, "jpeg"},
+  } names[] = {{&GUID_ContainerFormatBmp, "bmp"},
+               {&GUID_ContainerFormatPng, "png"},
+               {&GUID_ContainerFormatGif, "gif"},
+               {&GUID_ContainerFormatJpeg, "jpeg"},
                {&GUID_ContainerFormatTiff, "tiff"}};
   if (IsEqualGUID(format, GuidOf(kKvdContainerFormat))) return "kvd";
   for (const auto& n : names) {
@@ -163,8 +165,8 @@ std::vector<WICRect> Rects(const std::vector<std::string>& args, size_t from) {
 }
 
 HRESULT Open(const std::string& file, IWICBitmapDecoder** decoder) {
-  return g_factory->CreateDecoderFromFilename(Wide(file).c_str(), nullptr, GENERIC_READ,
-                                              WICDecodeMetadataCacheOnDemand, decoder);
+  return g_factory->CreateDecoderFromFilename(Wide(file).c_str(), nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
+                                              decoder);
 }
 
 int Decode(const std::vector<std::string>& args) {
@@ -279,8 +281,9 @@ int Others(const std::string& folder) {
     IWICBitmapFrameEncode* frame = nullptr;
     HRESULT hr = g_factory->CreateStream(&stream);
     if (SUCCEEDED(hr)) hr = stream->InitializeFromFilename(Wide(path).c_str(), GENERIC_WRITE);
-    if (SUCCEEDED(hr)) hr = CoCreateInstance(*f.encoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapEncoder,
-                                             reinterpret_cast<void**>(&encoder));
+    if (SUCCEEDED(hr))
+      hr = CoCreateInstance(*f.encoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapEncoder,
+                            reinterpret_cast<void**>(&encoder));
     if (SUCCEEDED(hr)) hr = encoder->Initialize(stream, WICBitmapEncoderNoCache);
     if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(&frame, nullptr);
     if (SUCCEEDED(hr)) hr = frame->Initialize(nullptr);
@@ -390,9 +393,9 @@ int Props(const std::string& file) {
 }
 
 int Where() {
-  std::printf("decoder %s\n",
-              MachineValue(std::string("Software\\Classes\\CLSID\\") + kKvdDecoderClass + "\\InprocServer32", nullptr)
-                  .c_str());
+  std::printf(
+      "decoder %s\n",
+      MachineValue(std::string("Software\\Classes\\CLSID\\") + kKvdDecoderClass + "\\InprocServer32", nullptr).c_str());
   std::printf("property-handler %s\n", MachineValue(kPropertyHandlers, nullptr).c_str());
   return 0;
 }
