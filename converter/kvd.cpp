@@ -32,8 +32,18 @@ bool MayReplace(const std::string& target) {
   return MessageDlgYesNo(FileNameForDisplay(target) + " already exists.\rDo you want to replace it?") != mrNo;
 }
 
+// A source that is its own target (by its own name, or as another name of
+// the same file) would be overwritten while it is read: refused, before
+// anything is asked or written.
+void RefuseOwnTarget(const std::string& source, const std::string& target) {
+  if (!SameFile(source, target)) return;
+  throw EFCreateError(Format("Cannot create file \"%s\". It is the source \"%s\" itself",
+                             ExpandFileName(target).c_str(), ExpandFileName(source).c_str()));
+}
+
 void BitmapToKvd(const std::string& source) {
   std::string target = ChangeFileExt(source, ".kvd");
+  RefuseOwnTarget(source, target);
   if (!MayReplace(target)) return;
   TBitmap bitmap;
   bitmap.LoadFromFile(source);
@@ -42,6 +52,7 @@ void BitmapToKvd(const std::string& source) {
 
 void KvdToBitmap(const std::string& source) {
   std::string target = ChangeFileExt(source, ".bmp");
+  RefuseOwnTarget(source, target);
   if (!MayReplace(target)) return;
   TBitmap bitmap;
   ReadKvdFile(source, bitmap);

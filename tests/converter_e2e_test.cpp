@@ -580,15 +580,26 @@ TEST(ConverterFailures, ControlBytesInNamesNeverReachTheTerminal) {
   EXPECT_EQ("read-only", ReadFile(dir / (name + ".bmp")));
 }
 
-TEST(ConverterFailures, AKvdFileAsItsOwnTargetIsKept) {
-  const test::OwnTargetCase& c = test::kKvdAsItsOwnTarget;
-  TempDir dir;
-  MakeKvd(dir / c.file, 2, 2, Gradient);
-  std::string before = ReadFile(dir / c.file);
-  auto result = RunWithTerminal(kConverter, {dir / c.file, c.mode}, {"y\n"});
-  EXPECT_EQ(1, test::CountOf(result.output, std::string(c.file) + " already exists."));
-  EXPECT_EQ(c.message, ExpectFailure(result, c.kind));
-  EXPECT_EQ(before, ReadFile(dir / c.file));
+TEST(ConverterFailures, ASourceThatIsItsOwnTargetIsRefusedBeforeTheQuestion) {
+  for (const auto& c : test::kOwnTargetCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.kvd) {
+      MakeKvd(dir / c.source, 3, 2, Gradient);
+    } else {
+      MakeBmp(dir / c.source, 3, 2, Gradient);
+    }
+    if (c.linked) {
+      ASSERT_EQ(0, ::link((dir / c.source).c_str(), (dir / c.target).c_str()));
+    }
+    const std::string before = ReadFile(dir / c.source);
+    auto result = RunWithTerminal(kConverter, {dir / c.source, c.mode}, {"y\n"});
+    EXPECT_EQ(std::string::npos, result.output.find("already exists")) << result.output;
+    EXPECT_EQ(test::OwnTargetMessage(dir / c.target, dir / c.source), ExpectFailure(result, test::kOwnTargetKind));
+    EXPECT_EQ(before, ReadFile(dir / c.source));
+    EXPECT_EQ(before, ReadFile(dir / c.target));
+    EXPECT_EQ(c.linked ? 2u : 1u, test::ListDir(dir.path()).size());
+  }
 }
 
 TEST(ConverterFailures, AnUnreadableSourceNamesItsFullPath) {

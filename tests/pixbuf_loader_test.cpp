@@ -175,6 +175,41 @@ TEST(PixbufLoader, OpensAKvdFileByItsName) {
   g_object_unref(pixbuf);
 }
 
+// The format has no signature: a KVD file begins with its width, which
+// other types' magic may read as theirs (10 as PCX, 40 as DIB, 65536 as an
+// icon, ...), and gdk-pixbuf looks at the contents before the name. Every
+// width still opens by its name, as one colour (the terminator second)
+// and with a change of colour in its second row (a change second).
+TEST(PixbufLoader, OpensAKvdFileOfEveryWidthByItsName) {
+  std::vector<int32_t> widths;
+  for (int32_t width = 1; width <= 1024; ++width) widths.push_back(width);
+  widths.push_back(65536);
+  widths.push_back(131072);
+  const std::string path = *g_dir / "width.kvd";
+  int failed = 0;
+  for (int32_t width : widths) {
+    for (bool change : {false, true}) {
+      const int32_t height = change ? 2 : 1;
+      constexpr int32_t kFirst = 0x0A0A0A;
+      constexpr int32_t kSecond = 0x332211;
+      test::WriteFile(path, change ? Records({{width, height, kFirst}, {0, 1, kSecond}, {0, height, -1}})
+                                   : Records({{width, height, kFirst}, {0, height, -1}}));
+      GError* error = nullptr;
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+      const bool right = pixbuf && gdk_pixbuf_get_width(pixbuf) == width && gdk_pixbuf_get_height(pixbuf) == height &&
+                         PixelOf(pixbuf, width - 1, 0) == TColor{kFirst} &&
+                         PixelOf(pixbuf, 0, height - 1) == TColor(change ? kSecond : kFirst);
+      if (!right && ++failed <= 10) {
+        ADD_FAILURE() << "width " << width << (change ? ", with a change" : ", one colour") << ": "
+                      << (error ? error->message : "wrong picture");
+      }
+      if (error) g_error_free(error);
+      if (pixbuf) g_object_unref(pixbuf);
+    }
+  }
+  EXPECT_EQ(failed, 0);
+}
+
 TEST(PixbufLoader, RefusesDamagedAndHostileFilesCleanly) {
   const int32_t kInvalid = -1;
   const struct {
