@@ -76,8 +76,12 @@ void WriteDecoder(TRegistry& machine, const std::string& dll) {
 void RegisterImagingHandlers(TRegistry& registry, const std::string& dir) {
   bool registered = false;
   for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
-    const std::string dll = dir + handler.file_name;
-    if (!FileExists(dll) || !OnlyAdministratorsCanChange(dll)) continue;
+    // Registered by the path the system resolves it to, as the thumbnail
+    // handler is, and only where administrators alone can change it.
+    const std::string path = dir + handler.file_name;
+    if (!FileExists(path)) continue;
+    const std::string dll = AdministratorsOnlyFinalPath(path);
+    if (dll.empty()) continue;
     TRegistry machine(KEY_ALL_ACCESS | handler.view);
     machine.SetRootKey(HKEY_LOCAL_MACHINE);
     WriteDecoder(machine, dll);

@@ -196,9 +196,10 @@ std::string HandlerClassKey() { return std::string("Software\\Classes\\CLSID\\")
 // Explorer's thumbnails of .kvd files: each handler DLL that lies beside the
 // converter and that only administrators can change, its class in its view
 // of the registry with the DLL's path as the system resolves it, approved
-// there; then the handler for .kvd, and no overlay on its thumbnails. Nothing where there are none (Linux), and
-// nothing of it from a folder that others can change: Explorer would load
-// their DLL into every user's session.
+// there; then the handler for .kvd, and no overlay on its thumbnails.
+// Nothing where there are none (Linux), and nothing of it from a folder
+// that others can change: Explorer would load their DLL into every user's
+// session.
 void RegisterThumbnailHandlers(TRegistry& registry, const std::string& dir) {
   bool registered = false;
   for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
