@@ -286,8 +286,8 @@ TEST(WindowsConverterDialogs, TheQuestionDecidesWhetherTheTargetIsReplaced) {
   } answers[] = {
       {"yes", true},      // the button
       {"enter", true},    // the default button
-      {"close", true},    // the close box: no answer, which goes on
-      {"wmclose", true},  // closed by another program: no answer either
+      {"close", false},    // the close box: no answer, which keeps the file
+      {"wmclose", false},  // closed by another program: no answer either
       {"no", false},      // the button
       {"escape", false},  // Escape answers No
   };
