@@ -8,8 +8,8 @@
 // the records are decoded as their bytes arrive, in scan order, and nothing
 // of the file is kept. The header is checked before anything is allocated:
 //
-//   - a width or height below 1 is refused; any larger picture the format
-//     holds is taken, as the converter takes it;
+//   - a width or height below 1 is refused; a larger picture is taken as
+//     far as the scaled decoder takes it (2^56 pixels);
 //   - the picture is made at the size the caller's size function asks for
 //     when that is smaller (each pixel the average of the pixels it covers),
 //     else at its own size;
