@@ -68,12 +68,21 @@ void TellAboutUnknownSwitch(const std::string& mode) {
   TellAtTerminal("KVD: " + mode + ": no such switch; expected /br, /rb or none (KVD --help)", true);
 }
 
+// A KVD image has no alpha: at a terminal, a BMP file whose alpha made
+// pixels transparent is named, as its transparency is gone.
+void TellAboutDroppedTransparency(const std::string& source) {
+  if (AtTerminal() && BmpFileHasTransparency(source)) {
+    TellAtTerminal("KVD: " + source + ": transparency dropped (a KVD image keeps the colours only)", true);
+  }
+}
+
 void BitmapToKvd(const std::string& source) {
   std::string target = ChangeFileExt(source, ".kvd");
   if (!MayReplace(target)) return;
   TBitmap bitmap;
   bitmap.LoadFromFile(source);
   WriteKvdFile(target, bitmap);
+  TellAboutDroppedTransparency(source);
 }
 
 void KvdToBitmap(const std::string& source) {

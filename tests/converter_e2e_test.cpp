@@ -19,6 +19,7 @@
 #include "converter/kvd_unit.h"
 #include "platform/file_names.h"
 #include "platform/graphics.h"
+#include "bmp_test_support.h"
 #include "converter_cases.h"
 #include "converter_failure_cases.h"
 #include "test_support.h"
@@ -216,6 +217,53 @@ TEST(Converter, AtATerminalTheCommandLineSaysWhatItDidNot) {
   EXPECT_EQ(5, test::CountOf(usage_run.output, "\r\n")) << usage_run.output;
   EXPECT_NE(std::string::npos, usage_run.output.find("KVD <file> /rb")) << usage_run.output;
   EXPECT_EQ((std::vector<std::string>{"a.bmp", "fifo.bmp", "folder"}), test::ListDir(dir.path()));
+}
+
+// A KVD image keeps no alpha: at a terminal, BMP to KVD says so in one line
+// when the BMP file's alpha made a pixel transparent, and only then.
+TEST(Converter, AtATerminalDroppedTransparencyIsNoted) {
+  const std::vector<uint32_t> argb = {0xFF0000, 0x00FF00, 0x0000FF, 0xFF000000};
+  auto pixels32 = [](uint32_t a, uint32_t b) {
+    std::string rows;
+    bmp_test::AppendU32(rows, a);
+    bmp_test::AppendU32(rows, b);
+    return rows;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool noted;
+  } cases[] = {
+      {"32 bits, a pixel half transparent",
+       bmp_test::BmpBuild().HeaderSize(124).Size(2, 1).Bits(32).Compression(3).Masks(argb)
+           .Pixels(pixels32(0xFF102030, 0x80102030)).Bytes(),
+       true},
+      {"32 bits, all opaque",
+       bmp_test::BmpBuild().HeaderSize(124).Size(2, 1).Bits(32).Compression(3).Masks(argb)
+           .Pixels(pixels32(0xFF102030, 0xFFFFFFFF)).Bytes(),
+       false},
+      {"alpha bit fields after a 40-byte header",
+       bmp_test::BmpBuild().Size(2, 1).Bits(32).Compression(6).Masks(argb).Pixels(pixels32(0x00000000, 0xFF000000)).Bytes(),
+       true},
+      {"32 bits without an alpha mask (the fourth byte unused)",
+       bmp_test::BmpBuild().Size(2, 1).Bits(32).Pixels(pixels32(0x00102030, 0x00102030)).Bytes(), false},
+      {"16 bits, one bit of alpha",
+       bmp_test::BmpBuild().HeaderSize(56).Size(2, 1).Bits(16).Compression(3).Masks({0x7C00, 0x03E0, 0x001F, 0x8000})
+           .Pixels(std::string("\xFF\xFF\xFF\x7F", 4)).Bytes(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "a.bmp", c.bytes);
+    const auto result = RunWithTerminal(kConverter, {dir / "a.bmp", "/br"}, {});
+    EXPECT_EQ(0, result.exit_code) << result.error;
+    EXPECT_EQ(c.noted ? "KVD: " + dir / "a.bmp" + ": transparency dropped (a KVD image keeps the colours only)\n" : "",
+              result.error);
+    EXPECT_TRUE(test::Exists(dir / "a.kvd"));
+    ::unlink((dir / "a.kvd").c_str());
+    ExpectSilentSuccess(test::Run(kConverter, {dir / "a.bmp", "/br"}));
+  }
 }
 
 // A file whose name is a switch of the command line is converted as any.
