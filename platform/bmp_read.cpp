@@ -71,7 +71,7 @@ struct BmpLayout {
   int bits = 0;
   uint32_t compression = kCompressionNone;
   bool bit_fields = false;
-  uint32_t masks[3] = {};  // red, green, blue
+  uint32_t masks[3] = {};   // red, green, blue
   uint32_t alpha_mask = 0;  // where the bit fields declare one; dropped
   uint64_t pixel_offset = 0;
   bool unpadded = false;     // rows without padding to 4 bytes (not in files)

@@ -118,10 +118,14 @@ TEST(Converter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
     std::vector<std::string> answers;
     bool replaced;
   } answers[] = {
-      {"yes", {"yes\n"}, true},         {"y in capitals", {"Y\n"}, true},
-      {"default button", {"\n"}, true}, {"closed (end of input)", {"\x04"}, false},
-      {"no", {"n\n"}, false},           {"NO", {"NO\n"}, false},
-      {"escape", {"\x1b\n"}, false},    {"nonsense, then no", {"maybe\n", "no\n"}, false},
+      {"yes", {"yes\n"}, true},
+      {"y in capitals", {"Y\n"}, true},
+      {"default button", {"\n"}, true},
+      {"closed (end of input)", {"\x04"}, false},
+      {"no", {"n\n"}, false},
+      {"NO", {"NO\n"}, false},
+      {"escape", {"\x1b\n"}, false},
+      {"nonsense, then no", {"maybe\n", "no\n"}, false},
       {"nonsense, then end of input", {"maybe\n", "\x04"}, false},
   };
   for (const auto& c : test::kReplaceCases) {
@@ -235,21 +239,45 @@ TEST(Converter, AtATerminalDroppedTransparencyIsNoted) {
     bool noted;
   } cases[] = {
       {"32 bits, a pixel half transparent",
-       bmp_test::BmpBuild().HeaderSize(124).Size(2, 1).Bits(32).Compression(3).Masks(argb)
-           .Pixels(pixels32(0xFF102030, 0x80102030)).Bytes(),
+       bmp_test::BmpBuild()
+           .HeaderSize(124)
+           .Size(2, 1)
+           .Bits(32)
+           .Compression(3)
+           .Masks(argb)
+           .Pixels(pixels32(0xFF102030, 0x80102030))
+           .Bytes(),
        true},
       {"32 bits, all opaque",
-       bmp_test::BmpBuild().HeaderSize(124).Size(2, 1).Bits(32).Compression(3).Masks(argb)
-           .Pixels(pixels32(0xFF102030, 0xFFFFFFFF)).Bytes(),
+       bmp_test::BmpBuild()
+           .HeaderSize(124)
+           .Size(2, 1)
+           .Bits(32)
+           .Compression(3)
+           .Masks(argb)
+           .Pixels(pixels32(0xFF102030, 0xFFFFFFFF))
+           .Bytes(),
        false},
       {"alpha bit fields after a 40-byte header",
-       bmp_test::BmpBuild().Size(2, 1).Bits(32).Compression(6).Masks(argb).Pixels(pixels32(0x00000000, 0xFF000000)).Bytes(),
+       bmp_test::BmpBuild()
+           .Size(2, 1)
+           .Bits(32)
+           .Compression(6)
+           .Masks(argb)
+           .Pixels(pixels32(0x00000000, 0xFF000000))
+           .Bytes(),
        true},
       {"32 bits without an alpha mask (the fourth byte unused)",
        bmp_test::BmpBuild().Size(2, 1).Bits(32).Pixels(pixels32(0x00102030, 0x00102030)).Bytes(), false},
       {"16 bits, one bit of alpha",
-       bmp_test::BmpBuild().HeaderSize(56).Size(2, 1).Bits(16).Compression(3).Masks({0x7C00, 0x03E0, 0x001F, 0x8000})
-           .Pixels(std::string("\xFF\xFF\xFF\x7F", 4)).Bytes(),
+       bmp_test::BmpBuild()
+           .HeaderSize(56)
+           .Size(2, 1)
+           .Bits(16)
+           .Compression(3)
+           .Masks({0x7C00, 0x03E0, 0x001F, 0x8000})
+           .Pixels(std::string("\xFF\xFF\xFF\x7F", 4))
+           .Bytes(),
        true},
   };
   for (const auto& c : cases) {

@@ -290,7 +290,8 @@ TEST(Thumbnailer, DrawsKvdThumbnails) {
        [](int, int) { return TColor{0x0000FF}; }, [](int, int) { return TColor{0xFF0000}; }},
       {"2^28 pixels", Records({{1 << 14, 1 << 14, 0x00C080}, {0, 1 << 14, -1}}), 128,
        [](int, int) { return TColor{0x00C080}; }, [](int, int) { return TColor{0x00C080}; }},
-      {"20000 x 15000 at 256", SplitDown(20000, 15000, 0x0000FF, 0xFF0000), 256, [](int, int) { return TColor{0x0000FF}; }, [](int, int) { return TColor{0xFF0000}; }},
+      {"20000 x 15000 at 256", SplitDown(20000, 15000, 0x0000FF, 0xFF0000), 256,
+       [](int, int) { return TColor{0x0000FF}; }, [](int, int) { return TColor{0xFF0000}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,8 +303,8 @@ TEST(Thumbnailer, DrawsKvdThumbnails) {
     options.env = {"GDK_PIXBUF_MODULE_FILE=" + LoadersCache(), "XDG_DATA_DIRS=" + DataDirs()};
     const test::RunResult result =
         desktop::RunTool("prlimit",
-                         {"--as=" + std::to_string(512u << 20), desktop::Tool("gdk-pixbuf-thumbnailer"), "-s", std::to_string(c.size),
-                          "file://" + input, output},
+                         {"--as=" + std::to_string(512u << 20), desktop::Tool("gdk-pixbuf-thumbnailer"), "-s",
+                          std::to_string(c.size), "file://" + input, output},
                          options);
     ASSERT_EQ(result.exit_code, 0) << result.output << result.error;
     GError* error = nullptr;
