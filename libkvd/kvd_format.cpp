@@ -189,24 +189,20 @@ size_t Paths(TPath* paths, size_t room) {
   return n;
 }
 
-size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
-                    unsigned char* records) {  // NOLINT(readability-non-const-parameter)
-  return EncodePixelsOn(BestPath(), pixels, count, first, width, current, records);
-}
+namespace {
 
-// The records are written through `out`, which the check of parameters
-// that could be const does not follow.
-size_t EncodePixelsOn(TPath path, const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
-                      unsigned char* records) {  // NOLINT(readability-non-const-parameter)
+// The encoder on one path, row part by row part.
+template <bool kSse2>
+size_t EncodeParts(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
+                   unsigned char* records) {
   Records out{records};
-  const auto encode_row = kBuildHasSse2 && path.sse2 ? &EncodeRow<kBuildHasSse2> : &EncodeRow<false>;
   int x = static_cast<int>(first % static_cast<uint32_t>(width));
   int y = static_cast<int>(first / static_cast<uint32_t>(width));
   size_t i = 0;
   while (i < count) {
     // The part that lies in row y.
     const size_t n = std::min(count - i, static_cast<size_t>(width - x));
-    current = encode_row(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
+    current = EncodeRow<kSse2>(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
     x += static_cast<int>(n);
     i += n;
     if (x == width) {
@@ -215,6 +211,21 @@ size_t EncodePixelsOn(TPath path, const TColor* pixels, size_t count, uint64_t f
     }
   }
   return out.count;
+}
+
+}  // namespace
+
+// The records are written through `records`, which the check of parameters
+// that could be const does not follow.
+size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
+                    unsigned char* records) {  // NOLINT(readability-non-const-parameter)
+  return EncodePixelsOn(BestPath(), pixels, count, first, width, current, records);
+}
+
+size_t EncodePixelsOn(TPath path, const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
+                      unsigned char* records) {  // NOLINT(readability-non-const-parameter)
+  if (kBuildHasSse2 && path.sse2) return EncodeParts<kBuildHasSse2>(pixels, count, first, width, current, records);
+  return EncodeParts<false>(pixels, count, first, width, current, records);
 }
 
 // ------------------------------------------------------- the record feed
