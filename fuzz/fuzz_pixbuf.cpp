@@ -98,7 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (error) g_error_free(error);
 
-  if (ok && stopped && run.ask == 0) {
+  // The loader makes a picture of any size; the converter holds only those
+  // within its limits in memory, and is compared on those.
+  int32_t header[2] = {};
+  if (size >= sizeof header) std::memcpy(header, data, sizeof header);
+  if (ok && stopped && run.ask == 0 && BitmapSizeAllowed(header[0], header[1])) {
     // The same file as the converter decodes it.
     static const std::string input = fuzz::ScratchPath("pixbuf.kvd");
     fuzz::WriteBytes(input, data, size);
