@@ -231,3 +231,68 @@ TEST(LibkvdApi, RecognizesKvdFilesByTheirBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A colour with its top bit set takes the decoder's system colour of its low
+// byte, in the rows and in a scaled picture alike: by default the classic
+// scheme, else the caller's table, black past its end; of any other colour
+// the top byte is dropped.
+TEST(LibkvdApi, SystemColoursComeFromTheDecodersTable) {
+  // 4 x 1: system colour 5, colour 0x12345678, system colour 1, system colour 200.
+  const int32_t fields[] = {4, 1, int32_t(0x80000005u), 1, 0, 0x12345678, 2, 0, int32_t(0x80000001u),
+                            3, 0, int32_t(0x800000C8u), 0, 1, -1};
+  std::vector<unsigned char> file(sizeof fields);
+  std::memcpy(file.data(), fields, sizeof fields);
+  size_t count = 0;
+  const uint32_t* classic = kvd_system_colors(&count);
+  ASSERT_GT(count, 5u);
+  const uint32_t mine[3] = {0x010203, 0xFFABCDEF, 0x0A0B0C};  // the top byte of an entry is dropped
+  struct Case {
+    const char* name;
+    const uint32_t* table;
+    size_t size;
+    uint32_t expected[4];
+  } cases[] = {
+      {"default", nullptr, 0, {classic[5], 0x345678, classic[1], 0}},
+      {"the caller's", mine, 3, {0, 0x345678, 0xABCDEF, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool scaled : {false, true}) {
+      kvd_decoder* d = kvd_decoder_new();
+      ASSERT_EQ(kvd_decoder_set_buffer(d, file.data(), file.size()), KVD_OK);
+      if (c.table) {
+        ASSERT_EQ(kvd_decoder_set_system_colors(d, c.table, c.size), KVD_OK);
+      }
+      kvd_header header{};
+      ASSERT_EQ(kvd_decoder_read_header(d, &header), KVD_OK);
+      EXPECT_EQ(header.color, c.expected[0]);
+      uint32_t row[4] = {};
+      EXPECT_EQ(scaled ? kvd_decoder_read_scaled_image(d, 4, 1, KVD_COLORREF, row, sizeof row)
+                       : kvd_decoder_read_rows(d, row, sizeof row, 1, KVD_COLORREF),
+                KVD_OK);
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(row[x], c.expected[x]) << "pixel " << x << (scaled ? ", scaled" : "");
+      // Once the header is read, the table stays.
+      EXPECT_EQ(kvd_decoder_set_system_colors(d, mine, 3), KVD_ERROR_STATE);
+      kvd_decoder_free(d);
+    }
+  }
+}
+
+// The sentence the programs report for a failure, with the size refused.
+TEST(LibkvdApi, DescribesAFailureAsTheProgramsReportIt) {
+  const kvd_header header{0, 7, 0};
+  char text[64];
+  EXPECT_EQ(kvd_describe_error(KVD_ERROR_SIZE, &header, text, sizeof text), 37u);
+  EXPECT_STREQ(text, "KVD image size 0 x 7 is not supported");
+  EXPECT_EQ(kvd_describe_error(KVD_ERROR_LIMIT, &header, text, 10), 37u);
+  EXPECT_STREQ(text, "KVD image");  // cut to fit
+  kvd_describe_error(KVD_ERROR_TRUNCATED, &header, text, sizeof text);
+  EXPECT_STREQ(text, "Read beyond end of file");
+  kvd_describe_error(KVD_ERROR_SIZE, nullptr, text, sizeof text);
+  EXPECT_STREQ(text, kvd_error_message(KVD_ERROR_SIZE));
+  EXPECT_EQ(kvd_describe_error(KVD_OK, nullptr, nullptr, 0), std::strlen(kvd_error_message(KVD_OK)));
+}
+
+}  // namespace
