@@ -1,81 +1,195 @@
 // The I/O floor of a conversion: reads the source and writes as many bytes
-// as the target holds, and nothing else, on as many threads as the
-// converter runs its blocks on (each reads its share of the source, then
-// writes its share of the target), in the converter's pieces: a reader's
-// (tuning::kReaderPieceBytes) for reading, an output block
-// (tuning::kFileBlockBytes) for writing, from buffers written only as far
-// as the pieces need. A conversion cannot cost less than this.
-//   io_floor SOURCE TARGET_BYTES TARGET
+// as the target holds, and nothing else, in the fastest way this machine
+// has of doing that, so that no conversion can cost less.
+//
+// A way is a number of threads (each reads its share of the source, then
+// writes its share of the target) and a piece size (the bytes of one read
+// or write). Its buffers start a page, as every piece's file position
+// does, so that no copy between them and the system's cache is one of the
+// slow ones (the destination 1 to 31 bytes past the source within a page,
+// see platform/memory.h). Each run makes its buffers, as a conversion does.
+//
+//   io_floor [--threads N] [--piece BYTES] SOURCE TARGET_BYTES TARGET
+//       one run, that way (by default: 1 thread, 1 MiB pieces)
+//   io_floor --choose SOURCE TARGET_BYTES TARGET
+//       tries every way (1 and 2 threads, and as many as the converter
+//       runs; pieces of 64 KiB to 4 MiB) five times each, after a sync,
+//       prints each way's median seconds and last the fastest, as the
+//       options that run it: "--threads N --piece BYTES"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/block_work.h"
-#include "platform/tuning.h"
+#include "platform/memory.h"
 
 namespace {
 
-constexpr size_t kReadPiece = tuning::kReaderPieceBytes;
-constexpr size_t kWritePiece = tuning::kFileBlockBytes;
+struct Way {
+  int threads = 1;
+  size_t piece = size_t{1} << 20;
+};
 
-// Thread `part` of `parts`: its share of the source, read, then its share
-// of the target, written.
-bool Share(int in, int out, unsigned long long source_bytes, unsigned long long target_bytes, int part, int parts) {
-  const auto range = [&](unsigned long long bytes, size_t piece, unsigned long long& from, unsigned long long& to) {
-    // Whole pieces to each thread.
-    const unsigned long long pieces = (bytes + piece - 1) / piece;
-    from = std::min(bytes, pieces * part / parts * piece);
-    to = std::min(bytes, pieces * (part + 1) / parts * piece);
-  };
+struct Files {
+  int in = -1;
+  int out = -1;
+  unsigned long long source_bytes = 0;
+  unsigned long long target_bytes = 0;
+};
+
+// Each thread's buffers: the one written from holds bytes of its own.
+struct Buffers {
+  TBuffer read;
+  TBuffer write;
+};
+
+Buffers MakeBuffers(size_t piece) {
+  Buffers buffers{NewBuffer(piece), NewBuffer(piece)};
+  std::memset(buffers.write.get(), 1, piece);
+  return buffers;
+}
+
+// Whole pieces of `bytes` to thread `part` of `parts`: [from, to).
+void Share(unsigned long long bytes, size_t piece, int part, int parts, unsigned long long& from,
+           unsigned long long& to) {
+  const unsigned long long pieces = (bytes + piece - 1) / piece;
+  from = std::min(bytes, pieces * static_cast<unsigned>(part) / static_cast<unsigned>(parts) * piece);
+  to = std::min(bytes, pieces * static_cast<unsigned>(part + 1) / static_cast<unsigned>(parts) * piece);
+}
+
+// Thread `part`: its share of the source, read, then its share of the
+// target, written.
+bool RunPart(const Files& files, const Way& way, Buffers& buffers, int part) {
   unsigned long long from, to;
-  range(source_bytes, kReadPiece, from, to);
-  std::vector<char> read(static_cast<size_t>(std::min<unsigned long long>(kReadPiece, to - from)));
+  Share(files.source_bytes, way.piece, part, way.threads, from, to);
   for (unsigned long long at = from; at < to;) {
-    const ssize_t got = ::pread(in, read.data(), static_cast<size_t>(std::min<unsigned long long>(kReadPiece, to - at)),
-                                static_cast<off_t>(at));
+    const size_t n = static_cast<size_t>(std::min<unsigned long long>(way.piece, to - at));
+    const ssize_t got = ::pread(files.in, buffers.read.get(), n, static_cast<off_t>(at));
     if (got <= 0) return false;
     at += static_cast<unsigned long long>(got);
   }
-  range(target_bytes, kWritePiece, from, to);
-  std::vector<char> write(static_cast<size_t>(std::min<unsigned long long>(kWritePiece, to - from)), 1);
+  Share(files.target_bytes, way.piece, part, way.threads, from, to);
   for (unsigned long long at = from; at < to;) {
-    const size_t n = static_cast<size_t>(std::min<unsigned long long>(kWritePiece, to - at));
-    if (::pwrite(out, write.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return false;
-    at += n;
+    const size_t n = static_cast<size_t>(std::min<unsigned long long>(way.piece, to - at));
+    const ssize_t put = ::pwrite(files.out, buffers.write.get(), n, static_cast<off_t>(at));
+    if (put <= 0) return false;
+    at += static_cast<unsigned long long>(put);
   }
   return true;
+}
+
+bool Run(const Files& files, const Way& way, std::vector<Buffers>& buffers) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (int part = 1; part < way.threads; ++part) {
+    threads.emplace_back([&, part] {
+      if (!RunPart(files, way, buffers[static_cast<size_t>(part)], part)) ok = false;
+    });
+  }
+  if (!RunPart(files, way, buffers[0], 0)) ok = false;
+  for (auto& thread : threads) thread.join();
+  return ok;
+}
+
+std::vector<Buffers> BuffersFor(const Way& way) {
+  std::vector<Buffers> buffers;
+  for (int i = 0; i < way.threads; ++i) buffers.push_back(MakeBuffers(way.piece));
+  return buffers;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: io_floor [--threads N] [--piece BYTES] SOURCE TARGET_BYTES TARGET\n"
+               "       io_floor --choose SOURCE TARGET_BYTES TARGET\n");
+  return 2;
+}
+
+// Opens the source, and the target afresh (empty).
+bool Open(const char* source, const char* target, Files& files) {
+  if (files.in < 0) {
+    files.in = ::open(source, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (files.in < 0 || ::fstat(files.in, &st) != 0) return false;
+    files.source_bytes = static_cast<unsigned long long>(st.st_size);
+  }
+  if (files.out >= 0) ::close(files.out);
+  ::unlink(target);
+  files.out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return files.out >= 0;
+}
+
+// Every way, five runs each after a sync; the fastest last.
+int Choose(const char* source, const char* target, Files& files) {
+  std::vector<int> thread_counts{1, 2, TBlockWork::Workers()};
+  std::sort(thread_counts.begin(), thread_counts.end());
+  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
+  Way best;
+  double best_seconds = 1e30;
+  for (int threads : thread_counts) {
+    for (size_t piece : {size_t{64} << 10, size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {
+      const Way way{threads, piece};
+      std::vector<double> seconds;
+      for (int run = 0; run < 5; ++run) {
+        if (!Open(source, target, files)) return 1;
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Buffers> buffers = BuffersFor(way);
+        if (!Run(files, way, buffers)) return 1;
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      std::sort(seconds.begin(), seconds.end());
+      const double median = seconds[seconds.size() / 2];
+      std::printf("threads %d, pieces of %4zu KiB: %.4f s\n", threads, piece >> 10, median);
+      if (median < best_seconds) {
+        best_seconds = median;
+        best = way;
+      }
+    }
+  }
+  ::close(files.out);
+  ::unlink(target);
+  std::printf("--threads %d --piece %zu\n", best.threads, best.piece);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: io_floor SOURCE TARGET_BYTES TARGET\n");
-    return 2;
+  Way way;
+  bool choose = false;
+  int arg = 1;
+  for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
+    const std::string option = argv[arg];
+    if (option == "--choose") {
+      choose = true;
+    } else if (option == "--threads" && arg + 1 < argc) {
+      way.threads = std::atoi(argv[++arg]);
+    } else if (option == "--piece" && arg + 1 < argc) {
+      way.piece = static_cast<size_t>(std::strtoull(argv[++arg], nullptr, 10));
+    } else {
+      return Usage();
+    }
   }
-  const unsigned long long target_bytes = std::strtoull(argv[2], nullptr, 10);
-  int in = ::open(argv[1], O_RDONLY);
-  struct stat source;
-  if (in < 0 || ::fstat(in, &source) != 0) return 1;
-  int out = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) return 1;
-  const int parts = TBlockWork::Workers();
-  std::atomic<bool> ok{true};
-  std::vector<std::thread> threads;
-  for (int part = 1; part < parts; ++part) {
-    threads.emplace_back([&, part] {
-      if (!Share(in, out, static_cast<unsigned long long>(source.st_size), target_bytes, part, parts)) ok = false;
-    });
+  if (argc - arg != 3 || way.threads < 1 || way.threads > 64 || way.piece < kPageBytes ||
+      way.piece % kPageBytes != 0) {
+    return Usage();
   }
-  if (!Share(in, out, static_cast<unsigned long long>(source.st_size), target_bytes, 0, parts)) ok = false;
-  for (auto& thread : threads) thread.join();
-  ::close(in);
-  return ::close(out) == 0 && ok ? 0 : 1;
+  Files files;
+  files.target_bytes = std::strtoull(argv[arg + 1], nullptr, 10);
+  if (choose) return Choose(argv[arg], argv[arg + 2], files);
+  std::vector<Buffers> buffers = BuffersFor(way);
+  if (!Open(argv[arg], argv[arg + 2], files)) return 1;
+  const bool ok = Run(files, way, buffers);
+  ::close(files.in);
+  return ::close(files.out) == 0 && ok ? 0 : 1;
 }
