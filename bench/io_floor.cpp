@@ -9,13 +9,16 @@
 // slow ones (the destination 1 to 31 bytes past the source within a page,
 // see platform/memory.h). Each run makes its buffers, as a conversion does.
 //
-//   io_floor [--threads N] [--piece BYTES] SOURCE TARGET_BYTES TARGET
-//       one run, that way (by default: 1 thread, 1 MiB pieces)
+//   io_floor [--threads N] [--piece BYTES] [--apart] SOURCE TARGET_BYTES TARGET
+//       one run, that way (by default: 1 thread, 1 MiB pieces); --apart:
+//       the first thread writes the whole target while the others read
+//       the source, so that reading and writing overlap
 //   io_floor --choose SOURCE TARGET_BYTES TARGET
 //       tries every way (1 and 2 threads, and as many as the converter
-//       runs; pieces of 64 KiB to 4 MiB) five times each, after a sync,
-//       prints each way's median seconds and last the fastest, as the
-//       options that run it: "--threads N --piece BYTES"
+//       runs, apart or not; pieces of 64 KiB to 4 MiB) five times each,
+//       after a sync, prints each way's median seconds and last the
+//       fastest, as the options that run it: "--threads N --piece BYTES"
+//       and "--apart" if so
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +41,10 @@ namespace {
 struct Way {
   int threads = 1;
   size_t piece = size_t{1} << 20;
+  // Each thread its share of both (false), or the first thread writing the
+  // whole target while the others read the source, so that reading and
+  // writing overlap (true).
+  bool apart = false;
 };
 
 struct Files {
@@ -68,17 +75,29 @@ void Share(unsigned long long bytes, size_t piece, int part, int parts, unsigned
 }
 
 // Thread `part`: its share of the source, read, then its share of the
-// target, written.
+// target, written; or apart, the first thread the target and the others
+// the source.
 bool RunPart(const Files& files, const Way& way, Buffers& buffers, int part) {
-  unsigned long long from, to;
-  Share(files.source_bytes, way.piece, part, way.threads, from, to);
+  unsigned long long from = 0, to = 0;
+  if (!way.apart) {
+    Share(files.source_bytes, way.piece, part, way.threads, from, to);
+  } else if (part > 0) {
+    Share(files.source_bytes, way.piece, part - 1, way.threads - 1, from, to);
+  }
   for (unsigned long long at = from; at < to;) {
     const size_t n = static_cast<size_t>(std::min<unsigned long long>(way.piece, to - at));
     const ssize_t got = ::pread(files.in, buffers.read.get(), n, static_cast<off_t>(at));
     if (got <= 0) return false;
     at += static_cast<unsigned long long>(got);
   }
-  Share(files.target_bytes, way.piece, part, way.threads, from, to);
+  if (!way.apart) {
+    Share(files.target_bytes, way.piece, part, way.threads, from, to);
+  } else if (part == 0) {
+    from = 0;
+    to = files.target_bytes;
+  } else {
+    from = to = 0;
+  }
   for (unsigned long long at = from; at < to;) {
     const size_t n = static_cast<size_t>(std::min<unsigned long long>(way.piece, to - at));
     const ssize_t put = ::pwrite(files.out, buffers.write.get(), n, static_cast<off_t>(at));
@@ -109,7 +128,7 @@ std::vector<Buffers> BuffersFor(const Way& way) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: io_floor [--threads N] [--piece BYTES] SOURCE TARGET_BYTES TARGET\n"
+               "usage: io_floor [--threads N] [--piece BYTES] [--apart] SOURCE TARGET_BYTES TARGET\n"
                "       io_floor --choose SOURCE TARGET_BYTES TARGET\n");
   return 2;
 }
@@ -135,30 +154,37 @@ int Choose(const char* source, const char* target, Files& files) {
   thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
   Way best;
   double best_seconds = 1e30;
+  std::vector<Way> ways;
   for (int threads : thread_counts) {
-    for (size_t piece : {size_t{64} << 10, size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {
-      const Way way{threads, piece};
-      std::vector<double> seconds;
-      for (int run = 0; run < 5; ++run) {
-        if (!Open(source, target, files)) return 1;
-        ::sync();
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<Buffers> buffers = BuffersFor(way);
-        if (!Run(files, way, buffers)) return 1;
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (bool apart : {false, true}) {
+      if (apart && threads == 1) continue;
+      for (size_t piece : {size_t{64} << 10, size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {
+        ways.push_back({threads, piece, apart});
       }
-      std::sort(seconds.begin(), seconds.end());
-      const double median = seconds[seconds.size() / 2];
-      std::printf("threads %d, pieces of %4zu KiB: %.4f s\n", threads, piece >> 10, median);
-      if (median < best_seconds) {
-        best_seconds = median;
-        best = way;
-      }
+    }
+  }
+  for (const Way& way : ways) {
+    std::vector<double> seconds;
+    for (int run = 0; run < 5; ++run) {
+      if (!Open(source, target, files)) return 1;
+      ::sync();
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<Buffers> buffers = BuffersFor(way);
+      if (!Run(files, way, buffers)) return 1;
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    const double median = seconds[seconds.size() / 2];
+    std::printf("threads %d%s, pieces of %4zu KiB: %.4f s\n", way.threads, way.apart ? " apart" : "",
+                way.piece >> 10, median);
+    if (median < best_seconds) {
+      best_seconds = median;
+      best = way;
     }
   }
   ::close(files.out);
   ::unlink(target);
-  std::printf("--threads %d --piece %zu\n", best.threads, best.piece);
+  std::printf("--threads %d --piece %zu%s\n", best.threads, best.piece, best.apart ? " --apart" : "");
   return 0;
 }
 
@@ -172,6 +198,8 @@ int main(int argc, char** argv) {
     const std::string option = argv[arg];
     if (option == "--choose") {
       choose = true;
+    } else if (option == "--apart") {
+      way.apart = true;
     } else if (option == "--threads" && arg + 1 < argc) {
       way.threads = std::atoi(argv[++arg]);
     } else if (option == "--piece" && arg + 1 < argc) {
@@ -180,7 +208,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (argc - arg != 3 || way.threads < 1 || way.threads > 64 || way.piece < kPageBytes ||
+  if (argc - arg != 3 || way.threads < (way.apart ? 2 : 1) || way.threads > 64 || way.piece < kPageBytes ||
       way.piece % kPageBytes != 0) {
     return Usage();
   }
