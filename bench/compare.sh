@@ -25,8 +25,8 @@
 # rounds gave a figure between them.
 # Memory is also given above that of the converter started with no
 # arguments. Then a 20000 x 15000 picture goes both ways, checked exact,
-# each way once, beside its floor (the way chosen for flat shapes), after
-# a sync. The processor's model and the processors the run may use come
+# three runs each way, beside its floor (the way chosen for flat shapes),
+# each after a sync. The processor's model and the processors the run may use come
 # first: run it under taskset to give it fewer.
 # The cost of replacing an earlier target (an fsync first, so that the old
 # file is safe) is measured apart.
@@ -178,31 +178,41 @@ rm -rf "$dir"
 dir="$work/large"
 mkdir -p "$dir"
 # Each run starts with nothing waiting to be written out (sync), so that
-# the writing of the run before does not slow it down; the floor of each
-# way runs the same way just before it.
+# the writing of the run before does not slow it down; the converter and
+# the floor of each way take turns, three runs each (a single run of a
+# file this large strays by several times, as the file system settles).
+# timed OUT TARGET COMMAND...: one run, its seconds and peak KiB added to OUT.
+timed() {
+  local out=$1 target=$2
+  shift 2
+  rm -f "$target"
+  sync
+  /usr/bin/time -f "%e %M" -a -o "$out" "$@"
+}
+# The median seconds and the highest peak of the runs in a file.
+median_of() { sort -n "$1" | sed -n 2p | cut -d' ' -f1; }
+peak_of() { cut -d' ' -f2 "$1" | sort -n | tail -n 1; }
 "$bin/make_bmp" shapes 20000 15000 "$dir/x.bmp"
-sync
-/usr/bin/time -f "%e %M" -o "$work/large_br" "$kvd" "$dir/x.bmp" /br
+"$kvd" "$dir/x.bmp" /br
 kvd_bytes=$(stat -c %s "$dir/x.kvd")
-sync
-# shellcheck disable=SC2086
-/usr/bin/time -f "%e %M" -o "$work/large_br_floor" "$floor" ${floor_way[/br]} "$dir/x.bmp" "$kvd_bytes" "$dir/floor.out"
+bmp_bytes=$(stat -c %s "$dir/x.bmp")
 mv "$dir/x.bmp" "$dir/original.bmp"
-bmp_bytes=$(stat -c %s "$dir/original.bmp")
-sync
-/usr/bin/time -f "%e %M" -o "$work/large_rb" "$kvd" "$dir/x.kvd" /rb
-rm -f "$dir/floor.out"
-sync
-# shellcheck disable=SC2086
-/usr/bin/time -f "%e %M" -o "$work/large_rb_floor" "$floor" ${floor_way[/rb]} "$dir/x.kvd" "$bmp_bytes" "$dir/floor.out"
+for _ in 1 2 3; do
+  timed "$work/large_br" "$dir/original.kvd" "$kvd" "$dir/original.bmp" /br
+  # shellcheck disable=SC2086
+  timed "$work/large_br_floor" "$dir/floor.out" "$floor" ${floor_way[/br]} "$dir/original.bmp" "$kvd_bytes" "$dir/floor.out"
+  timed "$work/large_rb" "$dir/x.bmp" "$kvd" "$dir/x.kvd" /rb
+  # shellcheck disable=SC2086
+  timed "$work/large_rb_floor" "$dir/floor.out" "$floor" ${floor_way[/rb]} "$dir/x.kvd" "$bmp_bytes" "$dir/floor.out"
+done
 exact=no
 cmp -s "$dir/original.bmp" "$dir/x.bmp" && exact=yes
-read -r br_s br_k < "$work/large_br"
-read -r rb_s rb_k < "$work/large_rb"
-read -r br_floor _ < "$work/large_br_floor"
-read -r rb_floor _ < "$work/large_rb_floor"
+br_s=$(median_of "$work/large_br") br_k=$(peak_of "$work/large_br")
+rb_s=$(median_of "$work/large_rb") rb_k=$(peak_of "$work/large_rb")
+br_floor=$(median_of "$work/large_br_floor")
+rb_floor=$(median_of "$work/large_rb_floor")
 echo
-echo "20000 x 15000 (BMP $((bmp_bytes / 1000000)) MB, KVD $kvd_bytes bytes), one run each way:" \
+echo "20000 x 15000 (BMP $((bmp_bytes / 1000000)) MB, KVD $kvd_bytes bytes), the median of three runs each way:" \
   "/br $br_s s (floor $br_floor s), $(mib "$br_k") MiB peak ($(mib $((br_k - baseline))) above);" \
   "/rb $rb_s s (floor $rb_floor s), $(mib "$rb_k") MiB peak ($(mib $((rb_k - baseline))) above);" \
   "the BMP written back is the original: $exact"
