@@ -25,8 +25,7 @@
 # rounds gave a figure between them.
 # Memory is also given above that of the converter started with no
 # arguments. Then a 20000 x 15000 picture goes both ways, checked exact,
-# three runs each way, beside its floor (the way chosen for flat shapes),
-# each after a sync. The processor's model and the processors the run may use come
+# three rounds each way beside its floor, each run after a sync. The processor's model and the processors the run may use come
 # first: run it under taskset to give it fewer.
 # The cost of replacing an earlier target (an fsync first, so that the old
 # file is safe) is measured apart.
@@ -89,7 +88,7 @@ beaten() {
 # choose SOURCE BYTES TARGET: the options of the floor's fastest way.
 choose() { "$floor" --choose "$1" "$2" "$3" | tail -n 1; }
 # The way of the options, in words.
-way_words() { awk '{ printf "%d thread%s%s, %d KiB pieces", $2, ($2 > 1 ? "s" : ""), ($5 == "--apart" ? " (one writing, the others reading)" : ""), $4 / 1024 }' <<< "$1"; }
+way_words() { awk '{ printf "%d thread%s, %d KiB pieces, %s", $2, ($2 > 1 ? "s" : ""), $4 / 1024, $6 }' <<< "$1"; }
 declare -A floor_way=()
 
 model=$(lscpu 2> /dev/null | sed -n 's/^Model name: *//p' | head -n 1)
@@ -177,44 +176,33 @@ rm -rf "$dir"
 # A picture of 300 million pixels, each way, checked exact.
 dir="$work/large"
 mkdir -p "$dir"
-# Each run starts with nothing waiting to be written out (sync), so that
-# the writing of the run before does not slow it down; the converter and
-# the floor of each way take turns, three runs each (a single run of a
-# file this large strays by several times, as the file system settles).
-# timed OUT TARGET COMMAND...: one run, its seconds and peak KiB added to OUT.
-timed() {
-  local out=$1 target=$2
-  shift 2
-  rm -f "$target"
-  sync
-  /usr/bin/time -f "%e %M" -a -o "$out" "$@"
-}
-# The median seconds and the highest peak of the runs in a file.
-median_of() { sort -n "$1" | sed -n 2p | cut -d' ' -f1; }
-peak_of() { cut -d' ' -f2 "$1" | sort -n | tail -n 1; }
+# The converter and the floor of each way take turns, three rounds (see
+# rounds.py: each run after a sync); the floor of /br is chosen for this
+# picture, that of /rb is the one chosen for flat shapes (choosing writes
+# the whole target some forty times).
 "$bin/make_bmp" shapes 20000 15000 "$dir/x.bmp"
 "$kvd" "$dir/x.bmp" /br
 kvd_bytes=$(stat -c %s "$dir/x.kvd")
 bmp_bytes=$(stat -c %s "$dir/x.bmp")
 mv "$dir/x.bmp" "$dir/original.bmp"
-for _ in 1 2 3; do
-  timed "$work/large_br" "$dir/original.kvd" "$kvd" "$dir/original.bmp" /br
-  # shellcheck disable=SC2086
-  timed "$work/large_br_floor" "$dir/floor.out" "$floor" ${floor_way[/br]} "$dir/original.bmp" "$kvd_bytes" "$dir/floor.out"
-  timed "$work/large_rb" "$dir/x.bmp" "$kvd" "$dir/x.kvd" /rb
-  # shellcheck disable=SC2086
-  timed "$work/large_rb_floor" "$dir/floor.out" "$floor" ${floor_way[/rb]} "$dir/x.kvd" "$bmp_bytes" "$dir/floor.out"
-done
+large_br_way=$(choose "$dir/original.bmp" "$kvd_bytes" "$dir/floor.out")
+runs=3
+mapfile -t got < <(rounds "$dir/floor.out" "$floor $large_br_way $dir/original.bmp $kvd_bytes $dir/floor.out" \
+  "$dir/original.kvd" "$kvd $dir/original.bmp /br")
+read -r br_floor _ <<< "${got[0]}"
+read -r br_s br_ratio _ <<< "${got[1]}"
+mapfile -t got < <(rounds "$dir/floor.out" "$floor ${floor_way[/rb]} $dir/x.kvd $bmp_bytes $dir/floor.out" \
+  "$dir/x.bmp" "$kvd $dir/x.kvd /rb")
+read -r rb_floor _ <<< "${got[0]}"
+read -r rb_s rb_ratio _ <<< "${got[1]}"
 exact=no
 cmp -s "$dir/original.bmp" "$dir/x.bmp" && exact=yes
-br_s=$(median_of "$work/large_br") br_k=$(peak_of "$work/large_br")
-rb_s=$(median_of "$work/large_rb") rb_k=$(peak_of "$work/large_rb")
-br_floor=$(median_of "$work/large_br_floor")
-rb_floor=$(median_of "$work/large_rb_floor")
+br_k=$(peak "rm -f $dir/original.kvd" "$kvd $dir/original.bmp /br")
+rb_k=$(peak "rm -f $dir/x.bmp" "$kvd $dir/x.kvd /rb")
 echo
 echo "20000 x 15000 (BMP $((bmp_bytes / 1000000)) MB, KVD $kvd_bytes bytes), the median of three runs each way:" \
-  "/br $br_s s (floor $br_floor s), $(mib "$br_k") MiB peak ($(mib $((br_k - baseline))) above);" \
-  "/rb $rb_s s (floor $rb_floor s), $(mib "$rb_k") MiB peak ($(mib $((rb_k - baseline))) above);" \
+  "/br $br_s s (floor $br_floor s: ${br_ratio}x, $(way_words "$large_br_way")), $(mib "$br_k") MiB peak ($(mib $((br_k - baseline))) above);" \
+  "/rb $rb_s s (floor $rb_floor s: ${rb_ratio}x), $(mib "$rb_k") MiB peak ($(mib $((rb_k - baseline))) above);" \
   "the BMP written back is the original: $exact"
-beaten "20000 x 15000 /br" "$(ratio "$br_s" "$br_floor")"
-beaten "20000 x 15000 /rb" "$(ratio "$rb_s" "$rb_floor")"
+beaten "20000 x 15000 /br" "$br_ratio"
+beaten "20000 x 15000 /rb" "$rb_ratio"

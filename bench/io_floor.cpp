@@ -2,23 +2,22 @@
 // as the target holds, and nothing else, in the fastest way this machine
 // has of doing that, so that no conversion can cost less.
 //
-// A way is a number of threads (each reads its share of the source, then
-// writes its share of the target) and a piece size (the bytes of one read
-// or write). Its buffers start a page, as every piece's file position
+// A way is a number of threads, what each does (see Way::Mode) and a
+// piece size (the bytes of one read or write). Its buffers start a page, as every piece's file position
 // does, so that no copy between them and the system's cache is one of the
 // slow ones (the destination 1 to 31 bytes past the source within a page,
 // see platform/memory.h). Each run makes its buffers, as a conversion does.
 //
-//   io_floor [--threads N] [--piece BYTES] [--apart] SOURCE TARGET_BYTES TARGET
-//       one run, that way (by default: 1 thread, 1 MiB pieces); --apart:
-//       the first thread writes the whole target while the others read
-//       the source, so that reading and writing overlap
+//   io_floor [--threads N] [--piece BYTES] [--mode shares|mixed|apart]
+//            SOURCE TARGET_BYTES TARGET
+//       one run, that way (by default: 1 thread, 1 MiB pieces, shares;
+//       see Way::Mode)
 //   io_floor --choose SOURCE TARGET_BYTES TARGET
 //       tries every way (1 and 2 threads, and as many as the converter
-//       runs, apart or not; pieces of 64 KiB to 4 MiB) five times each,
+//       runs, in each mode; pieces of 64 KiB to 4 MiB) five times each,
 //       after a sync, prints each way's median seconds and last the
-//       fastest, as the options that run it: "--threads N --piece BYTES"
-//       and "--apart" if so
+//       fastest, as the options that run it:
+//       "--threads N --piece BYTES --mode MODE"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,11 +40,15 @@ namespace {
 struct Way {
   int threads = 1;
   size_t piece = size_t{1} << 20;
-  // Each thread its share of both (false), or the first thread writing the
-  // whole target while the others read the source, so that reading and
-  // writing overlap (true).
-  bool apart = false;
+  // Each thread its share of both: the source's, then the target's
+  // (shares); the two interleaved, a piece of the one that is less far on
+  // at a time (mixed); or half the threads (at least one) writing the
+  // target while the others read the source (apart). The last two overlap
+  // reading with writing.
+  enum Mode { kShares, kMixed, kApart } mode = kShares;
 };
+
+constexpr const char* kModeNames[] = {"shares", "mixed", "apart"};
 
 struct Files {
   int in = -1;
@@ -74,35 +77,38 @@ void Share(unsigned long long bytes, size_t piece, int part, int parts, unsigned
   to = std::min(bytes, pieces * static_cast<unsigned>(part + 1) / static_cast<unsigned>(parts) * piece);
 }
 
-// Thread `part`: its share of the source, read, then its share of the
-// target, written; or apart, the first thread the target and the others
-// the source.
+// Reads the source or writes the target from `at` up to `to`, a piece;
+// false on a failure.
+bool Piece(const Files& files, const Way& way, Buffers& buffers, bool write, unsigned long long& at,
+           unsigned long long to) {
+  const size_t n = static_cast<size_t>(std::min<unsigned long long>(way.piece, to - at));
+  const ssize_t done = write ? ::pwrite(files.out, buffers.write.get(), n, static_cast<off_t>(at))
+                             : ::pread(files.in, buffers.read.get(), n, static_cast<off_t>(at));
+  if (done <= 0) return false;
+  at += static_cast<unsigned long long>(done);
+  return true;
+}
+
+// Thread `part` of the way's.
 bool RunPart(const Files& files, const Way& way, Buffers& buffers, int part) {
-  unsigned long long from = 0, to = 0;
-  if (!way.apart) {
-    Share(files.source_bytes, way.piece, part, way.threads, from, to);
-  } else if (part > 0) {
-    Share(files.source_bytes, way.piece, part - 1, way.threads - 1, from, to);
-  }
-  for (unsigned long long at = from; at < to;) {
-    const size_t n = static_cast<size_t>(std::min<unsigned long long>(way.piece, to - at));
-    const ssize_t got = ::pread(files.in, buffers.read.get(), n, static_cast<off_t>(at));
-    if (got <= 0) return false;
-    at += static_cast<unsigned long long>(got);
-  }
-  if (!way.apart) {
-    Share(files.target_bytes, way.piece, part, way.threads, from, to);
-  } else if (part == 0) {
-    from = 0;
-    to = files.target_bytes;
+  unsigned long long read_from = 0, read_to = 0, write_from = 0, write_to = 0;
+  if (way.mode != Way::kApart) {
+    Share(files.source_bytes, way.piece, part, way.threads, read_from, read_to);
+    Share(files.target_bytes, way.piece, part, way.threads, write_from, write_to);
+  } else if (const int writers = way.threads / 2; part < writers) {
+    Share(files.target_bytes, way.piece, part, writers, write_from, write_to);
   } else {
-    from = to = 0;
+    Share(files.source_bytes, way.piece, part - writers, way.threads - writers, read_from, read_to);
   }
-  for (unsigned long long at = from; at < to;) {
-    const size_t n = static_cast<size_t>(std::min<unsigned long long>(way.piece, to - at));
-    const ssize_t put = ::pwrite(files.out, buffers.write.get(), n, static_cast<off_t>(at));
-    if (put <= 0) return false;
-    at += static_cast<unsigned long long>(put);
+  unsigned long long read_at = read_from, write_at = write_from;
+  while (read_at < read_to || write_at < write_to) {
+    // Shares: all reading first. Mixed: the one less far on, as a part of
+    // its share (cross-multiplied).
+    bool write = read_at == read_to;
+    if (way.mode == Way::kMixed && !write && write_at < write_to) {
+      write = (write_at - write_from) * (read_to - read_from) < (read_at - read_from) * (write_to - write_from);
+    }
+    if (!Piece(files, way, buffers, write, write ? write_at : read_at, write ? write_to : read_to)) return false;
   }
   return true;
 }
@@ -128,7 +134,7 @@ std::vector<Buffers> BuffersFor(const Way& way) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: io_floor [--threads N] [--piece BYTES] [--apart] SOURCE TARGET_BYTES TARGET\n"
+               "usage: io_floor [--threads N] [--piece BYTES] [--mode shares|mixed|apart] SOURCE TARGET_BYTES TARGET\n"
                "       io_floor --choose SOURCE TARGET_BYTES TARGET\n");
   return 2;
 }
@@ -156,10 +162,10 @@ int Choose(const char* source, const char* target, Files& files) {
   double best_seconds = 1e30;
   std::vector<Way> ways;
   for (int threads : thread_counts) {
-    for (bool apart : {false, true}) {
-      if (apart && threads == 1) continue;
+    for (Way::Mode mode : {Way::kShares, Way::kMixed, Way::kApart}) {
+      if (mode == Way::kApart && threads == 1) continue;
       for (size_t piece : {size_t{64} << 10, size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {
-        ways.push_back({threads, piece, apart});
+        ways.push_back({threads, piece, mode});
       }
     }
   }
@@ -175,8 +181,8 @@ int Choose(const char* source, const char* target, Files& files) {
     }
     std::sort(seconds.begin(), seconds.end());
     const double median = seconds[seconds.size() / 2];
-    std::printf("threads %d%s, pieces of %4zu KiB: %.4f s\n", way.threads, way.apart ? " apart" : "",
-                way.piece >> 10, median);
+    std::printf("%d thread(s), %-6s, pieces of %4zu KiB: %.4f s\n", way.threads, kModeNames[way.mode], way.piece >> 10,
+                median);
     if (median < best_seconds) {
       best_seconds = median;
       best = way;
@@ -184,7 +190,7 @@ int Choose(const char* source, const char* target, Files& files) {
   }
   ::close(files.out);
   ::unlink(target);
-  std::printf("--threads %d --piece %zu%s\n", best.threads, best.piece, best.apart ? " --apart" : "");
+  std::printf("--threads %d --piece %zu --mode %s\n", best.threads, best.piece, kModeNames[best.mode]);
   return 0;
 }
 
@@ -198,8 +204,11 @@ int main(int argc, char** argv) {
     const std::string option = argv[arg];
     if (option == "--choose") {
       choose = true;
-    } else if (option == "--apart") {
-      way.apart = true;
+    } else if (option == "--mode" && arg + 1 < argc) {
+      const std::string name = argv[++arg];
+      const auto* found = std::find(std::begin(kModeNames), std::end(kModeNames), name);
+      if (found == std::end(kModeNames)) return Usage();
+      way.mode = static_cast<Way::Mode>(found - std::begin(kModeNames));
     } else if (option == "--threads" && arg + 1 < argc) {
       way.threads = std::atoi(argv[++arg]);
     } else if (option == "--piece" && arg + 1 < argc) {
@@ -208,8 +217,8 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (argc - arg != 3 || way.threads < (way.apart ? 2 : 1) || way.threads > 64 || way.piece < kPageBytes ||
-      way.piece % kPageBytes != 0) {
+  if (argc - arg != 3 || way.threads < (way.mode == Way::kApart ? 2 : 1) || way.threads > 64 ||
+      way.piece < kPageBytes || way.piece % kPageBytes != 0) {
     return Usage();
   }
   Files files;

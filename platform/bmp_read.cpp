@@ -423,9 +423,9 @@ class BmpRows : public TPixelSource {
   const uint64_t data_end_;
   const size_t rows_per_block_;  // 0: rows come in pieces
   const size_t piece_pixels_;
-  std::unique_ptr<TReadAhead> ahead_;       // reads the BMP file
-  TBuffer block_;                           // holds what is read from the scratch file, placed
-  const unsigned char* data_ = nullptr;     // the block or piece read last
+  std::unique_ptr<TReadAhead> ahead_;    // reads the BMP file
+  TBuffer block_;                        // holds what is read from the scratch file, placed
+  const unsigned char* data_ = nullptr;  // the block or piece read last
   std::vector<TColor> words16_;
   std::vector<Channel> channels_;
   bool plain32_ = false;
@@ -532,7 +532,8 @@ class BmpReader : public TPixelReader {
   // The bytes from `offset` on: read into the buffer, unless the bytes it
   // holds from the read before take them in.
   const unsigned char* Read(uint64_t offset, size_t bytes) {
-    if (offset >= held_ && offset + bytes <= held_ + held_bytes_) return PlacedAt(buffer_.get(), held_) + (offset - held_);
+    if (offset >= held_ && offset + bytes <= held_ + held_bytes_)
+      return PlacedAt(buffer_.get(), held_) + (offset - held_);
     held_bytes_ = 0;
     // Made by the thread that reads with it, at its first read; each read
     // placed at its file position's offset within a page (memory.h).

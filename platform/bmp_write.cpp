@@ -117,8 +117,8 @@ constexpr size_t kChunkPixels = tuning::kChunkPixels;
 bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsLayout& rows) {
   struct Worker {
     std::unique_ptr<TPixelReader> reader;
-    TColor* colors = nullptr;        // a chunk of pixels
-    unsigned char* room = nullptr;   // for a block of rows, or a piece of a row, as in the file
+    TColor* colors = nullptr;       // a chunk of pixels
+    unsigned char* room = nullptr;  // for a block of rows, or a piece of a row, as in the file
   };
   std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
   for (Worker& worker : workers) {

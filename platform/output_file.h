@@ -62,8 +62,7 @@ class TOutputFile {
   // (on the write-behind thread) and starts it again at the new offset.
   // Reserve and Room go on from the end of the last block.
   unsigned char* ReserveAt(uint64_t offset, size_t n) {
-    if (offset == buffer_offset_ + static_cast<uint64_t>(pos_ - start_) &&
-        n <= static_cast<size_t>(end_ - pos_)) {
+    if (offset == buffer_offset_ + static_cast<uint64_t>(pos_ - start_) && n <= static_cast<size_t>(end_ - pos_)) {
       unsigned char* at = pos_;
       pos_ += n;
       return at;
@@ -116,7 +115,7 @@ class TOutputFile {
     void operator()(TSystemSide* side) const;
   };
   std::unique_ptr<TSystemSide, TSystemSideFree> system_;
-  TBuffer buffer_;  // and spare_: room for a block placed at any file position
+  TBuffer buffer_;              // and spare_: room for a block placed at any file position
   uint64_t buffer_offset_ = 0;  // file offset of the buffer's first byte
   // The buffer's first byte: at the offset within a page of buffer_offset_,
   // so that its copy into the file is never one of the slow ones (memory.h).

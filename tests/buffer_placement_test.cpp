@@ -23,9 +23,9 @@ TEST(BufferPlacement, SlowCopiesAreThoseOneTo31BytesAhead) {
     bool slow;
   };
   const Case cases[] = {
-      {0, 0, false},       {54, 54, false},    {16, 0, true},      {1, 0, true},        {31, 0, true},
-      {32, 0, false},      {0, 16, false},     {64, 54, true},     {4096 + 10, 0, true}, {5, 4090, true},
-      {4090, 5, false},    {4095, 4095, false}, {40, 8, false},    {39, 8, true},
+      {0, 0, false},    {54, 54, false},     {16, 0, true},  {1, 0, true},         {31, 0, true},
+      {32, 0, false},   {0, 16, false},      {64, 54, true}, {4096 + 10, 0, true}, {5, 4090, true},
+      {4090, 5, false}, {4095, 4095, false}, {40, 8, false}, {39, 8, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CopyAliases(c.destination, c.source), c.slow) << c.destination << " from " << c.source;
@@ -179,8 +179,8 @@ TEST(BufferPlacement, ConversionsCopyNoPieceTheSlowWay) {
       positions[t.write].insert(t.position % kPageBytes);
       EXPECT_FALSE(t.write ? CopyAliases(t.position % kPageBytes, t.memory)
                            : CopyAliases(t.memory, t.position % kPageBytes))
-          << (t.write ? "write of " : "read of ") << t.n << " bytes at " << t.position << " from offset "
-          << t.memory << " in a page";
+          << (t.write ? "write of " : "read of ") << t.n << " bytes at " << t.position << " from offset " << t.memory
+          << " in a page";
     }
     // Reads and writes at many places within a page were seen.
     EXPECT_GE(positions[0].size(), 2u);
