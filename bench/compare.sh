@@ -88,7 +88,7 @@ beaten() {
 # choose SOURCE BYTES TARGET: the options of the floor's fastest way.
 choose() { "$floor" --choose "$1" "$2" "$3" | tail -n 1; }
 # The way of the options, in words.
-way_words() { awk '{ printf "%d thread%s, %d KiB pieces, %s", $2, ($2 > 1 ? "s" : ""), $4 / 1024, $6 }' <<< "$1"; }
+way_words() { awk '{ printf "%d thread%s, %s, %d KiB pieces read, %d KiB written", $2, ($2 > 1 ? "s" : ""), $8, $4 / 1024, $6 / 1024 }' <<< "$1"; }
 declare -A floor_way=()
 
 model=$(lscpu 2> /dev/null | sed -n 's/^Model name: *//p' | head -n 1)

@@ -2,24 +2,27 @@
 // as the target holds, and nothing else, in the fastest way this machine
 // has of doing that, so that no conversion can cost less.
 //
-// A way is a number of threads, what each does (see Way::Mode) and a
-// piece size (the bytes of one read or write). Its buffers start a page, as every piece's file position
-// does, so that no copy between them and the system's cache is one of the
-// slow ones (the destination 1 to 31 bytes past the source within a page,
-// see platform/memory.h). Each run makes its buffers, as a conversion does.
+// A way is a number of threads, what each does (see Way::Mode) and the
+// sizes of the pieces it reads and writes (the bytes of one system call).
+// Its buffers start a page, as every piece's file position does, so that
+// no copy between them and the system's cache is one of the slow ones (the
+// destination 1 to 31 bytes past the source within a page, see
+// platform/memory.h). Each run makes its buffers, as a conversion does.
 //
-//   io_floor [--threads N] [--piece BYTES] [--mode shares|mixed|apart]
-//            SOURCE TARGET_BYTES TARGET
+//   io_floor [--threads N] [--piece BYTES] [--write-piece BYTES]
+//            [--mode shares|mixed|apart] SOURCE TARGET_BYTES TARGET
 //       one run, that way (by default: 1 thread, 1 MiB pieces, shares;
-//       see Way::Mode)
+//       --piece sets both sizes, --write-piece the written one after it)
 //   io_floor --choose SOURCE TARGET_BYTES TARGET
 //       tries every way (1 and 2 threads, and as many as the converter
-//       runs, in each mode; pieces of 64 KiB to 4 MiB) five times each,
-//       after a sync, prints each way's median seconds and last the
-//       fastest, as the options that run it:
-//       "--threads N --piece BYTES --mode MODE"
+//       runs, in each mode; pieces of 256 KiB or 1 MiB each way), in
+//       seven rounds of each way once, each run after a sync; prints each
+//       way's median seconds and last the fastest, as the options that
+//       run it: "--threads N --piece BYTES --write-piece BYTES --mode MODE"
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +42,8 @@ namespace {
 
 struct Way {
   int threads = 1;
-  size_t piece = size_t{1} << 20;
+  size_t piece = size_t{1} << 20;        // read
+  size_t write_piece = size_t{1} << 20;  // written
   // Each thread its share of both: the source's, then the target's
   // (shares); the two interleaved, a piece of the one that is less far on
   // at a time (mixed); or half the threads (at least one) writing the
@@ -63,9 +67,9 @@ struct Buffers {
   TBuffer write;
 };
 
-Buffers MakeBuffers(size_t piece) {
-  Buffers buffers{NewBuffer(piece), NewBuffer(piece)};
-  std::memset(buffers.write.get(), 1, piece);
+Buffers MakeBuffers(const Way& way) {
+  Buffers buffers{NewBuffer(way.piece), NewBuffer(way.write_piece)};
+  std::memset(buffers.write.get(), 1, way.write_piece);
   return buffers;
 }
 
@@ -81,7 +85,7 @@ void Share(unsigned long long bytes, size_t piece, int part, int parts, unsigned
 // false on a failure.
 bool Piece(const Files& files, const Way& way, Buffers& buffers, bool write, unsigned long long& at,
            unsigned long long to) {
-  const size_t n = static_cast<size_t>(std::min<unsigned long long>(way.piece, to - at));
+  const size_t n = static_cast<size_t>(std::min<unsigned long long>(write ? way.write_piece : way.piece, to - at));
   const ssize_t done = write ? ::pwrite(files.out, buffers.write.get(), n, static_cast<off_t>(at))
                              : ::pread(files.in, buffers.read.get(), n, static_cast<off_t>(at));
   if (done <= 0) return false;
@@ -94,9 +98,9 @@ bool RunPart(const Files& files, const Way& way, Buffers& buffers, int part) {
   unsigned long long read_from = 0, read_to = 0, write_from = 0, write_to = 0;
   if (way.mode != Way::kApart) {
     Share(files.source_bytes, way.piece, part, way.threads, read_from, read_to);
-    Share(files.target_bytes, way.piece, part, way.threads, write_from, write_to);
+    Share(files.target_bytes, way.write_piece, part, way.threads, write_from, write_to);
   } else if (const int writers = way.threads / 2; part < writers) {
-    Share(files.target_bytes, way.piece, part, writers, write_from, write_to);
+    Share(files.target_bytes, way.write_piece, part, writers, write_from, write_to);
   } else {
     Share(files.source_bytes, way.piece, part - writers, way.threads - writers, read_from, read_to);
   }
@@ -128,13 +132,14 @@ bool Run(const Files& files, const Way& way, std::vector<Buffers>& buffers) {
 
 std::vector<Buffers> BuffersFor(const Way& way) {
   std::vector<Buffers> buffers;
-  for (int i = 0; i < way.threads; ++i) buffers.push_back(MakeBuffers(way.piece));
+  for (int i = 0; i < way.threads; ++i) buffers.push_back(MakeBuffers(way));
   return buffers;
 }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: io_floor [--threads N] [--piece BYTES] [--mode shares|mixed|apart] SOURCE TARGET_BYTES TARGET\n"
+               "usage: io_floor [--threads N] [--piece BYTES] [--write-piece BYTES] [--mode shares|mixed|apart]\n"
+               "                SOURCE TARGET_BYTES TARGET\n"
                "       io_floor --choose SOURCE TARGET_BYTES TARGET\n");
   return 2;
 }
@@ -153,44 +158,67 @@ bool Open(const char* source, const char* target, Files& files) {
   return files.out >= 0;
 }
 
-// Every way, five runs each after a sync; the fastest last.
-int Choose(const char* source, const char* target, Files& files) {
+std::string Options(const Way& way) {
+  return "--threads " + std::to_string(way.threads) + " --piece " + std::to_string(way.piece) + " --write-piece " +
+         std::to_string(way.write_piece) + " --mode " + kModeNames[way.mode];
+}
+
+// One run of the way in a program of its own, as a conversion runs (its
+// start, its end and the pages it is given are part of the cost); false
+// when it fails.
+bool RunApart(const Way& way, const char* source, const char* bytes, const char* target) {
+  const std::string threads = std::to_string(way.threads), piece = std::to_string(way.piece),
+                    write_piece = std::to_string(way.write_piece);
+  const char* const args[] = {
+      "io_floor", "--threads",          threads.c_str(), "--piece", piece.c_str(), "--write-piece", write_piece.c_str(),
+      "--mode",   kModeNames[way.mode], source,          bytes,     target,        nullptr};
+  pid_t child;
+  if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(args), environ) != 0) {
+    return false;
+  }
+  int status;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every way, round after round; the fastest last.
+int Choose(const char* source, const char* bytes, const char* target) {
   std::vector<int> thread_counts{1, 2, TBlockWork::Workers()};
   std::sort(thread_counts.begin(), thread_counts.end());
   thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
-  Way best;
-  double best_seconds = 1e30;
   std::vector<Way> ways;
   for (int threads : thread_counts) {
     for (Way::Mode mode : {Way::kShares, Way::kMixed, Way::kApart}) {
       if (mode == Way::kApart && threads == 1) continue;
-      for (size_t piece : {size_t{64} << 10, size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {
-        ways.push_back({threads, piece, mode});
+      for (size_t piece : {size_t{256} << 10, size_t{1} << 20}) {
+        for (size_t write_piece : {size_t{256} << 10, size_t{1} << 20})
+          ways.push_back({threads, piece, write_piece, mode});
       }
     }
   }
-  for (const Way& way : ways) {
-    std::vector<double> seconds;
-    for (int run = 0; run < 5; ++run) {
-      if (!Open(source, target, files)) return 1;
+  // Round after round, every way once in each, so that a machine whose
+  // speed drifts moves all alike; then each way's median.
+  constexpr int kRounds = 7;
+  std::vector<std::vector<double>> seconds(ways.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t w = 0; w < ways.size(); ++w) {
+      ::unlink(target);
       ::sync();
       const auto start = std::chrono::steady_clock::now();
-      std::vector<Buffers> buffers = BuffersFor(way);
-      if (!Run(files, way, buffers)) return 1;
-      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(seconds.begin(), seconds.end());
-    const double median = seconds[seconds.size() / 2];
-    std::printf("%d thread(s), %-6s, pieces of %4zu KiB: %.4f s\n", way.threads, kModeNames[way.mode], way.piece >> 10,
-                median);
-    if (median < best_seconds) {
-      best_seconds = median;
-      best = way;
+      if (!RunApart(ways[w], source, bytes, target)) return 1;
+      seconds[w].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
   }
-  ::close(files.out);
+  size_t best = 0;
+  std::vector<double> medians;
+  for (size_t w = 0; w < ways.size(); ++w) {
+    std::sort(seconds[w].begin(), seconds[w].end());
+    medians.push_back(seconds[w][kRounds / 2]);
+    std::printf("%d thread(s), %-6s, pieces of %4zu KiB read, %4zu KiB written: %.4f s\n", ways[w].threads,
+                kModeNames[ways[w].mode], ways[w].piece >> 10, ways[w].write_piece >> 10, medians[w]);
+    if (medians[w] < medians[best]) best = w;
+  }
   ::unlink(target);
-  std::printf("--threads %d --piece %zu --mode %s\n", best.threads, best.piece, kModeNames[best.mode]);
+  std::printf("%s\n", Options(ways[best]).c_str());
   return 0;
 }
 
@@ -212,18 +240,21 @@ int main(int argc, char** argv) {
     } else if (option == "--threads" && arg + 1 < argc) {
       way.threads = std::atoi(argv[++arg]);
     } else if (option == "--piece" && arg + 1 < argc) {
-      way.piece = static_cast<size_t>(std::strtoull(argv[++arg], nullptr, 10));
+      way.piece = way.write_piece = static_cast<size_t>(std::strtoull(argv[++arg], nullptr, 10));
+    } else if (option == "--write-piece" && arg + 1 < argc) {
+      way.write_piece = static_cast<size_t>(std::strtoull(argv[++arg], nullptr, 10));
     } else {
       return Usage();
     }
   }
   if (argc - arg != 3 || way.threads < (way.mode == Way::kApart ? 2 : 1) || way.threads > 64 ||
-      way.piece < kPageBytes || way.piece % kPageBytes != 0) {
+      way.piece < kPageBytes || way.piece % kPageBytes != 0 || way.write_piece < kPageBytes ||
+      way.write_piece % kPageBytes != 0) {
     return Usage();
   }
   Files files;
   files.target_bytes = std::strtoull(argv[arg + 1], nullptr, 10);
-  if (choose) return Choose(argv[arg], argv[arg + 2], files);
+  if (choose) return Choose(argv[arg], argv[arg + 1], argv[arg + 2]);
   std::vector<Buffers> buffers = BuffersFor(way);
   if (!Open(argv[arg], argv[arg + 2], files)) return 1;
   const bool ok = Run(files, way, buffers);
