@@ -44,11 +44,11 @@ struct Way {
   int threads = 1;
   size_t piece = size_t{1} << 20;        // read
   size_t write_piece = size_t{1} << 20;  // written
-  // Each thread its share of both: the source's, then the target's
-  // (shares); the two interleaved, a piece of the one that is less far on
-  // at a time (mixed); or half the threads (at least one) writing the
-  // target while the others read the source (apart). The last two overlap
-  // reading with writing.
+  // Every thread reads pieces of the source until none is left, then
+  // writes pieces of the target (shares); or takes a piece of the one that
+  // is less far on at a time (mixed); or half the threads (at least one)
+  // write the target while the others read the source (apart). The last
+  // two overlap reading with writing.
   enum Mode { kShares, kMixed, kApart } mode = kShares;
 };
 
@@ -73,59 +73,60 @@ Buffers MakeBuffers(const Way& way) {
   return buffers;
 }
 
-// Whole pieces of `bytes` to thread `part` of `parts`: [from, to).
-void Share(unsigned long long bytes, size_t piece, int part, int parts, unsigned long long& from,
-           unsigned long long& to) {
-  const unsigned long long pieces = (bytes + piece - 1) / piece;
-  from = std::min(bytes, pieces * static_cast<unsigned>(part) / static_cast<unsigned>(parts) * piece);
-  to = std::min(bytes, pieces * static_cast<unsigned>(part + 1) / static_cast<unsigned>(parts) * piece);
-}
+// The pieces not yet taken, of the source and of the target: threads
+// take the next one when they are free, so that a thread that the system
+// holds up leaves its pieces to the others.
+struct Cursors {
+  std::atomic<unsigned long long> read{0};
+  std::atomic<unsigned long long> write{0};
+};
 
-// Reads the source or writes the target from `at` up to `to`, a piece;
-// false on a failure.
-bool Piece(const Files& files, const Way& way, Buffers& buffers, bool write, unsigned long long& at,
-           unsigned long long to) {
-  const size_t n = static_cast<size_t>(std::min<unsigned long long>(write ? way.write_piece : way.piece, to - at));
-  const ssize_t done = write ? ::pwrite(files.out, buffers.write.get(), n, static_cast<off_t>(at))
-                             : ::pread(files.in, buffers.read.get(), n, static_cast<off_t>(at));
-  if (done <= 0) return false;
-  at += static_cast<unsigned long long>(done);
+// Takes the next piece of the source or the target and reads or writes it;
+// false when none is left or on a failure (then `ok` goes false).
+bool Piece(const Files& files, const Way& way, Buffers& buffers, Cursors& cursors, bool write, bool& ok) {
+  const size_t piece = write ? way.write_piece : way.piece;
+  const unsigned long long bytes = write ? files.target_bytes : files.source_bytes;
+  const unsigned long long at = (write ? cursors.write : cursors.read).fetch_add(piece);
+  if (at >= bytes) return false;
+  const size_t n = static_cast<size_t>(std::min<unsigned long long>(piece, bytes - at));
+  for (size_t done = 0; done < n;) {
+    const ssize_t moved = write
+                              ? ::pwrite(files.out, buffers.write.get() + done, n - done, static_cast<off_t>(at + done))
+                              : ::pread(files.in, buffers.read.get() + done, n - done, static_cast<off_t>(at + done));
+    if (moved <= 0) return ok = false;
+    done += static_cast<size_t>(moved);
+  }
   return true;
 }
 
 // Thread `part` of the way's.
-bool RunPart(const Files& files, const Way& way, Buffers& buffers, int part) {
-  unsigned long long read_from = 0, read_to = 0, write_from = 0, write_to = 0;
-  if (way.mode != Way::kApart) {
-    Share(files.source_bytes, way.piece, part, way.threads, read_from, read_to);
-    Share(files.target_bytes, way.write_piece, part, way.threads, write_from, write_to);
-  } else if (const int writers = way.threads / 2; part < writers) {
-    Share(files.target_bytes, way.write_piece, part, writers, write_from, write_to);
-  } else {
-    Share(files.source_bytes, way.piece, part - writers, way.threads - writers, read_from, read_to);
-  }
-  unsigned long long read_at = read_from, write_at = write_from;
-  while (read_at < read_to || write_at < write_to) {
+bool RunPart(const Files& files, const Way& way, Buffers& buffers, Cursors& cursors, int part) {
+  bool ok = true;
+  bool reads = way.mode != Way::kApart || part >= way.threads / 2;
+  bool writes = way.mode != Way::kApart || part < way.threads / 2;
+  while (ok && (reads || writes)) {
     // Shares: all reading first. Mixed: the one less far on, as a part of
-    // its share (cross-multiplied).
-    bool write = read_at == read_to;
-    if (way.mode == Way::kMixed && !write && write_at < write_to) {
-      write = (write_at - write_from) * (read_to - read_from) < (read_at - read_from) * (write_to - write_from);
+    // the whole (cross-multiplied).
+    bool write = !reads;
+    if (way.mode == Way::kMixed && reads && writes) {
+      write = static_cast<double>(cursors.write.load()) * static_cast<double>(files.source_bytes) <
+              static_cast<double>(cursors.read.load()) * static_cast<double>(files.target_bytes);
     }
-    if (!Piece(files, way, buffers, write, write ? write_at : read_at, write ? write_to : read_to)) return false;
+    if (!Piece(files, way, buffers, cursors, write, ok)) (write ? writes : reads) = false;
   }
-  return true;
+  return ok;
 }
 
 bool Run(const Files& files, const Way& way, std::vector<Buffers>& buffers) {
   std::atomic<bool> ok{true};
+  Cursors cursors;
   std::vector<std::thread> threads;
   for (int part = 1; part < way.threads; ++part) {
     threads.emplace_back([&, part] {
-      if (!RunPart(files, way, buffers[static_cast<size_t>(part)], part)) ok = false;
+      if (!RunPart(files, way, buffers[static_cast<size_t>(part)], cursors, part)) ok = false;
     });
   }
-  if (!RunPart(files, way, buffers[0], 0)) ok = false;
+  if (!RunPart(files, way, buffers[0], cursors, 0)) ok = false;
   for (auto& thread : threads) thread.join();
   return ok;
 }
