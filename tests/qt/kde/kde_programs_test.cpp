@@ -161,7 +161,7 @@ class ProgramWindow : public ::testing::Test {
   // the picture at its own size (each of its colours on at least the
   // quarter's area, less a tenth for what lies over it); the last one
   // is kept in KVD_SCREENSHOT_DIR.
-  ::testing::AssertionResult ShowsThePicture() {
+  ::testing::AssertionResult ShowsThePicture(const test::ColorAt& picture = Quarters) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     QImage screen;
     std::string missing;
@@ -175,10 +175,13 @@ class ProgramWindow : public ::testing::Test {
       const std::map<QRgb, int> count = Count(screen);
       missing.clear();
       for (int quarter = 0; quarter < 4; ++quarter) {
-        const TColor c = Quarters(quarter % 2 * kWidth / 2, quarter / 2 * kHeight / 2);
+        const TColor c = picture(quarter % 2 * kWidth / 2, quarter / 2 * kHeight / 2);
         const QRgb rgb = qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
         const auto found = count.find(rgb | 0xFF000000u);
-        if (found == count.end() || found->second < kWidth * kHeight / 4 * 9 / 10) missing += " " + test::ColorText(c);
+        if (found == count.end() || found->second < kWidth * kHeight / 4 * 9 / 10) {
+          missing += ' ';
+          missing += test::ColorText(c);
+        }
       }
       if (missing.empty() || std::chrono::steady_clock::now() > deadline) break;
       QThread::msleep(200);
@@ -189,6 +192,17 @@ class ProgramWindow : public ::testing::Test {
     }
     if (!missing.empty()) return ::testing::AssertionFailure() << "colours not on the screen:" << missing;
     return ::testing::AssertionSuccess();
+  }
+
+  // Presses `keys` in the program's window, once it has the focus.
+  void Press(const std::string& window_class, const std::string& keys) {
+    test::RunOptions x;
+    x.env = {"DISPLAY=" + server_.display()};
+    const test::RunResult pressed =
+        test::Run(desktop::Tool("timeout"), {"60", desktop::Tool("xdotool"), "search", "--sync", "--onlyvisible",
+                                             "--class", window_class, "windowfocus", "--sync", "key", keys},
+                  x);
+    ASSERT_EQ(pressed.exit_code, 0) << pressed.error;
   }
 
   test::XServer server_;
@@ -212,6 +226,28 @@ TEST_F(ProgramWindow, KolourPaintOpensTheFile) {
   test::MakeKvd(path, kWidth, kHeight, Quarters);
   ASSERT_NO_FATAL_FAILURE(Start("kolourpaint", {path}));
   EXPECT_TRUE(ShowsThePicture());
+}
+
+// KolourPaint saves what it opened in the type it came in: the picture's
+// colours inverted (Ctrl+I) and saved (Ctrl+S) are the bytes the converter
+// writes of that picture.
+TEST_F(ProgramWindow, KolourPaintSavesTheFile) {
+  const std::string path = dir_ / "picture.kvd";
+  test::MakeKvd(path, kWidth, kHeight, Quarters);
+  const auto inverted = [](int x, int y) { return Quarters(x, y) ^ 0xFFFFFF; };
+  test::MakeBmp(dir_ / "inverted.bmp", kWidth, kHeight, inverted);
+  ASSERT_EQ(test::Run(KVD_CONVERTER, {dir_ / "inverted.bmp", "/br"}).exit_code, 0);
+  const std::string expected = test::ReadFile(dir_ / "inverted.kvd");
+
+  ASSERT_NO_FATAL_FAILURE(Start("kolourpaint", {path}));
+  ASSERT_TRUE(ShowsThePicture());
+  ASSERT_NO_FATAL_FAILURE(Press("kolourpaint", "ctrl+i"));
+  ASSERT_TRUE(ShowsThePicture(inverted));
+  ASSERT_NO_FATAL_FAILURE(Press("kolourpaint", "ctrl+s"));
+  // Written when the file holds the new picture whole (a minute at most).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (test::ReadFile(path) != expected && std::chrono::steady_clock::now() < deadline) QThread::msleep(100);
+  EXPECT_EQ(test::ReadFile(path), expected) << "the file is not the converter's form of the inverted picture";
 }
 
 }  // namespace
