@@ -224,7 +224,8 @@ TEST_P(DesktopTree, TheEntryOpensKvdFilesAndLeavesBmpFilesAlone) {
 TEST_P(DesktopTree, OpenWithOffersGwenviewAndKolourPaint) {
   bool plugin = false;
   for (const auto& [name, what] : desktop::Snapshot(tree_.prefix)) {
-    plugin = plugin || fs::path(name).filename() == "libkvd.so" && fs::path(name).parent_path().filename() == "imageformats";
+    plugin = plugin ||
+             (fs::path(name).filename() == "libkvd.so" && fs::path(name).parent_path().filename() == "imageformats");
   }
   const std::vector<std::string> entries = {"kvd.gwenview.desktop", "kvd.kolourpaint.desktop"};
   if (!plugin) {

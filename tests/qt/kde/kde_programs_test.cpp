@@ -102,7 +102,6 @@ TEST(KdePrograms, ThumbnailJobDrawsTheFile) {
   EXPECT_TRUE(test::Exists(dir / "cache/thumbnails"));
 }
 
-
 // A program showing a picture in its window, on an X server of the test's
 // own, with the user's environment of SetUpUser.
 class ProgramWindow : public ::testing::Test {
@@ -198,10 +197,10 @@ class ProgramWindow : public ::testing::Test {
   void Press(const std::string& window_class, const std::string& keys) {
     test::RunOptions x;
     x.env = {"DISPLAY=" + server_.display()};
-    const test::RunResult pressed =
-        test::Run(desktop::Tool("timeout"), {"60", desktop::Tool("xdotool"), "search", "--sync", "--onlyvisible",
-                                             "--class", window_class, "windowfocus", "--sync", "key", keys},
-                  x);
+    const test::RunResult pressed = test::Run(desktop::Tool("timeout"),
+                                              {"60", desktop::Tool("xdotool"), "search", "--sync", "--onlyvisible",
+                                               "--class", window_class, "windowfocus", "--sync", "key", keys},
+                                              x);
     ASSERT_EQ(pressed.exit_code, 0) << pressed.error;
   }
 
