@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -334,6 +335,188 @@ TEST_F(OpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
   EXPECT_EQ(test::kCutShortMessage, ExpectFailure(result, test::kCutShortKind));
   EXPECT_TRUE(Pictures().empty());
   EXPECT_EQ("", Log()) << "nothing is opened";
+}
+
+// The pixels of a 24-bit BMP file of the converter's as they lie in it:
+// its width and height, and whether every pixel is `color` (read a block
+// at a time, so that a large picture is never held whole).
+struct BmpPixels {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool all_of_one_color = true;
+};
+BmpPixels ReadBmpPixels(const std::string& path, TColor color) {
+  BmpPixels found;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw std::runtime_error("cannot open " + path);
+  unsigned char header[54];
+  if (std::fread(header, 1, sizeof header, file) != sizeof header) throw std::runtime_error("short " + path);
+  auto u32 = [&](size_t at) { return uint32_t(header[at]) | uint32_t(header[at + 1]) << 8 | uint32_t(header[at + 2]) << 16 | uint32_t(header[at + 3]) << 24; };
+  found.width = u32(18);
+  found.height = u32(22);
+  const size_t row_bytes = (size_t{found.width} * 3 + 3) / 4 * 4;
+  // The row every row must be: the colour's blue, green and red bytes, and
+  // zeros to a multiple of 4.
+  std::vector<unsigned char> expected(row_bytes, 0);
+  for (size_t x = 0; x < found.width; ++x) {
+    expected[3 * x] = static_cast<unsigned char>(color >> 16);
+    expected[3 * x + 1] = static_cast<unsigned char>(color >> 8);
+    expected[3 * x + 2] = static_cast<unsigned char>(color);
+  }
+  std::vector<unsigned char> row(row_bytes);
+  for (uint32_t y = 0; y < found.height && found.all_of_one_color; ++y) {
+    if (std::fread(row.data(), 1, row_bytes, file) != row_bytes) throw std::runtime_error("short " + path);
+    found.all_of_one_color = row == expected;
+  }
+  std::fclose(file);
+  return found;
+}
+
+TEST_F(OpenMode, APictureLargerThanAViewerShowsIsWrittenScaledDown) {
+  // 24 bytes that say 37000 x 37000 (a BMP file of 4 GB at that size), and
+  // pictures of one colour wider or taller than the limit: each written
+  // with its longest side 8192, the aspect kept, in the picture's colour.
+  const struct {
+    int width, height;
+    uint32_t shown_width, shown_height;
+  } cases[] = {
+      {37000, 37000, 8192, 8192},
+      {37000, 3, 8192, 1},
+      {5, 20000, 2, 8192},
+  };
+  constexpr uint64_t kLimitBytes = 54 + 8192ull * 8192 * 3;  // the largest shown picture
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const std::string name = "big" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".kvd";
+    WriteFile(dir_ / name, Records({{c.width, c.height, 0x336699}, {0, c.height, static_cast<int32_t>(kInvalidColor)}}));
+    ExpectSilentSuccess(RunConverter({dir_ / name}));
+    std::string picture;
+    for (const std::string& p : Pictures()) {
+      if (ExtractFileName(p) == ChangeFileExt(name, ".bmp")) picture = pictures_ + "/" + p;
+    }
+    ASSERT_FALSE(picture.empty());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(picture.c_str(), &st));
+    EXPECT_LE(static_cast<uint64_t>(st.st_size), kLimitBytes);
+    const BmpPixels pixels = ReadBmpPixels(picture, 0x336699);
+    EXPECT_EQ(c.shown_width, pixels.width);
+    EXPECT_EQ(c.shown_height, pixels.height);
+    EXPECT_TRUE(pixels.all_of_one_color);
+  }
+}
+
+TEST_F(OpenMode, APictureJustAboveTheLimitHasTheAveragesOfThePixelsEachCovers) {
+  // Source column x falls into shown column x * shown width / width, rows
+  // alike; each shown pixel is the rounded average of those it covers. At
+  // the limit, the picture is written as /rb writes it, byte for byte.
+  const test::ColorAt color = [](int x, int y) {
+    return static_cast<TColor>((x * 37 + y * 101) & 0xFF) | static_cast<TColor>((x * 13) & 0xFF) << 8 |
+           static_cast<TColor>((y * 59 + x) & 0xFF) << 16;
+  };
+  const struct {
+    int width, height, shown_width, shown_height;
+  } cases[] = {
+      {8193, 3, 8192, 3},
+      {20, 9000, 18, 8192},
+      {8192, 2, 8192, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const std::string name = "edge" + std::to_string(c.width) + "x" + std::to_string(c.height);
+    MakeKvd(dir_ / (name + ".kvd"), c.width, c.height, color);
+    ExpectSilentSuccess(RunConverter({dir_ / (name + ".kvd")}));
+    std::string picture;
+    for (const std::string& p : Pictures()) {
+      if (ExtractFileName(p) == name + ".bmp") picture = pictures_ + "/" + p;
+    }
+    ASSERT_FALSE(picture.empty());
+    if (c.width == c.shown_width && c.height == c.shown_height) {
+      ExpectSilentSuccess(test::Run(kConverter, {dir_ / (name + ".kvd"), "/rb"}));
+      EXPECT_EQ(ReadFile(dir_ / (name + ".bmp")), ReadFile(picture));
+      continue;
+    }
+    // The reference: sums of each channel over the pixels each shown pixel
+    // covers.
+    const size_t shown = size_t(c.shown_width) * size_t(c.shown_height);
+    std::vector<uint64_t> sums(shown * 3), counts(shown);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const size_t at = size_t(int64_t(y) * c.shown_height / c.height) * size_t(c.shown_width) +
+                          size_t(int64_t(x) * c.shown_width / c.width);
+        const TColor pixel = color(x, y);
+        for (int channel = 0; channel < 3; ++channel) sums[at * 3 + size_t(channel)] += (pixel >> (8 * channel)) & 0xFF;
+        ++counts[at];
+      }
+    }
+    TBitmap bitmap;
+    bitmap.LoadFromFile(picture);
+    ASSERT_EQ(c.shown_width, bitmap.Width());
+    ASSERT_EQ(c.shown_height, bitmap.Height());
+    int wrong = 0;
+    for (size_t at = 0; at < shown; ++at) {
+      TColor expected = 0;
+      for (int channel = 0; channel < 3; ++channel) {
+        expected |= static_cast<TColor>((sums[at * 3 + size_t(channel)] + counts[at] / 2) / counts[at]) << (8 * channel);
+      }
+      const int x = static_cast<int>(at % size_t(c.shown_width));
+      const int y = static_cast<int>(at / size_t(c.shown_width));
+      if (bitmap.Pixel(x, y) != expected && ++wrong <= 3) {
+        ADD_FAILURE() << "(" << x << ", " << y << "): " << std::hex << bitmap.Pixel(x, y) << " instead of " << expected;
+      }
+    }
+    EXPECT_EQ(0, wrong);
+  }
+}
+
+TEST_F(OpenMode, ShownPicturesAreKeptWithinAGibibyteTheOldestGoingFirst) {
+  // Earlier shown pictures of 400 MB each (sparse files: only their size
+  // counts), hours old, and what is not a shown picture of ours: a folder
+  // that holds more than BMP files, a link, a file.
+  ::mkdir((dir_ / "cache").c_str(), 0700);
+  ::mkdir(pictures_.c_str(), 0700);
+  constexpr off_t kPicture = 400ll << 20;
+  auto make = [&](const std::string& folder, const std::string& file, off_t size, int hours_old) {
+    ::mkdir((pictures_ + "/" + folder).c_str(), 0700);
+    WriteFile(pictures_ + "/" + folder + "/" + file, "");
+    ASSERT_EQ(0, ::truncate((pictures_ + "/" + folder + "/" + file).c_str(), size));
+    const timespec times[2] = {{time(nullptr) - hours_old * 3600, 0}, {time(nullptr) - hours_old * 3600, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (pictures_ + "/" + folder).c_str(), times, 0));
+  };
+  make("four", "a.bmp", kPicture, 4);
+  make("three", "b.bmp", kPicture, 3);
+  make("two", "c.bmp", kPicture, 2);
+  make("one", "d.bmp", kPicture, 1);
+  make("not-ours", "notes.txt", 4 * kPicture, 5);
+  make("writing", ".e.bmp.Ab12Cd", 4 * kPicture, 6);
+  ASSERT_EQ(0, ::symlink((dir_ / "cache").c_str(), (pictures_ + "/link").c_str()));
+  WriteFile(pictures_ + "/stray.bmp", "stray");
+  ExpectSilentSuccess(RunConverter({dir_ / "face.kvd"}));
+  // 1.6 GB and the new picture: the two oldest go, which leaves 800 MB.
+  std::vector<std::string> left = test::ListDir(pictures_);
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(7u, left.size());
+  std::vector<std::string> expected = {"link", "not-ours", "one", "stray.bmp", "two", "writing"};
+  for (const std::string& name : left) {
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) expected.push_back(name);  // the new one
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, left);
+
+  // The picture about to be shown stays, however large: opened again, the
+  // same file's picture (made 1.2 GB) is kept and the others go.
+  std::string shown;
+  for (const std::string& p : Pictures()) {
+    if (ExtractFileName(p) == "face.bmp") shown = pictures_ + "/" + p;
+  }
+  ASSERT_FALSE(shown.empty());
+  ASSERT_EQ(0, ::truncate(shown.c_str(), 3 * kPicture));
+  ExpectSilentSuccess(RunConverter({dir_ / "face.kvd"}));
+  EXPECT_TRUE(test::Exists(shown));
+  EXPECT_FALSE(test::Exists(pictures_ + "/one"));
+  EXPECT_FALSE(test::Exists(pictures_ + "/two"));
+  for (const char* kept : {"not-ours/notes.txt", "writing/.e.bmp.Ab12Cd", "link", "stray.bmp"}) {
+    EXPECT_TRUE(test::Exists(pictures_ + "/" + kept)) << kept;
+  }
 }
 
 // As a normal user, who cannot write the program's folder (it is root's, as
