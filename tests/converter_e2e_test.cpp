@@ -3,10 +3,12 @@
 // failure with its report and exit code.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -812,6 +814,30 @@ TEST(ConverterFailures, AFullDiskKeepsTheEarlierTarget) {
     EXPECT_EQ("earlier", ReadFile(dir / "noise.kvd"));
     EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no partial files";
   }
+}
+
+TEST(ConverterFailures, APictureLargerThanTheRoomLeftFailsBeforeAnyOfItIsWritten) {
+  // A 1 MiB file system in memory, with an earlier target on it: the 24
+  // bytes that say 2000 x 2000 (a 12 MB BMP file) fail as a full disk,
+  // "Disk full." (a write that ran into the end would be "Stream write
+  // error."), and leave the earlier target and nothing else.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempDir dir;
+  const std::string small = dir / "small";
+  ::mkdir(small.c_str(), 0755);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  WriteFile(small + "/big.kvd", Records({{2000, 2000, 0x336699}, {0, 2000, static_cast<int32_t>(kInvalidColor)}}));
+  WriteFile(small + "/big.bmp", "earlier");
+  auto result = RunWithTerminal(kConverter, {small + "/big.kvd", "/rb"}, {"y\n"});
+  EXPECT_EQ("Disk full.", ExpectFailure(result, "EInOutError"));
+  EXPECT_EQ("earlier", ReadFile(small + "/big.bmp"));
+  EXPECT_EQ(2u, test::ListDir(small).size()) << "no partial files";
 }
 
 // The same picture stored bottom row first and top row first: the
