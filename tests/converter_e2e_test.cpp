@@ -29,6 +29,9 @@
 namespace {
 
 using test::ExpectFailure;
+using test::ExpectScaledAverages;
+using test::ReadBmpPixels;
+using test::BmpPixels;
 using test::ExpectSamePicture;
 using test::Gradient;
 using test::MakeBmp;
@@ -339,41 +342,6 @@ TEST_F(OpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
   EXPECT_EQ("", Log()) << "nothing is opened";
 }
 
-// The pixels of a 24-bit BMP file of the converter's as they lie in it:
-// its width and height, and whether every pixel is `color` (read a block
-// at a time, so that a large picture is never held whole).
-struct BmpPixels {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool all_of_one_color = true;
-};
-BmpPixels ReadBmpPixels(const std::string& path, TColor color) {
-  BmpPixels found;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw std::runtime_error("cannot open " + path);
-  unsigned char header[54];
-  if (std::fread(header, 1, sizeof header, file) != sizeof header) throw std::runtime_error("short " + path);
-  auto u32 = [&](size_t at) { return uint32_t(header[at]) | uint32_t(header[at + 1]) << 8 | uint32_t(header[at + 2]) << 16 | uint32_t(header[at + 3]) << 24; };
-  found.width = u32(18);
-  found.height = u32(22);
-  const size_t row_bytes = (size_t{found.width} * 3 + 3) / 4 * 4;
-  // The row every row must be: the colour's blue, green and red bytes, and
-  // zeros to a multiple of 4.
-  std::vector<unsigned char> expected(row_bytes, 0);
-  for (size_t x = 0; x < found.width; ++x) {
-    expected[3 * x] = static_cast<unsigned char>(color >> 16);
-    expected[3 * x + 1] = static_cast<unsigned char>(color >> 8);
-    expected[3 * x + 2] = static_cast<unsigned char>(color);
-  }
-  std::vector<unsigned char> row(row_bytes);
-  for (uint32_t y = 0; y < found.height && found.all_of_one_color; ++y) {
-    if (std::fread(row.data(), 1, row_bytes, file) != row_bytes) throw std::runtime_error("short " + path);
-    found.all_of_one_color = row == expected;
-  }
-  std::fclose(file);
-  return found;
-}
-
 TEST_F(OpenMode, APictureLargerThanAViewerShowsIsWrittenScaledDown) {
   // 24 bytes that say 37000 x 37000 (a BMP file of 4 GB at that size), and
   // pictures of one colour wider or taller than the limit: each written
@@ -386,7 +354,6 @@ TEST_F(OpenMode, APictureLargerThanAViewerShowsIsWrittenScaledDown) {
       {37000, 3, 8192, 1},
       {5, 20000, 2, 8192},
   };
-  constexpr uint64_t kLimitBytes = 54 + 8192ull * 8192 * 3;  // the largest shown picture
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     const std::string name = "big" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".kvd";
@@ -399,7 +366,7 @@ TEST_F(OpenMode, APictureLargerThanAViewerShowsIsWrittenScaledDown) {
     ASSERT_FALSE(picture.empty());
     struct stat st;
     ASSERT_EQ(0, ::stat(picture.c_str(), &st));
-    EXPECT_LE(static_cast<uint64_t>(st.st_size), kLimitBytes);
+    EXPECT_LE(static_cast<uint64_t>(st.st_size), test::kShownLimitBytes);
     const BmpPixels pixels = ReadBmpPixels(picture, 0x336699);
     EXPECT_EQ(c.shown_width, pixels.width);
     EXPECT_EQ(c.shown_height, pixels.height);
@@ -437,36 +404,7 @@ TEST_F(OpenMode, APictureJustAboveTheLimitHasTheAveragesOfThePixelsEachCovers) {
       EXPECT_EQ(ReadFile(dir_ / (name + ".bmp")), ReadFile(picture));
       continue;
     }
-    // The reference: sums of each channel over the pixels each shown pixel
-    // covers.
-    const size_t shown = size_t(c.shown_width) * size_t(c.shown_height);
-    std::vector<uint64_t> sums(shown * 3), counts(shown);
-    for (int y = 0; y < c.height; ++y) {
-      for (int x = 0; x < c.width; ++x) {
-        const size_t at = size_t(int64_t(y) * c.shown_height / c.height) * size_t(c.shown_width) +
-                          size_t(int64_t(x) * c.shown_width / c.width);
-        const TColor pixel = color(x, y);
-        for (int channel = 0; channel < 3; ++channel) sums[at * 3 + size_t(channel)] += (pixel >> (8 * channel)) & 0xFF;
-        ++counts[at];
-      }
-    }
-    TBitmap bitmap;
-    bitmap.LoadFromFile(picture);
-    ASSERT_EQ(c.shown_width, bitmap.Width());
-    ASSERT_EQ(c.shown_height, bitmap.Height());
-    int wrong = 0;
-    for (size_t at = 0; at < shown; ++at) {
-      TColor expected = 0;
-      for (int channel = 0; channel < 3; ++channel) {
-        expected |= static_cast<TColor>((sums[at * 3 + size_t(channel)] + counts[at] / 2) / counts[at]) << (8 * channel);
-      }
-      const int x = static_cast<int>(at % size_t(c.shown_width));
-      const int y = static_cast<int>(at / size_t(c.shown_width));
-      if (bitmap.Pixel(x, y) != expected && ++wrong <= 3) {
-        ADD_FAILURE() << "(" << x << ", " << y << "): " << std::hex << bitmap.Pixel(x, y) << " instead of " << expected;
-      }
-    }
-    EXPECT_EQ(0, wrong);
+    ExpectScaledAverages(picture, c.width, c.height, color, c.shown_width, c.shown_height);
   }
 }
 
