@@ -90,8 +90,7 @@ void SaveScaledKvdAsBmp(const std::string& source_name, const std::string& targe
   PutBmp24Headers(target.layout, target.width, target.height, header);
   if (target.file.WriteAt(0, header, sizeof header) != 0) WriteFailed();
 
-  const int status =
-      kvd_decoder_read_scaled(decoder.get(), target.width, target.height, KVD_BGR, PutRow, &target);
+  const int status = kvd_decoder_read_scaled(decoder.get(), target.width, target.height, KVD_BGR, PutRow, &target);
   switch (status) {
     case KVD_OK:
       break;

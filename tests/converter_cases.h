@@ -268,7 +268,10 @@ inline BmpPixels ReadBmpPixels(const std::string& path, TColor color) {
   if (!file) throw std::runtime_error("cannot open " + path);
   unsigned char header[54];
   if (std::fread(header, 1, sizeof header, file) != sizeof header) throw std::runtime_error("short " + path);
-  auto u32 = [&](size_t at) { return uint32_t(header[at]) | uint32_t(header[at + 1]) << 8 | uint32_t(header[at + 2]) << 16 | uint32_t(header[at + 3]) << 24; };
+  auto u32 = [&](size_t at) {
+    return uint32_t(header[at]) | uint32_t(header[at + 1]) << 8 | uint32_t(header[at + 2]) << 16 |
+           uint32_t(header[at + 3]) << 24;
+  };
   found.width = u32(18);
   found.height = u32(22);
   const size_t row_bytes = (size_t{found.width} * 3 + 3) / 4 * 4;
@@ -300,8 +303,8 @@ inline void ExpectScaledAverages(const std::string& picture, int width, int heig
   std::vector<uint64_t> sums(shown * 3), counts(shown);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const size_t at = size_t(int64_t(y) * shown_height / height) * size_t(shown_width) +
-                        size_t(int64_t(x) * shown_width / width);
+      const size_t at =
+          size_t(int64_t(y) * shown_height / height) * size_t(shown_width) + size_t(int64_t(x) * shown_width / width);
       const TColor pixel = color(x, y);
       for (int channel = 0; channel < 3; ++channel) sums[at * 3 + size_t(channel)] += (pixel >> (8 * channel)) & 0xFF;
       ++counts[at];

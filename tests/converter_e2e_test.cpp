@@ -28,15 +28,15 @@
 
 namespace {
 
-using test::ExpectFailure;
-using test::ExpectScaledAverages;
-using test::ReadBmpPixels;
 using test::BmpPixels;
+using test::ExpectFailure;
 using test::ExpectSamePicture;
+using test::ExpectScaledAverages;
 using test::Gradient;
 using test::MakeBmp;
 using test::MakeKvd;
 using test::Noise;
+using test::ReadBmpPixels;
 using test::ReadFile;
 using test::Records;
 using test::RunWithTerminal;
@@ -357,7 +357,8 @@ TEST_F(OpenMode, APictureLargerThanAViewerShowsIsWrittenScaledDown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     const std::string name = "big" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".kvd";
-    WriteFile(dir_ / name, Records({{c.width, c.height, 0x336699}, {0, c.height, static_cast<int32_t>(kInvalidColor)}}));
+    WriteFile(dir_ / name,
+              Records({{c.width, c.height, 0x336699}, {0, c.height, static_cast<int32_t>(kInvalidColor)}}));
     ExpectSilentSuccess(RunConverter({dir_ / name}));
     std::string picture;
     for (const std::string& p : Pictures()) {

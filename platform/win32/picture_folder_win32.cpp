@@ -120,7 +120,8 @@ void BoundShownPictures(const std::string& parent, uint64_t max_bytes, const std
   do {
     const std::string name = entry.cFileName;
     if (name == "." || name == "..") continue;
-    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       continue;
     }
     const std::string path = parent + "\\" + name;

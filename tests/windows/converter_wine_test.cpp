@@ -803,7 +803,8 @@ TEST_F(WindowsOpenMode, APictureLargerThanAViewerShowsIsWrittenScaledDown) {
   // 24 bytes that say 37000 x 37000: a picture of 8192 x 8192 at most, in
   // its colour; a picture just above the limit, the averages of the pixels
   // each shown pixel covers.
-  WriteFile(dir_ / "big.kvd", test::Records({{37000, 37000, 0x336699}, {0, 37000, static_cast<int32_t>(kInvalidColor)}}));
+  WriteFile(dir_ / "big.kvd",
+            test::Records({{37000, 37000, 0x336699}, {0, 37000, static_cast<int32_t>(kInvalidColor)}}));
   ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "big.kvd")}));
   auto opened = Opened(WaitForLog());
   ASSERT_EQ(1u, opened.size());
@@ -837,7 +838,7 @@ TEST_F(WindowsOpenMode, ShownPicturesAreKeptWithinAGibibyteTheOldestGoingFirst) 
     int hours_old;
     bool kept;
   } earlier[] = {
-      {"kvdtest-four", "a.bmp", 4, false}, {"kvdtest-three", "b.bmp", 3, false}, {"kvdtest-two", "c.bmp", 2, true},
+      {"kvdtest-four", "a.bmp", 4, false}, {"kvdtest-three", "b.bmp", 3, false},    {"kvdtest-two", "c.bmp", 2, true},
       {"kvdtest-one", "d.bmp", 1, true},   {"kvdtest-notes", "notes.txt", 5, true},
   };
   for (const auto& e : earlier) {
