@@ -43,6 +43,7 @@
 #include "platform/registry.h"
 #include "platform/thumbnail_handler.h"
 #include "platform/winapi/shell.h"
+#include "setup/imaging_registration.h"
 
 namespace {
 
@@ -195,9 +196,10 @@ std::string HandlerClassKey() { return std::string("Software\\Classes\\CLSID\\")
 // Explorer's thumbnails of .kvd files: each handler DLL that lies beside the
 // converter and that only administrators can change, its class in its view
 // of the registry with the DLL's path as the system resolves it, approved
-// there; then the handler for .kvd, and no overlay on its thumbnails. Nothing where there are none (Linux), and
-// nothing of it from a folder that others can change: Explorer would load
-// their DLL into every user's session.
+// there; then the handler for .kvd, and no overlay on its thumbnails.
+// Nothing where there are none (Linux), and nothing of it from a folder
+// that others can change: Explorer would load their DLL into every user's
+// session.
 void RegisterThumbnailHandlers(TRegistry& registry, const std::string& dir) {
   bool registered = false;
   for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
@@ -219,6 +221,7 @@ void RegisterThumbnailHandlers(TRegistry& registry, const std::string& dir) {
     machine.CloseKey();
     registered = true;
   }
+  RegisterImagingHandlers(registry, dir);
   if (!registered) return;
   registry.OpenKey(ClassesKey(".kvd"), true);
   registry.WriteString("Content Type", "image/x-kvd");
@@ -243,6 +246,7 @@ void UnregisterThumbnailHandlers() {
       machine.CloseKey();
     }
   }
+  UnregisterImagingHandlers();
 }
 
 void RegisterShell() {
@@ -281,6 +285,12 @@ void RegisterShell() {
     registry.WriteString("", row.data);
     registry.CloseKey();
   }
+  // Each verb for up to a hundred selected files at once, not only 15.
+  for (const char* verb : {"T.kvd.file\\Shell\\Open", "T.kvd.file\\Shell\\Conv"}) {
+    registry.OpenKey(ClassesKey(verb), true);
+    registry.WriteString("MultiSelectModel", "Player");
+    registry.CloseKey();
+  }
 
   // Without a ".bmp" key anywhere, an empty one is made, as before.
   if (!registry.KeyExists(ClassesKey(".bmp"))) {
@@ -293,6 +303,7 @@ void RegisterShell() {
   if (!bmp_class.empty()) {
     registry.OpenKey(ClassesKey(bmp_class + "\\Shell\\KVD"), true);
     registry.WriteString("", "&Convert to KVD");
+    registry.WriteString("MultiSelectModel", "Player");
     registry.CloseKey();
     registry.OpenKey(ClassesKey(bmp_class + "\\Shell\\KVD\\Command"), true);
     registry.WriteString("", Quoted(converter) + " \"%1\" /br");
@@ -302,6 +313,7 @@ void RegisterShell() {
   // builds a file's menu from the user's chosen program and from here.
   registry.OpenKey(ClassesKey(kBmpVerbKey), true);
   registry.WriteString("", "&Convert to KVD");
+  registry.WriteString("MultiSelectModel", "Player");
   registry.CloseKey();
   registry.OpenKey(ClassesKey(std::string(kBmpVerbKey) + "\\command"), true);
   registry.WriteString("", Quoted(converter) + " \"%1\" /br");

@@ -446,7 +446,7 @@ TEST_F(SetupTest, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerbUnderAClass) {
   }
   // The verb for BMP files whatever program opens them needs no class.
   ASSERT_EQ(layout.count(bmp_verb), 1u);
-  EXPECT_EQ(layout.at(bmp_verb), std::vector<Value>{Sz("", "&Convert to KVD")});
+  EXPECT_EQ(layout.at(bmp_verb), (std::vector<Value>{Sz("", "&Convert to KVD"), Sz("MultiSelectModel", "Player")}));
 }
 
 // ==================================================================== uninstall

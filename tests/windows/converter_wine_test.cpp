@@ -284,12 +284,12 @@ TEST(WindowsConverterDialogs, TheQuestionDecidesWhetherTheTargetIsReplaced) {
     const char* action;
     bool replaced;
   } answers[] = {
-      {"yes", true},      // the button
-      {"enter", true},    // the default button
-      {"close", true},    // the close box: no answer, which goes on
-      {"wmclose", true},  // closed by another program: no answer either
-      {"no", false},      // the button
-      {"escape", false},  // Escape answers No
+      {"yes", true},       // the button
+      {"enter", true},     // the default button
+      {"close", false},    // the close box: no answer, which keeps the file
+      {"wmclose", false},  // closed by another program: no answer either
+      {"no", false},       // the button
+      {"escape", false},   // Escape answers No
   };
   for (const auto& c : test::kReplaceCases) {
     for (const auto& answer : answers) {
