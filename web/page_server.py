@@ -7,13 +7,15 @@ import threading
 
 
 def page_server(path):
-    """An HTTP server on this machine that serves the page at /<its file name>, and nothing else."""
+    """An HTTP server on this machine that serves the page at /<its file name>, and nothing else; `asked`
+    lists the paths it was asked for."""
     with open(path, 'rb') as f:
         body = f.read()
     name = '/' + os.path.basename(path)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            server.asked.append(self.path.split('?')[0])
             if self.path.split('?')[0] != name:
                 self.send_error(404)
                 return
@@ -27,5 +29,6 @@ def page_server(path):
             pass
 
     server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    server.asked = []  # the paths asked for, in order
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
