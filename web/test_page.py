@@ -517,7 +517,9 @@ class PageTests:
         wait_until(lambda: self.status(rows[0]) == 'Read beyond end of file.', 'cut.kvd to fail')
         self.assertIn('failed', self.row_class(rows[0])[1])
         self.assertEqual(self.buttons(rows[0]), [])
-        self.assertTrue(self.caption().startswith('No picture'))
+        # What is shown is still the picture before, and says so.
+        self.assertFalse(self.caption().startswith('cut.kvd'))
+        self.assertNotIn('shown', self.row_class(rows[0])[0])
         rows = self.give(paths[:1]) + rows
         wait_until(lambda: self.status(rows[0]) == 'KVD image size 0 x 2 is not supported.', 'zero.kvd to fail')
         for path, row in zip(paths, rows):
