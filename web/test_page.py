@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from page_server import page_server
 
@@ -810,6 +811,71 @@ class ServedPage(PageTests, unittest.TestCase):
             self.assertEqual(saved, ('face.bmp', f.read()), status)
         self.assertLessEqual(set(self.private_files()), before)
         self.shot('face')
+
+
+class InstallablePage(unittest.TestCase):
+    """KVD-app/ served from this machine (a secure context, as https is): its manifest with the .kvd file
+    handler and icons, its service worker, and the page with the server gone: still there, still converting."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix='kvd-web-app-')
+        cls.server = page_server(os.path.join(os.path.dirname(PAGE), 'KVD-app'))
+        cls.url = 'http://127.0.0.1:%d/' % cls.server.server_port
+        cls.browser = Firefox(cls.work) if ENGINE == 'firefox' else Selenium(ENGINE, cls.work)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.server.shutdown()
+        cls.server.server_close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_installable_and_offline(self):
+        with open(PAGE, encoding='utf-8') as f:
+            self.assertFalse('<link rel="manifest"' in f.read())  # the single page stays self-contained
+        self.browser.get(self.url)
+        # The manifest and icons as a browser reads them: JSON, and PNG files of the sizes it says.
+        with urllib.request.urlopen(self.url + 'manifest.webmanifest') as answer:
+            manifest = json.load(answer)
+        self.assertEqual(manifest['start_url'], './')
+        handler, = manifest['file_handlers']
+        self.assertIn('.kvd', handler['accept']['image/x-kvd'])
+        self.assertTrue(manifest['icons'])
+        for icon in manifest['icons']:
+            with urllib.request.urlopen(self.url + icon['src']) as answer:
+                png = answer.read()
+            self.assertEqual(png[:8], b'\x89PNG\r\n\x1a\n')
+            self.assertEqual(icon['sizes'], '%dx%d' % struct.unpack('>II', png[16:24]))
+        if ENGINE == 'chromium':
+            parsed = self.browser.driver.execute_cdp_cmd('Page.getAppManifest', {})
+            self.assertEqual(parsed['errors'], [])
+            self.assertTrue(parsed['url'].endswith('/manifest.webmanifest'))
+        workers = self.browser.js("return 'serviceWorker' in navigator")
+        if not workers:
+            self.skipTest('no service workers in this browser here')
+        wait_until(lambda: self.browser.js('return !!navigator.serviceWorker.controller'), 'the service worker',
+                   timeout=30, every=0.2)
+        # The network cut: the server is gone; the page comes from the service worker and converts.
+        self.server.shutdown()
+        self.server.server_close()
+        self.browser.get(self.url)
+        self.browser.js(HOOK, False)
+        self.assertEqual(self.browser.js("return document.querySelector('h1').textContent"), 'KVD pictures')
+        path = os.path.join(self.work, 'face.kvd')
+        with open(path, 'wb') as f:
+            f.write(EXAMPLE)
+        self.browser.give([path])
+        wait_until(lambda: self.browser.js("return document.querySelectorAll('#files li').length") == 1, 'the file')
+        self.browser.js("document.querySelector('#files li button:last-of-type').click()")
+        wait_until(lambda: self.browser.js("return document.querySelector('#files .status').textContent")
+                   .startswith('Download started'), 'the conversion')
+        got = self.browser.js("""
+            const b = new Uint8Array(await window.kvdTest.saved[0].bytes);
+            return btoa(String.fromCharCode.apply(null, b));""")
+        self.assertIsNone(native(path, '/rb'))
+        with open(path[:-4] + '.bmp', 'rb') as f:
+            self.assertEqual(base64.b64decode(got), f.read())
 
 
 if __name__ == '__main__':
