@@ -6,8 +6,9 @@ the memory of one conversion.
     bench/web_bench.py --memory <KVD.html> <file>
 
 With --memory, the page opened from disk (the targets made in memory) in a new headless Chromium converts
-the file (Save as BMP of a .kvd, Save as KVD of a .bmp) until its download is complete; then the peak
-resident memory (VmHWM) of Chromium's largest process, and of all its processes added up, in MiB.
+the file (Save as BMP of a .kvd, Save as KVD of a .bmp) until the page hands it to the browser, and gives
+its download up to a minute; then the peak resident memory (VmHWM) of Chromium's largest process, and of
+all its processes added up, in MiB.
 
 Each folder holds <name>.bmp and <name>.kvd. The page runs in two
 browsers: opened from disk, where it makes the converted file in memory
@@ -36,7 +37,7 @@ from page_server import page_server  # noqa: E402
 def chromium_processes(driver):
     """The processes of the driver's browser: the driver's descendants."""
     children = {}
-    for pid in os.listdir('/proc'):
+    for pid in filter(str.isdigit, os.listdir('/proc')):
         try:
             with open('/proc/%s/stat' % pid) as f:
                 parent = int(f.read().rsplit(')', 1)[1].split()[1])
@@ -83,16 +84,21 @@ def measure_memory(page, path):
             start = time.perf_counter()
             item.find_element(By.XPATH, ".//button[starts-with(text(), 'Save as')]").click()
             WebDriverWait(driver, 900, poll_frequency=0.1).until(
-                lambda d: status.text.startswith(('Saved as', 'Download started')) or 'fail' in status.get_attribute('class'))
+                lambda d: status.text.startswith(('Saved as', 'Download started')) or 'fail' in status.get_attribute(
+                    'class'))
             if 'fail' in status.get_attribute('class'):
                 raise SystemExit('the page failed: ' + status.text)
-            WebDriverWait(driver, 900, poll_frequency=0.1).until(
-                lambda d: os.listdir(downloads) and not any(n.endswith('.crdownload') for n in os.listdir(downloads)))
             elapsed = time.perf_counter() - start
+            # The download, where the browser makes it (headless Chromium may drop a large one unsaid).
+            deadline = time.perf_counter() + 60
+            while time.perf_counter() < deadline and not (os.listdir(downloads) and not any(
+                    n.endswith('.crdownload') for n in os.listdir(downloads))):
+                time.sleep(0.2)
             peaks = [peak_mib(pid) for pid in chromium_processes(driver)]
             size = sum(os.path.getsize(os.path.join(downloads, n)) for n in os.listdir(downloads))
-            print('%s: %d bytes downloaded in %.1f s; largest process %.0f MiB, all %d processes %.0f MiB' % (
-                os.path.basename(path), size, elapsed, max(peaks), len(peaks), sum(peaks)))
+            print('%s: handed to the browser in %.1f s (%s); largest process %.0f MiB, all %d processes %.0f MiB' % (
+                os.path.basename(path), elapsed, '%d bytes downloaded' % size if size else 'no download arrived',
+                max(peaks), len(peaks), sum(peaks)))
         finally:
             driver.quit()
     finally:
