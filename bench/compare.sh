@@ -149,6 +149,12 @@ read -r again _ <<< "${got[1]}"
 echo
 echo "Replacing an earlier target (noise, /br): $again s against $new s for a new one" \
   "(includes the terminal that answers; the fsync that keeps the old file safe)"
+# What flushing a new target would cost: the same run, then an fsync of
+# its target (coreutils sync FILE), as the program would do before it
+# reports success.
+mapfile -t got < <(rounds "$dir/x.kvd" "$kvd $dir/x.bmp /br" "$dir/x.kvd" "sh -c '$kvd $dir/x.bmp /br && sync $dir/x.kvd'")
+read -r flushed flushed_ratio _ <<< "${got[1]}"
+echo "A new target flushed before the end (noise, /br): $flushed s against $new s, ${flushed_ratio}x"
 rm -rf "$dir"
 
 # A picture of 300 million pixels, each way, checked exact.

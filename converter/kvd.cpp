@@ -10,7 +10,12 @@
 //                    the same picture again
 //
 // Anything else as second argument does nothing. Before an existing target
-// is replaced the user is asked; only No stops the program.
+// is replaced the user is asked; only Yes replaces it.
+//
+// A user at a terminal is also told what the program did not do: KVD
+// alone, --help or -h print the usage, --version the version, and a first
+// argument that names no file or a second that is no switch is named on
+// standard error. Without a terminal the program stays silent.
 #include <cstdint>
 #include <string>
 
@@ -26,22 +31,73 @@
 
 namespace {
 
-// False when the user chose not to replace an existing target.
+// False unless the target is new or the user agreed to replace it: No,
+// Escape, the close box and end of input all keep it.
 bool MayReplace(const std::string& target) {
   if (!FileExists(target)) return true;
-  return MessageDlgYesNo(FileNameForDisplay(target) + " already exists.\rDo you want to replace it?") != mrNo;
+  return MessageDlgYesNo(FileNameForDisplay(target) + " already exists.\rDo you want to replace it?") == mrYes;
+}
+
+// The version the program reports, as its version information has it.
+constexpr char kVersion[] = "KVD 1.0.0";
+
+constexpr char kUsage[] =
+    "Usage: KVD <file> /br   convert the BMP picture <file> to KVD (<file> with .kvd)\n"
+    "       KVD <file> /rb   convert the KVD image <file> to BMP (<file> with .bmp)\n"
+    "       KVD <file>       show the KVD image <file> in the picture viewer\n"
+    "       KVD --version    print the version\n"
+    "An existing file is replaced only when you answer Yes. See man KVD.";
+
+// Where the first argument names no file: at a terminal, the usage or the
+// version when asked for, else why nothing was done (a missing file, a
+// folder, a FIFO or a device alike).
+void TellAboutNoSource(const std::string& first) {
+  if (!AtTerminal()) return;
+  if (first.empty() || first == "--help" || first == "-h") {
+    TellAtTerminal(kUsage, false);
+  } else if (first == "--version") {
+    TellAtTerminal(kVersion, false);
+  } else {
+    TellAtTerminal("KVD: " + first + ": not a file; expected a BMP or KVD file (KVD --help)", true);
+  }
+}
+
+// A second argument that is none of the switches does nothing: at a
+// terminal, it is named.
+void TellAboutUnknownSwitch(const std::string& mode) {
+  TellAtTerminal("KVD: " + mode + ": no such switch; expected /br, /rb or none (KVD --help)", true);
+}
+
+// A KVD image has no alpha: at a terminal, a BMP file whose alpha made
+// pixels transparent is named, as its transparency is gone.
+void TellAboutDroppedTransparency(const std::string& source) {
+  if (AtTerminal() && BmpFileHasTransparency(source)) {
+    TellAtTerminal("KVD: " + source + ": transparency dropped (a KVD image keeps the colours only)", true);
+  }
+}
+
+// A source that is its own target (by its own name, or as another name of
+// the same file) would be overwritten while it is read: refused, before
+// anything is asked or written.
+void RefuseOwnTarget(const std::string& source, const std::string& target) {
+  if (!SameFile(source, target)) return;
+  throw EFCreateError(Format("Cannot create file \"%s\". It is the source \"%s\" itself",
+                             ExpandFileName(target).c_str(), ExpandFileName(source).c_str()));
 }
 
 void BitmapToKvd(const std::string& source) {
   std::string target = ChangeFileExt(source, ".kvd");
+  RefuseOwnTarget(source, target);
   if (!MayReplace(target)) return;
   TBitmap bitmap;
   bitmap.LoadFromFile(source);
   WriteKvdFile(target, bitmap);
+  TellAboutDroppedTransparency(source);
 }
 
 void KvdToBitmap(const std::string& source) {
   std::string target = ChangeFileExt(source, ".bmp");
+  RefuseOwnTarget(source, target);
   if (!MayReplace(target)) return;
   TBitmap bitmap;
   ReadKvdFile(source, bitmap);
@@ -98,7 +154,11 @@ void ProgramMain() {
   const std::string source = ParamStr(1);
   // Only a regular file is a source: a FIFO, a device or a socket named here
   // ends the program as a missing file does.
-  if (!RegularFileExists(source)) return;
+  if (!RegularFileExists(source)) {
+    TellAboutNoSource(source);
+    return;
+  }
+  NameFileInFailureReport(source);
   const std::string mode = ParamStr(2);
   if (mode == "/br") {
     BitmapToKvd(source);
@@ -106,6 +166,8 @@ void ProgramMain() {
     KvdToBitmap(source);
   } else if (mode.empty()) {
     OpenKvd(source);
+  } else {
+    TellAboutUnknownSwitch(mode);
   }
   Application->Run();
 }

@@ -43,8 +43,9 @@
  *   colour by its low byte: the pixel takes entry (Color & 0xFF) of the
  *   decoder's table of system colours (kvd_decoder_set_system_colors), by
  *   default the classic scheme of 31 colours that kvd_system_colors()
- *   gives; an index past the table's end gives black (0). Of any other colour the top byte is dropped. The encoder never
- *   writes either kind: every colour it writes is 0x00BBGGRR.
+ *   gives; an index past the table's end gives black (0). Of any other
+ *   colour the top byte is dropped. The encoder never writes either
+ *   kind: every colour it writes is 0x00BBGGRR.
  *
  * The library
  * -----------
@@ -101,11 +102,11 @@ typedef enum kvd_status {
 /* How the pixels of a row lie in memory: bytes in this order, one pixel
  * after another. Alpha is 255 on output and ignored on input. */
 typedef enum kvd_layout {
-  KVD_RGB = 0,      /* 3 bytes: red, green, blue */
-  KVD_BGR = 1,      /* 3 bytes: blue, green, red (a BMP's, Windows' DIBs) */
-  KVD_RGBA = 2,     /* 4 bytes: red, green, blue, alpha */
-  KVD_BGRA = 3,     /* 4 bytes: blue, green, red, alpha (also Qt's RGB32, Cairo's) */
-  KVD_COLORREF = 4  /* one uint32_t 0x00BBGGRR in the machine's byte order */
+  KVD_RGB = 0,     /* 3 bytes: red, green, blue */
+  KVD_BGR = 1,     /* 3 bytes: blue, green, red (a BMP's, Windows' DIBs) */
+  KVD_RGBA = 2,    /* 4 bytes: red, green, blue, alpha */
+  KVD_BGRA = 3,    /* 4 bytes: blue, green, red, alpha (also Qt's RGB32, Cairo's) */
+  KVD_COLORREF = 4 /* one uint32_t 0x00BBGGRR in the machine's byte order */
 } kvd_layout;
 
 /* The header record, as the file has it. */
@@ -137,8 +138,7 @@ KVD_API size_t kvd_layout_bytes(kvd_layout layout);
 /* The size a picture of width x height takes when it must fit a square of
  * max_side a side: the aspect kept, each side rounded and at least 1, never
  * larger than the picture itself. */
-KVD_API void kvd_fit(uint32_t width, uint32_t height, uint32_t max_side, uint32_t* out_width,
-                     uint32_t* out_height);
+KVD_API void kvd_fit(uint32_t width, uint32_t height, uint32_t max_side, uint32_t* out_width, uint32_t* out_height);
 
 /* Whether bytes are a KVD file, without decoding it: `head` holds the
  * file's first bytes (at least 12; 24 or more lets the second record be
@@ -168,8 +168,7 @@ KVD_API int kvd_decoder_set_stream(kvd_decoder* decoder, kvd_read_fn read, void*
  * all (0: no limit of that kind). Checked by kvd_decoder_read_header,
  * before anything is allocated. By default only the format's own range
  * (2^31 - 1 a side) applies. */
-KVD_API int kvd_decoder_set_limits(kvd_decoder* decoder, uint32_t max_width, uint32_t max_height,
-                                   uint64_t max_pixels);
+KVD_API int kvd_decoder_set_limits(kvd_decoder* decoder, uint32_t max_width, uint32_t max_height, uint64_t max_pixels);
 
 /* The system colours a colour with its top bit set names (see above):
  * `count` entries 0x00BBGGRR (at most 256), copied. By default
@@ -185,8 +184,7 @@ KVD_API int kvd_decoder_read_header(kvd_decoder* decoder, kvd_header* header);
  * `out`, each row `stride` bytes after the one before (at least the width
  * times the layout's bytes). Reads the header first if that was not done.
  * Memory: nothing that grows with the picture. */
-KVD_API int kvd_decoder_read_rows(kvd_decoder* decoder, void* out, size_t stride, uint32_t rows,
-                                  kvd_layout layout);
+KVD_API int kvd_decoder_read_rows(kvd_decoder* decoder, void* out, size_t stride, uint32_t rows, kvd_layout layout);
 /* Rows decoded so far. */
 KVD_API uint32_t kvd_decoder_rows_done(const kvd_decoder* decoder);
 
@@ -195,8 +193,8 @@ KVD_API uint32_t kvd_decoder_rows_done(const kvd_decoder* decoder);
  * pixels it covers, rows handed to `sink` in order. Time follows the file's
  * records and the output's size, never the picture's area; memory about 70
  * bytes an output column. Only before any rows were read. */
-KVD_API int kvd_decoder_read_scaled(kvd_decoder* decoder, uint32_t out_width, uint32_t out_height,
-                                    kvd_layout layout, kvd_row_fn sink, void* user);
+KVD_API int kvd_decoder_read_scaled(kvd_decoder* decoder, uint32_t out_width, uint32_t out_height, kvd_layout layout,
+                                    kvd_row_fn sink, void* user);
 /* The same into one buffer of out_height rows, `stride` bytes apart. */
 KVD_API int kvd_decoder_read_scaled_image(kvd_decoder* decoder, uint32_t out_width, uint32_t out_height,
                                           kvd_layout layout, void* out, size_t stride);

@@ -71,7 +71,8 @@ struct BmpLayout {
   int bits = 0;
   uint32_t compression = kCompressionNone;
   bool bit_fields = false;
-  uint32_t masks[3] = {};  // red, green, blue
+  uint32_t masks[3] = {};   // red, green, blue
+  uint32_t alpha_mask = 0;  // where the bit fields declare one; dropped
   uint64_t pixel_offset = 0;
   bool unpadded = false;     // rows without padding to 4 bytes (not in files)
   TColor palette[256] = {};  // entries the file lacks stay black
@@ -151,12 +152,14 @@ BmpLayout ReadLayout(TInputFile& file) {
   if (layout.bit_fields) {
     if (header_size >= 52) {
       for (int i = 0; i < 3; ++i) layout.masks[i] = GetU32(info + 40 + 4 * i);
+      if (header_size >= 56) layout.alpha_mask = GetU32(info + 52);
     } else {
       // The masks follow a 40-byte header; the alpha mask is not needed.
       unsigned char masks[16];
       uint32_t count = layout.compression == kCompressionAlphaBitFields ? 4 : 3;
       ReadExact(file, masks, 4 * count);
       for (int i = 0; i < 3; ++i) layout.masks[i] = GetU32(masks + 4 * i);
+      if (count == 4) layout.alpha_mask = GetU32(masks + 12);
       header_end += 4 * count;
     }
     for (uint32_t mask : layout.masks) {
@@ -694,4 +697,42 @@ void TBitmap::LoadFromFile(const std::string& path) {
     picture.SetSource(layout.width, layout.height, std::make_unique<BmpRows>(layout, std::move(file), nullptr));
   }
   Swap(picture);
+}
+
+namespace {
+
+// True when a pixel of the rows (16 or 32 bits each) has less than all of
+// the alpha mask's bits set. The rows are read in pieces of at most a block.
+bool RowsHoldTransparency(TInputFile& file, const BmpLayout& layout) {
+  const uint64_t pixel_bytes = uint64_t(layout.bits) / 8;
+  const uint64_t stride = RowStride(layout);
+  const uint64_t pixel_end = uint64_t(layout.width) * pixel_bytes;
+  std::vector<unsigned char> piece(static_cast<size_t>(std::min<uint64_t>(stride, kBlockBytes / 4 * 4)));
+  for (int y = 0; y < layout.height; ++y) {
+    for (uint64_t start = 0; start < stride; start += piece.size()) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), stride - start));
+      const size_t n = file.Read(piece.data(), want);
+      for (uint64_t at = 0; at + pixel_bytes <= n && start + at < pixel_end; at += pixel_bytes) {
+        const unsigned char* p = piece.data() + at;
+        const uint32_t word = pixel_bytes == 4 ? GetU32(p) : GetU16(p);
+        if ((word & layout.alpha_mask) != layout.alpha_mask) return true;
+      }
+      if (n < want) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool BmpFileHasTransparency(const std::string& path) {
+  TInputFile file;
+  if (file.Open(path) != 0 || file.Size() == 0) return false;
+  try {
+    const BmpLayout layout = ReadLayout(file);
+    if (!layout.bit_fields || layout.alpha_mask == 0) return false;
+    return RowsHoldTransparency(file, layout);
+  } catch (const Exception&) {
+    return false;
+  }
 }

@@ -13,6 +13,7 @@
 #include "platform/output_file.h"
 #include "platform/sysutils.h"
 #include "platform/tuning.h"
+#include "platform/winapi/winapi.h"
 
 using namespace bmp_format;
 
@@ -215,5 +216,10 @@ void TBitmap::SaveToFile(const std::string& path) const {
           SaveInOrder(*this, file, rows);
         });
   }
-  if (file.Commit() != 0) WriteFailed();
+  if (int code = file.Commit()) {
+    // A file of the target's name that appeared while this one was written
+    // stays: the target could not be created after all.
+    if (code == ERROR_FILE_EXISTS) RaiseCannotCreate(ExpandFileName(path), code);
+    WriteFailed();
+  }
 }

@@ -16,3 +16,7 @@ bool FileIdentityName(const std::string& path, std::string& name);
 // pictures are put in place only when complete. The folder is then marked
 // as used now, so that it is kept as long as a new one.
 bool ReuseShownPicture(const std::string& folder, const std::string& name);
+
+// True when both paths name one existing file: the same name, or another
+// name of it (a hard link, or on Windows another spelling of its path).
+bool SameFile(const std::string& a, const std::string& b);

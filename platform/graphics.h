@@ -35,6 +35,12 @@ constexpr TColor kInvalidColor = 0xFFFFFFFF;
 constexpr int64_t kMaxBitmapPixels = int64_t{1} << 28;
 constexpr int kMaxBitmapSide = 1 << 20;
 
+// True when the BMP file declares an alpha channel (bit fields with an
+// alpha mask) and a pixel of it is not opaque: the transparency that a
+// conversion drops. Reads the whole file; false for a file it cannot read.
+// (Defined in bmp_read.cpp.)
+bool BmpFileHasTransparency(const std::string& path);
+
 // True when a picture of this size may be held in memory.
 bool BitmapSizeAllowed(int64_t width, int64_t height);
 

@@ -44,11 +44,21 @@ std::vector<std::string> ThumbnailHandlerFiles();
 // none on Linux.
 std::vector<REGSAM> ThumbnailHandlerViews();
 
-// True when only administrators, the system and the installer service
-// (TrustedInstaller) can change the DLL at `path`: neither it, nor its
-// folder, nor a folder above that may be changed, replaced or renamed by
-// anyone else, as their owners and access lists say. Explorer loads the
-// handler into every user's session without asking, so a DLL that one
-// user could replace would run as every other user. False on Linux, and
-// whenever the security of one of them cannot be read.
+// The DLL at `path` as it is to be registered for every user, or "" when
+// it may not be. Its path as the system resolves it (GetFinalPathNameByHandle:
+// the names in their case on disk, short names written out) when only
+// administrators, the system and the installer service (TrustedInstaller)
+// can change it: neither it, nor its folder, nor a folder above that may be
+// changed, replaced or renamed by anyone else, as their owners and access
+// lists say; none of them is a reparse point (a junction, a symbolic link, a
+// mount point), and the path resolves to itself (no SUBST drive, no link);
+// it lies on a fixed disk of this machine (no share of another machine, no
+// removable medium). Explorer loads the handler into every user's session
+// without asking, so a DLL that one user could replace, or a path that one
+// user could point elsewhere, would run as every other user. "" on Linux,
+// and whenever one of these cannot be told.
+std::string AdministratorsOnlyFinalPath(const std::string& path);
+
+// True when AdministratorsOnlyFinalPath(path) is not "": only
+// administrators can change the DLL at `path`, by that very path.
 bool OnlyAdministratorsCanChange(const std::string& path);

@@ -8,7 +8,9 @@
 //              handler for .kvd (platform/thumbnail_handler.h), when only
 //              administrators can change its DLL; on Linux the same for the
 //              user's desktop (platform/desktop.h)
-//   setup /u   asks first; then removes all of that, deletes the program's
+//   setup /u   asks first, and goes on only when the answer is Yes (a box
+//              that is closed or cannot be shown keeps everything); then
+//              removes all of that, of either kind of install (below), deletes the program's
 //              own files from its folder (and the folder, when that leaves
 //              it empty), its Start-menu folder, and the pictures that the
 //              converter showed for the user who runs it
@@ -16,13 +18,19 @@
 // Without the converter beside it, it does nothing in either mode. Every
 // command, icon and location it writes names the folder it runs from.
 //
-// On Windows it runs elevated and registers for every user of the machine:
-// the file types and classes go into HKEY_LOCAL_MACHINE\Software\Classes,
-// which HKEY_CLASSES_ROOT shows every user, never through that merged view,
-// which writes into one user's own classes where a key of the same name is
-// there already. Only the class that BMP files have is read through it, as
-// Explorer sees it. On Linux the registry store's HKEY_CLASSES_ROOT holds
-// them.
+// On Windows, from a folder that only administrators can change, it runs
+// elevated and registers for every user of the machine: the uninstall
+// entry under HKEY_LOCAL_MACHINE, the file types and classes in
+// HKEY_LOCAL_MACHINE\Software\Classes, which HKEY_CLASSES_ROOT shows every
+// user, never through that merged view, which writes into one user's own
+// classes where a key of the same name is there already. Only the class
+// that BMP files have is read through it, as Explorer sees it. From a
+// folder that other users can change (where one of them could replace
+// KVD.exe or setup.exe), nothing that runs for another user may come from
+// it: the same entries go to the user who runs it alone, under
+// HKEY_CURRENT_USER (and its Software\Classes), and no thumbnail handler.
+// On Linux the registry store is the user's own, and its HKEY_CLASSES_ROOT
+// holds them.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -35,6 +43,7 @@
 #include "platform/registry.h"
 #include "platform/thumbnail_handler.h"
 #include "platform/winapi/shell.h"
+#include "setup/imaging_registration.h"
 
 namespace {
 
@@ -47,9 +56,14 @@ const char kBmpVerbKey[] = "SystemFileAssociations\\.bmp\\shell\\KVD";
 const char kApprovedKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
 const char kHandlerName[] = "KVD Thumbnail Handler";
 
-// The hive the classes of every user are written in, and a class key's
-// path in it (see above).
-HKEY ClassesHive() { return kOnWindows ? HKEY_LOCAL_MACHINE : HKEY_CLASSES_ROOT; }
+// Whom an install is for (see above): every user of the machine, or the
+// user who runs it alone (Windows only).
+enum class TScope { kMachine, kUser };
+
+// The hive of the uninstall entry of an install for `scope`; the hive its
+// classes are written in, and a class key's path in that (see above).
+HKEY EntryHive(TScope scope) { return scope == TScope::kUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+HKEY ClassesHive(TScope scope) { return kOnWindows ? EntryHive(scope) : HKEY_CLASSES_ROOT; }
 std::string ClassesKey(const std::string& key) { return kOnWindows ? "Software\\Classes\\" + key : key; }
 
 // The class BMP files have, as Explorer sees it (through the merged view);
@@ -76,6 +90,37 @@ std::string ConverterPath() {
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Whom an install from here is for: every user when only administrators
+// can change the programs that the registered commands start (the
+// converter, and this program for the uninstall), by the very paths
+// registered; else the user who runs it alone. On Linux the store is the
+// user's own either way, and keeps its one layout.
+TScope InstallScope() {
+  if (!kOnWindows) return TScope::kMachine;
+  return OnlyAdministratorsCanChange(ConverterPath()) && OnlyAdministratorsCanChange(ExecutablePath())
+             ? TScope::kMachine
+             : TScope::kUser;
+}
+
+// The scopes an uninstall removes: both kinds of install on Windows.
+std::vector<TScope> InstalledScopes() {
+  if (!kOnWindows) return {TScope::kMachine};
+  return {TScope::kMachine, TScope::kUser};
+}
+
+// The (default) value of a key, "" when there is none or it is no string.
+// Never raises: a user's own key of another kind is simply not ours.
+std::string DefaultValueOrNothing(HKEY hive, const std::string& key) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExA(hive, key.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS) return "";
+  char data[256];
+  DWORD type = 0, size = sizeof data;
+  const bool read = RegQueryValueExA(handle, "", nullptr, &type, reinterpret_cast<BYTE*>(data), &size) == ERROR_SUCCESS;
+  RegCloseKey(handle);
+  if (!read || type != REG_SZ || size == 0) return "";
+  return std::string(data, size - 1);
+}
 
 // True when the folder is where a file system is mounted (a drive's root on
 // Windows). When that cannot be told, it counts as one, so that nothing is
@@ -150,15 +195,18 @@ std::string HandlerClassKey() { return std::string("Software\\Classes\\CLSID\\")
 
 // Explorer's thumbnails of .kvd files: each handler DLL that lies beside the
 // converter and that only administrators can change, its class in its view
-// of the registry, approved there; then the handler for .kvd, and no
-// overlay on its thumbnails. Nothing where there are none (Linux), and
-// nothing of it from a folder that others can change: Explorer would load
-// their DLL into every user's session.
+// of the registry with the DLL's path as the system resolves it, approved
+// there; then the handler for .kvd, and no overlay on its thumbnails.
+// Nothing where there are none (Linux), and nothing of it from a folder
+// that others can change: Explorer would load their DLL into every user's
+// session.
 void RegisterThumbnailHandlers(TRegistry& registry, const std::string& dir) {
   bool registered = false;
   for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
-    const std::string dll = dir + handler.file_name;
-    if (!FileExists(dll) || !OnlyAdministratorsCanChange(dll)) continue;
+    const std::string path = dir + handler.file_name;
+    if (!FileExists(path)) continue;
+    const std::string dll = AdministratorsOnlyFinalPath(path);
+    if (dll.empty()) continue;
     TRegistry machine(KEY_ALL_ACCESS | handler.view);
     machine.SetRootKey(HKEY_LOCAL_MACHINE);
     machine.OpenKey(HandlerClassKey(), true);
@@ -173,6 +221,7 @@ void RegisterThumbnailHandlers(TRegistry& registry, const std::string& dir) {
     machine.CloseKey();
     registered = true;
   }
+  RegisterImagingHandlers(registry, dir);
   if (!registered) return;
   registry.OpenKey(ClassesKey(".kvd"), true);
   registry.WriteString("Content Type", "image/x-kvd");
@@ -197,13 +246,15 @@ void UnregisterThumbnailHandlers() {
       machine.CloseKey();
     }
   }
+  UnregisterImagingHandlers();
 }
 
 void RegisterShell() {
   const std::string converter = ConverterPath();
+  const TScope scope = InstallScope();
   TRegistry registry;
 
-  registry.SetRootKey(HKEY_LOCAL_MACHINE);
+  registry.SetRootKey(EntryHive(scope));
   registry.OpenKey(kUninstallKey, true);
   registry.WriteString("DisplayIcon", converter + ",0");
   registry.WriteString("DisplayName", kProductName);
@@ -215,7 +266,7 @@ void RegisterShell() {
   registry.WriteExpandString("UninstallString", Quoted(ExecutablePath()) + " /u");
   registry.CloseKey();
 
-  registry.SetRootKey(ClassesHive());
+  registry.SetRootKey(ClassesHive(scope));
   const struct {
     const char* key;
     std::string data;
@@ -234,6 +285,12 @@ void RegisterShell() {
     registry.WriteString("", row.data);
     registry.CloseKey();
   }
+  // Each verb for up to a hundred selected files at once, not only 15.
+  for (const char* verb : {"T.kvd.file\\Shell\\Open", "T.kvd.file\\Shell\\Conv"}) {
+    registry.OpenKey(ClassesKey(verb), true);
+    registry.WriteString("MultiSelectModel", "Player");
+    registry.CloseKey();
+  }
 
   // Without a ".bmp" key anywhere, an empty one is made, as before.
   if (!registry.KeyExists(ClassesKey(".bmp"))) {
@@ -246,6 +303,7 @@ void RegisterShell() {
   if (!bmp_class.empty()) {
     registry.OpenKey(ClassesKey(bmp_class + "\\Shell\\KVD"), true);
     registry.WriteString("", "&Convert to KVD");
+    registry.WriteString("MultiSelectModel", "Player");
     registry.CloseKey();
     registry.OpenKey(ClassesKey(bmp_class + "\\Shell\\KVD\\Command"), true);
     registry.WriteString("", Quoted(converter) + " \"%1\" /br");
@@ -255,11 +313,15 @@ void RegisterShell() {
   // builds a file's menu from the user's chosen program and from here.
   registry.OpenKey(ClassesKey(kBmpVerbKey), true);
   registry.WriteString("", "&Convert to KVD");
+  registry.WriteString("MultiSelectModel", "Player");
   registry.CloseKey();
   registry.OpenKey(ClassesKey(std::string(kBmpVerbKey) + "\\command"), true);
   registry.WriteString("", Quoted(converter) + " \"%1\" /br");
   registry.CloseKey();
-  RegisterThumbnailHandlers(registry, converter.substr(0, converter.size() - ConverterName().size()));
+  // Code that Explorer loads for every user: only for every user.
+  if (scope == TScope::kMachine) {
+    RegisterThumbnailHandlers(registry, converter.substr(0, converter.size() - ConverterName().size()));
+  }
 
   SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
   // The same for the user's desktop where it does not read the registry.
@@ -267,8 +329,10 @@ void RegisterShell() {
 }
 
 void UnregisterShell() {
+  // Only Yes goes on: a box that fails or cannot be shown (0), or one
+  // closed without an answer, keeps everything.
   if (MessageBoxA(nullptr, "Are you sure you want to remove KVD Rovurodir from your computer.", kProductName,
-                  MB_YESNO) == IDNO) {
+                  MB_YESNO) != IDYES) {
     return;
   }
   const std::string dir0 = ProgramFolder();
@@ -280,19 +344,25 @@ void UnregisterShell() {
     programs = registry.ReadString("Programs");
     registry.CloseKey();
 
-    registry.SetRootKey(HKEY_LOCAL_MACHINE);
-    if (registry.KeyExists(kUninstallKey)) registry.DeleteKey(kUninstallKey);
+    // What an install for every user wrote, then what one for this user
+    // alone wrote. A ".kvd" key of the user's own that names another
+    // class is the user's, and stays.
+    for (const TScope scope : InstalledScopes()) {
+      registry.SetRootKey(EntryHive(scope));
+      if (registry.KeyExists(kUninstallKey)) registry.DeleteKey(kUninstallKey);
 
-    registry.SetRootKey(ClassesHive());
-    for (const char* key : {".kvd", "T.kvd.file"}) {
-      if (registry.KeyExists(ClassesKey(key))) registry.DeleteKey(ClassesKey(key));
-    }
+      registry.SetRootKey(ClassesHive(scope));
+      const bool kvd_is_ours =
+          scope == TScope::kMachine || DefaultValueOrNothing(ClassesHive(scope), ClassesKey(".kvd")) == "T.kvd.file";
+      if (kvd_is_ours && registry.KeyExists(ClassesKey(".kvd"))) registry.DeleteKey(ClassesKey(".kvd"));
+      if (registry.KeyExists(ClassesKey("T.kvd.file"))) registry.DeleteKey(ClassesKey("T.kvd.file"));
 
-    const std::string bmp_class = BmpClass();
-    if (!bmp_class.empty() && registry.KeyExists(ClassesKey(bmp_class + "\\Shell\\KVD"))) {
-      registry.DeleteKey(ClassesKey(bmp_class + "\\Shell\\KVD"));
+      const std::string bmp_class = BmpClass();
+      if (!bmp_class.empty() && registry.KeyExists(ClassesKey(bmp_class + "\\Shell\\KVD"))) {
+        registry.DeleteKey(ClassesKey(bmp_class + "\\Shell\\KVD"));
+      }
+      if (registry.KeyExists(ClassesKey(kBmpVerbKey))) registry.DeleteKey(ClassesKey(kBmpVerbKey));
     }
-    if (registry.KeyExists(ClassesKey(kBmpVerbKey))) registry.DeleteKey(ClassesKey(kBmpVerbKey));
     UnregisterThumbnailHandlers();
 
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);

@@ -188,16 +188,34 @@ inline void SetUpRefusedTargetFolder(const TempDir& dir) {
   MakeKvd(dir / "b.kvd", 3, 2, Gradient);
 }
 
-// "a.kvd /br" names a.kvd as its own target: after Yes, loading it as a BMP
-// fails and the file stays as it was.
+// A source that is its own target, by its own name or through another name
+// of the same file (a hard link made before the run): refused before the
+// question, naming both, and the file stays as it was. `kvd` says what the
+// file holds (a KVD image, else a BMP).
 struct OwnTargetCase {
-  const char* file;
+  const char* name;
+  const char* source;
   const char* mode;
-  const char* kind;
-  const char* message;
+  const char* target;
+  bool linked;  // the target is a hard link to the source
+  bool kvd;
 };
 
-inline constexpr OwnTargetCase kKvdAsItsOwnTarget = {"a.kvd", "/br", "EInvalidGraphic", "Bitmap image is not valid."};
+inline constexpr OwnTargetCase kOwnTargetCases[] = {
+    {"a .kvd to KVD", "a.kvd", "/br", "a.kvd", false, true},
+    {"a BMP named .kvd to KVD", "a.kvd", "/br", "a.kvd", false, false},
+    {"a .bmp to BMP", "a.bmp", "/rb", "a.bmp", false, false},
+    {"a KVD named .bmp to BMP", "a.bmp", "/rb", "a.bmp", false, true},
+    {"a BMP whose .kvd is a link to it", "a.bmp", "/br", "a.kvd", true, false},
+    {"a KVD whose .bmp is a link to it", "a.kvd", "/rb", "a.bmp", true, true},
+};
+
+inline constexpr const char* kOwnTargetKind = "EFCreateError";
+
+// The report's text, from the two full paths as the system spells them.
+inline std::string OwnTargetMessage(const std::string& target, const std::string& source) {
+  return "Cannot create file \"" + target + "\". It is the source \"" + source + "\" itself.";
+}
 
 // ------------------------------------------------------------- open mode
 

@@ -19,6 +19,7 @@
 #include "converter/kvd_unit.h"
 #include "platform/file_names.h"
 #include "platform/graphics.h"
+#include "bmp_test_support.h"
 #include "converter_cases.h"
 #include "converter_failure_cases.h"
 #include "test_support.h"
@@ -117,10 +118,15 @@ TEST(Converter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
     std::vector<std::string> answers;
     bool replaced;
   } answers[] = {
-      {"yes", {"yes\n"}, true},         {"y in capitals", {"Y\n"}, true},
-      {"default button", {"\n"}, true}, {"closed (end of input)", {"\x04"}, true},
-      {"no", {"n\n"}, false},           {"NO", {"NO\n"}, false},
-      {"escape", {"\x1b\n"}, false},    {"nonsense, then no", {"maybe\n", "no\n"}, false},
+      {"yes", {"yes\n"}, true},
+      {"y in capitals", {"Y\n"}, true},
+      {"default button", {"\n"}, true},
+      {"closed (end of input)", {"\x04"}, false},
+      {"no", {"n\n"}, false},
+      {"NO", {"NO\n"}, false},
+      {"escape", {"\x1b\n"}, false},
+      {"nonsense, then no", {"maybe\n", "no\n"}, false},
+      {"nonsense, then end of input", {"maybe\n", "\x04"}, false},
   };
   for (const auto& c : test::kReplaceCases) {
     for (const auto& answer : answers) {
@@ -134,6 +140,189 @@ TEST(Converter, TheQuestionDecidesWhetherTheTargetIsReplaced) {
       test::ExpectReplaced(dir, c, answer.replaced);
     }
   }
+}
+
+// Without a terminal, in a graphical session, the question is a window of
+// the dialog program; here stand-ins that end as the real ones do. Only
+// the end that means Yes (exit code 0) replaces the target.
+TEST(Converter, OnlyYesInTheWindowReplacesTheTarget) {
+  const struct {
+    const char* name;
+    const char* program;
+    const char* body;
+    bool replaced;
+  } ends[] = {
+      {"zenity Yes", "zenity", "exit 0\n", true},
+      {"zenity No, Escape or the close box", "zenity", "exit 1\n", false},
+      {"zenity timed out", "zenity", "exit 5\n", false},
+      {"zenity failed", "zenity", "exit 255\n", false},
+      {"zenity killed", "zenity", "kill -KILL $$\n", false},
+      {"kdialog Yes", "kdialog", "exit 0\n", true},
+      {"kdialog No", "kdialog", "exit 1\n", false},
+      {"kdialog Escape or the close box", "kdialog", "exit 2\n", false},
+      {"kdialog killed", "kdialog", "kill -TERM $$\n", false},
+  };
+  for (const auto& c : test::kReplaceCases) {
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(c.mode) + " answered by " + end.name);
+      TempDir dir;
+      TempDir bin;
+      test::SetUpReplace(dir, c);
+      test::WriteScript(bin / end.program, end.body);
+      test::RunOptions options;
+      options.env = {"DISPLAY=:0", "WAYLAND_DISPLAY=", "PATH=" + bin.path(),
+                     std::string("XDG_CURRENT_DESKTOP=") + (std::string(end.program) == "kdialog" ? "KDE" : "GNOME")};
+      ExpectSilentSuccess(test::Run(kConverter, {dir / c.source, c.mode}, options));
+      test::ExpectReplaced(dir, c, end.replaced);
+    }
+  }
+}
+
+// At a terminal the command line says what it did not do; without one it
+// stays silent, with exit code 0 either way.
+TEST(Converter, AtATerminalTheCommandLineSaysWhatItDidNot) {
+  TempDir dir;
+  MakeBmp(dir / "a.bmp", 2, 2, Gradient);
+  ::mkdir((dir / "folder").c_str(), 0755);
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo.bmp").c_str(), 0644));
+  const std::string usage = "Usage: KVD <file> /br";
+  const std::string not_a_file = ": not a file; expected a BMP or KVD file (KVD --help)\n";
+  const std::string no_switch = ": no such switch; expected /br, /rb or none (KVD --help)\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output;  // what standard output begins with
+    std::string error;   // standard error, whole
+  } cases[] = {
+      {"no argument", {}, usage, ""},
+      {"--help", {"--help"}, usage, ""},
+      {"-h", {"-h"}, usage, ""},
+      {"--version", {"--version"}, "KVD 1.0.0\r\n", ""},
+      {"a missing file", {dir / "missing.bmp", "/br"}, "", "KVD: " + dir / "missing.bmp" + not_a_file},
+      {"a folder", {dir / "folder", "/br"}, "", "KVD: " + dir / "folder" + not_a_file},
+      {"a FIFO", {dir / "fifo.bmp", "/br"}, "", "KVD: " + dir / "fifo.bmp" + not_a_file},
+      {"a control byte", {dir / "a\x1b[2J.bmp"}, "", "KVD: " + dir / "a\\x1B[2J.bmp" + not_a_file},
+      {"-br", {dir / "a.bmp", "-br"}, "", "KVD: -br" + no_switch},
+      {"/BR", {dir / "a.bmp", "/BR"}, "", "KVD: /BR" + no_switch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at_terminal = RunWithTerminal(kConverter, c.args, {});
+    EXPECT_EQ(0, at_terminal.exit_code);
+    EXPECT_EQ(0u, at_terminal.output.find(c.output)) << at_terminal.output;
+    if (c.output.empty()) {
+      EXPECT_EQ("", at_terminal.output);
+    }
+    EXPECT_EQ(c.error, at_terminal.error);
+    ExpectSilentSuccess(test::Run(kConverter, c.args));
+  }
+  // The usage in full, line by line, as the terminal shows it.
+  const auto usage_run = RunWithTerminal(kConverter, {"--help"}, {});
+  EXPECT_EQ(5, test::CountOf(usage_run.output, "\r\n")) << usage_run.output;
+  EXPECT_NE(std::string::npos, usage_run.output.find("KVD <file> /rb")) << usage_run.output;
+  EXPECT_EQ((std::vector<std::string>{"a.bmp", "fifo.bmp", "folder"}), test::ListDir(dir.path()));
+}
+
+// A KVD image keeps no alpha: at a terminal, BMP to KVD says so in one line
+// when the BMP file's alpha made a pixel transparent, and only then.
+TEST(Converter, AtATerminalDroppedTransparencyIsNoted) {
+  const std::vector<uint32_t> argb = {0xFF0000, 0x00FF00, 0x0000FF, 0xFF000000};
+  auto pixels32 = [](uint32_t a, uint32_t b) {
+    std::string rows;
+    bmp_test::AppendU32(rows, a);
+    bmp_test::AppendU32(rows, b);
+    return rows;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool noted;
+  } cases[] = {
+      {"32 bits, a pixel half transparent",
+       bmp_test::BmpBuild()
+           .HeaderSize(124)
+           .Size(2, 1)
+           .Bits(32)
+           .Compression(3)
+           .Masks(argb)
+           .Pixels(pixels32(0xFF102030, 0x80102030))
+           .Bytes(),
+       true},
+      {"32 bits, all opaque",
+       bmp_test::BmpBuild()
+           .HeaderSize(124)
+           .Size(2, 1)
+           .Bits(32)
+           .Compression(3)
+           .Masks(argb)
+           .Pixels(pixels32(0xFF102030, 0xFFFFFFFF))
+           .Bytes(),
+       false},
+      {"alpha bit fields after a 40-byte header",
+       bmp_test::BmpBuild()
+           .Size(2, 1)
+           .Bits(32)
+           .Compression(6)
+           .Masks(argb)
+           .Pixels(pixels32(0x00000000, 0xFF000000))
+           .Bytes(),
+       true},
+      {"32 bits without an alpha mask (the fourth byte unused)",
+       bmp_test::BmpBuild().Size(2, 1).Bits(32).Pixels(pixels32(0x00102030, 0x00102030)).Bytes(), false},
+      {"16 bits, one bit of alpha",
+       bmp_test::BmpBuild()
+           .HeaderSize(56)
+           .Size(2, 1)
+           .Bits(16)
+           .Compression(3)
+           .Masks({0x7C00, 0x03E0, 0x001F, 0x8000})
+           .Pixels(std::string("\xFF\xFF\xFF\x7F", 4))
+           .Bytes(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "a.bmp", c.bytes);
+    const auto result = RunWithTerminal(kConverter, {dir / "a.bmp", "/br"}, {});
+    EXPECT_EQ(0, result.exit_code) << result.error;
+    EXPECT_EQ(c.noted ? "KVD: " + dir / "a.bmp" + ": transparency dropped (a KVD image keeps the colours only)\n" : "",
+              result.error);
+    EXPECT_TRUE(test::Exists(dir / "a.kvd"));
+    ::unlink((dir / "a.kvd").c_str());
+    ExpectSilentSuccess(test::Run(kConverter, {dir / "a.bmp", "/br"}));
+  }
+}
+
+// A file whose name is a switch of the command line is converted as any.
+TEST(Converter, AFileNamedLikeAnOptionIsStillAFile) {
+  TempDir dir;
+  MakeBmp(dir / "-h", 2, 2, Gradient);
+  test::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  const auto result = RunWithTerminal(kConverter, {"-h", "/br"}, {}, "[YES/no] ", in_dir);
+  EXPECT_EQ(0, result.exit_code);
+  EXPECT_EQ("", result.output);
+  EXPECT_TRUE(test::Exists(dir / "-h.kvd"));
+}
+
+// Started by a file manager, the failure window names the file below the
+// report, which stays as it is on standard error.
+TEST(Converter, TheFailureWindowNamesTheFile) {
+  TempDir dir;
+  MakeKvd(dir / "face.kvd", 5, 4, Gradient);
+  const std::string bytes = ReadFile(dir / "face.kvd");
+  WriteFile(dir / "cut.kvd", bytes.substr(0, bytes.size() - 12));
+  ::mkdir((dir / "bin").c_str(), 0755);
+  test::WriteScript(dir / "bin/zenity", "printf '%s\\n' \"$@\" > \"" + dir / "window" + "\"\nexit 0\n");
+  test::RunOptions options;
+  options.env = {"DISPLAY=:0", "PATH=" + dir / "bin", "XDG_CURRENT_DESKTOP=GNOME"};
+  options.cwd = dir.path();
+  const auto result = test::Run(kConverter, {"cut.kvd", "/rb"}, options);
+  EXPECT_EQ("Read beyond end of file.", ExpectFailure(result, "EInOutError"));
+  EXPECT_EQ(std::string::npos, result.error.find("File: "));
+  const std::string window = ReadFile(dir / "window");
+  EXPECT_NE(std::string::npos, window.find("Read beyond end of file.\n\nFile: " + dir / "cut.kvd\n")) << window;
 }
 
 TEST(Converter, WithoutATerminalNothingIsReplaced) {
@@ -580,15 +769,26 @@ TEST(ConverterFailures, ControlBytesInNamesNeverReachTheTerminal) {
   EXPECT_EQ("read-only", ReadFile(dir / (name + ".bmp")));
 }
 
-TEST(ConverterFailures, AKvdFileAsItsOwnTargetIsKept) {
-  const test::OwnTargetCase& c = test::kKvdAsItsOwnTarget;
-  TempDir dir;
-  MakeKvd(dir / c.file, 2, 2, Gradient);
-  std::string before = ReadFile(dir / c.file);
-  auto result = RunWithTerminal(kConverter, {dir / c.file, c.mode}, {"y\n"});
-  EXPECT_EQ(1, test::CountOf(result.output, std::string(c.file) + " already exists."));
-  EXPECT_EQ(c.message, ExpectFailure(result, c.kind));
-  EXPECT_EQ(before, ReadFile(dir / c.file));
+TEST(ConverterFailures, ASourceThatIsItsOwnTargetIsRefusedBeforeTheQuestion) {
+  for (const auto& c : test::kOwnTargetCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.kvd) {
+      MakeKvd(dir / c.source, 3, 2, Gradient);
+    } else {
+      MakeBmp(dir / c.source, 3, 2, Gradient);
+    }
+    if (c.linked) {
+      ASSERT_EQ(0, ::link((dir / c.source).c_str(), (dir / c.target).c_str()));
+    }
+    const std::string before = ReadFile(dir / c.source);
+    auto result = RunWithTerminal(kConverter, {dir / c.source, c.mode}, {"y\n"});
+    EXPECT_EQ(std::string::npos, result.output.find("already exists")) << result.output;
+    EXPECT_EQ(test::OwnTargetMessage(dir / c.target, dir / c.source), ExpectFailure(result, test::kOwnTargetKind));
+    EXPECT_EQ(before, ReadFile(dir / c.source));
+    EXPECT_EQ(before, ReadFile(dir / c.target));
+    EXPECT_EQ(c.linked ? 2u : 1u, test::ListDir(dir.path()).size());
+  }
 }
 
 TEST(ConverterFailures, AnUnreadableSourceNamesItsFullPath) {

@@ -441,6 +441,62 @@ TEST(Killed, TheTargetIsTheEarlierFileOrTheCompleteNewOne) {
   }
 }
 
+// A target that appears while a run writes its own (another run of the
+// converter, another program) was never agreed to be replaced: the run is
+// held once its temporary file exists, the other file is put in place, and
+// the run then fails with the message for an existing file, leaving the
+// other file as it is, whether its temporary file has a name or not.
+TEST(Raced, ATargetThatAppearsDuringTheRunIsNeverReplaced) {
+  const struct {
+    Mode mode;
+    const char* message;  // what the held run reports, from the target's path
+    const char* kind;
+  } modes[] = {
+      {Mode::kToKvd, "", "EInOutError"},
+      {Mode::kToBmp, "Cannot create file \"%\". File exists.", "EFCreateError"},
+  };
+  for (const auto& m : modes) {
+    for (bool named : {false, true}) {
+      for (bool other_run : {true, false}) {
+        SCOPED_TRACE(std::string(ModeName(m.mode)) + (named ? ", named temporary file" : ", unnamed") +
+                     (other_run ? ", raced by another run" : ", raced by another program"));
+        TempDir dir;
+        Job job = SetUpJob(dir, m.mode, 1500, 1500);
+        if (named) job.options.env.push_back("KVD_TEST_NAMED_TEMPORARY=1");
+        const std::string complete = CompleteTarget(dir, job);
+
+        test::Child held(job.program, job.args, job.options);
+        while (held.running() && !TemporarySize(held.pid(), job)) ::usleep(200);
+        ASSERT_EQ(0, ::kill(held.pid(), SIGSTOP)) << "the run ended before it could be held";
+        std::string other;
+        if (other_run) {
+          test::RunResult second = RunJob(dir, job, Limits{}, false);
+          EXPECT_EQ(0, second.exit_code) << second.error;
+          other = complete;
+        } else {
+          other = "another program's file";
+          WriteFile(dir / "other", other);
+          ASSERT_EQ(0, ::rename((dir / "other").c_str(), job.target.c_str()));
+        }
+        ::kill(held.pid(), SIGCONT);
+        EXPECT_EQ(1, held.Wait());
+        std::string message = m.message;
+        if (message.empty()) {
+          message = "I/O error 80.";
+        } else {
+          message.replace(message.find('%'), 1, job.target);
+        }
+        EXPECT_NE(std::string::npos, held.shown().find(std::string("Exception ") + m.kind)) << held.shown();
+        EXPECT_NE(std::string::npos, held.shown().find(message)) << held.shown();
+        EXPECT_EQ(other, ReadFile(job.target));
+        Leftovers left = LeftoversIn(FolderOf(job.target), job.files, NameOf(job.target));
+        EXPECT_EQ(std::vector<std::string>{}, left.unexpected);
+        EXPECT_EQ(std::vector<std::string>{}, left.temporary);
+      }
+    }
+  }
+}
+
 // Where the file system has no unnamed files, the temporary file has a name
 // from the start; SIGINT, SIGTERM and SIGHUP then remove it, and the program
 // ends as one killed by the signal. The fallback is forced here.

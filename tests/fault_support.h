@@ -79,6 +79,11 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
+  // What the terminal has shown so far (the question, a failure report).
+  const std::string& shown() {
+    Drain();
+    return shown_;
+  }
 
   // Waits for the end; the exit code, or -1 when killed.
   int Wait() {

@@ -25,3 +25,12 @@ if(TARGET setup)
     DEPENDS KVD setup
     PROPERTIES TIMEOUT 600 LABELS slow)
 endif()
+
+# A replace on loop-mounted ext4, XFS and btrfs, each shut down with its log
+# dropped at three moments: as root, with the mkfs tools (.ci/packages-linux);
+# else each case is skipped, saying why. About a minute: slow.
+kvd_add_test(converter_crash_tests
+  SOURCES converter_crash_test.cpp
+  DEFINITIONS KVD_BIN_DIR="$<TARGET_FILE_DIR:KVD>"
+  DEPENDS KVD
+  PROPERTIES TIMEOUT 600 LABELS slow RUN_SERIAL TRUE)

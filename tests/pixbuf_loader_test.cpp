@@ -175,6 +175,41 @@ TEST(PixbufLoader, OpensAKvdFileByItsName) {
   g_object_unref(pixbuf);
 }
 
+// The format has no signature: a KVD file begins with its width, which
+// other types' magic may read as theirs (10 as PCX, 40 as DIB, 65536 as an
+// icon, ...), and gdk-pixbuf looks at the contents before the name. Every
+// width still opens by its name, as one colour (the terminator second)
+// and with a change of colour in its second row (a change second).
+TEST(PixbufLoader, OpensAKvdFileOfEveryWidthByItsName) {
+  std::vector<int32_t> widths;
+  for (int32_t width = 1; width <= 1024; ++width) widths.push_back(width);
+  widths.push_back(65536);
+  widths.push_back(131072);
+  const std::string path = *g_dir / "width.kvd";
+  int failed = 0;
+  for (int32_t width : widths) {
+    for (bool change : {false, true}) {
+      const int32_t height = change ? 2 : 1;
+      constexpr int32_t kFirst = 0x0A0A0A;
+      constexpr int32_t kSecond = 0x332211;
+      test::WriteFile(path, change ? Records({{width, height, kFirst}, {0, 1, kSecond}, {0, height, -1}})
+                                   : Records({{width, height, kFirst}, {0, height, -1}}));
+      GError* error = nullptr;
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+      const bool right = pixbuf && gdk_pixbuf_get_width(pixbuf) == width && gdk_pixbuf_get_height(pixbuf) == height &&
+                         PixelOf(pixbuf, width - 1, 0) == TColor{kFirst} &&
+                         PixelOf(pixbuf, 0, height - 1) == TColor(change ? kSecond : kFirst);
+      if (!right && ++failed <= 10) {
+        ADD_FAILURE() << "width " << width << (change ? ", with a change" : ", one colour") << ": "
+                      << (error ? error->message : "wrong picture");
+      }
+      if (error) g_error_free(error);
+      if (pixbuf) g_object_unref(pixbuf);
+    }
+  }
+  EXPECT_EQ(failed, 0);
+}
+
 TEST(PixbufLoader, RefusesDamagedAndHostileFilesCleanly) {
   const int32_t kInvalid = -1;
   const struct {
@@ -188,10 +223,8 @@ TEST(PixbufLoader, RefusesDamagedAndHostileFilesCleanly) {
        "size 0 x 5 is not supported"},
       {"negative height", Records({{3, -2, 0}, {0, -2, kInvalid}}), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
        "size 3 x -2 is not supported"},
-      {"the largest size there is", Records({{0x7FFFFFFF, 0x7FFFFFFF, 0}, {0, 0x7FFFFFFF, kInvalid}}),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "size 2147483647 x 2147483647 is not supported"},
-      {"wider than 2^20", Records({{(1 << 20) + 1, 1, 0}, {0, 1, kInvalid}}), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-       "size 1048577 x 1 is not supported"},
+      {"the largest size there is, whole", Records({{0x7FFFFFFF, 0x7FFFFFFF, 0}, {0, 0x7FFFFFFF, kInvalid}}),
+       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "only at a smaller size"},
       {"the header alone", Records({{3, 3, 0xFF}}), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Read beyond end of file"},
       {"half a record after the header", Records({{3, 3, 0xFF}}) + std::string(6, '\0'), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
        "Read beyond end of file"},
@@ -236,6 +269,15 @@ TEST(PixbufLoader, MakesThePictureAtTheSizeAskedFor) {
        [](int, int) { return TColor{0x0F1112}; }},
       {"2^28 pixels of one colour", Records({{1 << 14, 1 << 14, 0x00C080}, {0, 1 << 14, -1}}), 64, 64, 64, 64,
        [](int, int) { return TColor{0x00C080}; }},
+      // The picture's own size is no limit, only the size made.
+      {"20000 x 15000 as a thumbnail", Records({{20000, 15000, 0x00C080}, {0, 15000, -1}}), 256, 192, 256, 192,
+       [](int, int) { return TColor{0x00C080}; }},
+      {"3000000 x 10, as wide as it is", Records({{3000000, 10, 0x102030}, {0, 10, -1}}), 3000000, 10, 3000000, 10,
+       [](int, int) { return TColor{0x102030}; }},
+      {"2^56 pixels, made small", Records({{1 << 28, 1 << 28, 0x0000FF}, {0, 1 << 28, -1}}), 64, 64, 64, 64,
+       [](int, int) { return TColor{0x0000FF}; }},
+      {"wider than 2^20 and thin", Records({{(1 << 20) + 1, 1, 0xFF0000}, {0, 1, -1}}), (1 << 20) + 1, 1, (1 << 20) + 1,
+       1, [](int, int) { return TColor{0xFF0000}; }},
       {"larger than the picture", KvdBytes(3, 2, quadrants(1, 1)), 30, 20, 30, 20,
        [](int, int) { return kInvalidColor; }},
   };
@@ -252,10 +294,21 @@ TEST(PixbufLoader, MakesThePictureAtTheSizeAskedFor) {
   }
 }
 
+// A KVD file of width x height, its left half one colour and its right
+// half another: two records a row.
+std::string SplitDown(int width, int height, TColor left, TColor right) {
+  std::string bytes = Records({{width, height, static_cast<int32_t>(left)}});
+  for (int y = 0; y < height; ++y) {
+    if (y > 0) bytes += Records({{0, y, static_cast<int32_t>(left)}});
+    bytes += Records({{width / 2, y, static_cast<int32_t>(right)}});
+  }
+  return bytes + Records({{0, height, -1}});
+}
+
 // The desktop's thumbnailer, as a file manager starts it (the command of
 // kvd.thumbnailer), draws the thumbnail through the loader; for a picture
 // too large to be made whole too, within a bound of memory that the whole
-// picture (768 MiB) would not fit.
+// picture (768 MiB; 900 MB at 20000 x 15000) would not fit.
 TEST(Thumbnailer, DrawsKvdThumbnails) {
   const desktop::KeyFile thumbnailer = desktop::ParseKeyFile(test::ReadFile(KVD_SOURCE_DIR "/desktop/kvd.thumbnailer"));
   const auto& entry = thumbnailer.at("Thumbnailer Entry");
@@ -265,12 +318,15 @@ TEST(Thumbnailer, DrawsKvdThumbnails) {
   const struct {
     const char* name;
     std::string bytes;
+    int size;
     ColorAt left, right;
   } cases[] = {
-      {"halves", KvdBytes(60, 40, [](int x, int) { return TColor(x < 30 ? 0x0000FF : 0xFF0000); }),
+      {"halves", KvdBytes(60, 40, [](int x, int) { return TColor(x < 30 ? 0x0000FF : 0xFF0000); }), 128,
        [](int, int) { return TColor{0x0000FF}; }, [](int, int) { return TColor{0xFF0000}; }},
-      {"2^28 pixels", Records({{1 << 14, 1 << 14, 0x00C080}, {0, 1 << 14, -1}}),
+      {"2^28 pixels", Records({{1 << 14, 1 << 14, 0x00C080}, {0, 1 << 14, -1}}), 128,
        [](int, int) { return TColor{0x00C080}; }, [](int, int) { return TColor{0x00C080}; }},
+      {"20000 x 15000 at 256", SplitDown(20000, 15000, 0x0000FF, 0xFF0000), 256,
+       [](int, int) { return TColor{0x0000FF}; }, [](int, int) { return TColor{0xFF0000}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,8 +338,8 @@ TEST(Thumbnailer, DrawsKvdThumbnails) {
     options.env = {"GDK_PIXBUF_MODULE_FILE=" + LoadersCache(), "XDG_DATA_DIRS=" + DataDirs()};
     const test::RunResult result =
         desktop::RunTool("prlimit",
-                         {"--as=" + std::to_string(512u << 20), desktop::Tool("gdk-pixbuf-thumbnailer"), "-s", "128",
-                          "file://" + input, output},
+                         {"--as=" + std::to_string(512u << 20), desktop::Tool("gdk-pixbuf-thumbnailer"), "-s",
+                          std::to_string(c.size), "file://" + input, output},
                          options);
     ASSERT_EQ(result.exit_code, 0) << result.output << result.error;
     GError* error = nullptr;
@@ -291,7 +347,7 @@ TEST(Thumbnailer, DrawsKvdThumbnails) {
     ASSERT_NE(thumbnail, nullptr) << error->message;
     const int width = gdk_pixbuf_get_width(thumbnail);
     const int height = gdk_pixbuf_get_height(thumbnail);
-    EXPECT_EQ(std::max(width, height), 128);
+    EXPECT_EQ(std::max(width, height), c.size);
     EXPECT_EQ(PixelOf(thumbnail, width / 4, height / 2), c.left(0, 0));
     EXPECT_EQ(PixelOf(thumbnail, width * 3 / 4, height / 2), c.right(0, 0));
     g_object_unref(thumbnail);

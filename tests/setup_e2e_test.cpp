@@ -446,7 +446,7 @@ TEST_F(SetupTest, WithoutABmpKeyAnEmptyOneIsMadeAndNoVerbUnderAClass) {
   }
   // The verb for BMP files whatever program opens them needs no class.
   ASSERT_EQ(layout.count(bmp_verb), 1u);
-  EXPECT_EQ(layout.at(bmp_verb), std::vector<Value>{Sz("", "&Convert to KVD")});
+  EXPECT_EQ(layout.at(bmp_verb), (std::vector<Value>{Sz("", "&Convert to KVD"), Sz("MultiSelectModel", "Player")}));
 }
 
 // ==================================================================== uninstall
@@ -497,8 +497,11 @@ TEST_F(InstalledTest, AnsweringNoChangesNothing) {
     bool terminal;
     std::string answer;
   } answers[] = {
-      {"n", true, "n\n"},         {"No", true, "No\n"},       {"end of input", true, "\x04"},
-      {"Escape", true, "\x1b\n"}, {"no terminal", false, ""},
+      {"n", true, "n\n"},
+      {"No", true, "No\n"},
+      {"end of input", true, "\x04"},
+      {"Escape", true, "\x1b\n"},
+      {"no terminal and no display", false, ""},
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a.what);

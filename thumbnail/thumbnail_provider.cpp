@@ -38,6 +38,7 @@
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "platform/thumbnail_handler.h"
+#include "thumbnail/imaging_server.h"
 
 namespace {
 
@@ -268,7 +269,7 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid,
   if (!object) return E_POINTER;
   *object = nullptr;
   try {
-    if (!IsEqualCLSID(clsid, HandlerClass())) return CLASS_E_CLASSNOTAVAILABLE;
+    if (!IsEqualCLSID(clsid, HandlerClass())) return ImagingClassObject(clsid, riid, object);
     auto* factory = new (std::nothrow) ClassFactory();
     if (!factory) return E_OUTOFMEMORY;
     const HRESULT result = factory->QueryInterface(riid, object);
@@ -279,4 +280,6 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid,
   }
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return g_objects == 0 && g_locks == 0 ? S_OK : S_FALSE; }
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
+  return g_objects == 0 && g_locks == 0 && !ImagingServerInUse() ? S_OK : S_FALSE;
+}

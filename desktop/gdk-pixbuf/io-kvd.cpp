@@ -8,8 +8,8 @@
 // the records are decoded as their bytes arrive, in scan order, and nothing
 // of the file is kept. The header is checked before anything is allocated:
 //
-//   - a width or height below 1, or a picture beyond the converter's limits
-//     (2^20 pixels a side, 2^28 in all), is refused;
+//   - a width or height below 1 is refused; a larger picture is taken as
+//     far as the scaled decoder takes it (2^56 pixels);
 //   - the picture is made at the size the caller's size function asks for
 //     when that is smaller (each pixel the average of the pixels it covers),
 //     else at its own size;
@@ -93,7 +93,8 @@ class KvdLoad {
   bool Prepare(GError** error) {
     const int width = decoder_.Width();
     const int height = decoder_.Height();
-    if (!BitmapSizeAllowed(width, height)) {
+    // The size of the picture itself is no limit: only the size made is.
+    if (width < 1 || height < 1) {
       SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, Format("KVD image size %d x %d is not supported", width, height));
       return false;
     }

@@ -28,3 +28,9 @@ bool ReuseShownPicture(const std::string& folder, const std::string& name) {
   ::close(dir);
   return found;
 }
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa;
+  struct stat sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}

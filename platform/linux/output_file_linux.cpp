@@ -76,7 +76,12 @@ int TOutputFile::CreateTemporary() {
     ::umask(mask);
     side.mode = 0666 & ~mask;
   }
-  int folder = ::open(folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Opened for reading, so that it can be flushed once the new name is in
+  // it; a folder that may be written but not listed is still one to write
+  // into, only without that flush.
+  const char* folder_path = folder_.empty() ? "." : folder_.c_str();
+  int folder = ::open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 && errno == EACCES) folder = ::open(folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return ErrnoCode();
   side.folder = folder;
 
@@ -119,6 +124,43 @@ int TOutputFile::CreateTemporary() {
   }
 }
 
+namespace {
+
+// Names the complete file `from` (a path, or a name in `folder`) as `name`
+// in `folder`, where no file of that name may be: one that appeared while
+// the file was written (another run, another program) is kept, and the
+// run fails with ERROR_FILE_EXISTS. `linked` says that `from` is the
+// file's own /proc path, which only a link can name.
+int PlaceNew(const char* from, int folder, const std::string& name, bool linked) {
+  if (linked) {
+    if (::linkat(AT_FDCWD, from, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return ErrnoCode();
+  }
+  if (::renameat2(folder, from, folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return ErrnoCode();
+  // A file system that cannot rename without replacing: a link, which
+  // never replaces, then the temporary name goes.
+  if (::linkat(folder, from, folder, name.c_str(), 0) != 0) return ErrnoCode();
+  ::unlinkat(folder, from, 0);
+  return 0;
+}
+
+// Puts the complete file named `from` in `folder` in place of the earlier
+// target `name`, in one rename.
+int PlaceOver(const char* from, int folder, const std::string& name) {
+  return ::renameat(folder, from, folder, name.c_str()) == 0 ? 0 : ErrnoCode();
+}
+
+// Makes the folder's new entry durable. A folder opened only as a path (one
+// the user may not list), or a file system that keeps folders its own way,
+// cannot be flushed: that is no failure.
+int FlushFolder(int folder) {
+  if (::fsync(folder) == 0 || errno == EBADF || errno == EINVAL) return 0;
+  return ErrnoCode();
+}
+
+}  // namespace
+
 int TOutputFile::PutInPlace() {
   TSystemSide& side = *system_;
   int fd = static_cast<int>(handle_);
@@ -134,15 +176,9 @@ int TOutputFile::PutInPlace() {
     // to it; an earlier one is replaced by a link under a unique name and a
     // rename over the target, with the end signals held off in between.
     std::string self = "/proc/self/fd/" + std::to_string(fd);
-    bool placed = false;
     if (code == 0 && !replacing_) {
-      if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        placed = true;
-      } else if (errno != EEXIST) {
-        code = ErrnoCode();
-      }
-    }
-    if (code == 0 && !placed) {
+      code = PlaceNew(self.c_str(), folder, name, true);
+    } else if (code == 0) {
       TEndSignalsHeld held;
       std::string unique;
       for (int attempt = 0;; ++attempt) {
@@ -153,10 +189,7 @@ int TOutputFile::PutInPlace() {
           break;
         }
       }
-      if (code == 0 && ::renameat(folder, unique.c_str(), folder, name.c_str()) != 0) {
-        code = ErrnoCode();
-        ::unlinkat(folder, unique.c_str(), 0);
-      }
+      if (code == 0 && (code = PlaceOver(unique.c_str(), folder, name)) != 0) ::unlinkat(folder, unique.c_str(), 0);
     }
     int close_code = file_io::Close(handle_);
     if (code == 0) code = close_code;
@@ -164,14 +197,17 @@ int TOutputFile::PutInPlace() {
     int close_code = file_io::Close(handle_);
     if (code == 0) code = close_code;
     TEndSignalsHeld held;
-    if (code == 0 && ::renameat(folder, ExtractFileName(temp_).c_str(), folder, name.c_str()) != 0) {
-      code = ErrnoCode();
+    const std::string temp_name = ExtractFileName(temp_);
+    if (code == 0) {
+      code = replacing_ ? PlaceOver(temp_name.c_str(), folder, name) : PlaceNew(temp_name.c_str(), folder, name, false);
     }
     if (code == 0) {
       ForgetTemporary(side.signal_slot);
       temp_.clear();
     }
   }
+  // The rename itself reaches the disk before the run reports success.
+  if (code == 0 && replacing_) code = FlushFolder(folder);
   file_io::Close(side.folder);
   return code;
 }

@@ -8,4 +8,6 @@ std::vector<std::string> ThumbnailHandlerFiles() { return {}; }
 
 std::vector<REGSAM> ThumbnailHandlerViews() { return {}; }
 
+std::string AdministratorsOnlyFinalPath(const std::string& /*path*/) { return ""; }
+
 bool OnlyAdministratorsCanChange(const std::string& /*path*/) { return false; }

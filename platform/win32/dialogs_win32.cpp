@@ -219,6 +219,13 @@ int MessageDlgYesNo(const std::string& text) {
   return mrNone;
 }
 
+// The message box is the failure report as the system has always shown it.
+void NameFileInFailureReport(const std::string&) {}
+
+// A program of the GUI subsystem has no console to write to.
+bool AtTerminal() { return false; }
+void TellAtTerminal(const std::string&, bool) {}
+
 void ShowException(const Exception& e) {
   std::string text = FailureReportText(e, ExtractFileName(ExecutablePath()));
   MessageBoxA(nullptr, text.c_str(), "Application Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);

@@ -87,6 +87,22 @@ int TOutputFile::CreateTemporary() {
   }
 }
 
+namespace {
+
+// Flushes the folder that `path` names, so that a new name in it reaches
+// the disk; a folder (or a file system) that cannot be flushed is left as
+// the system keeps it.
+void FlushFolder(const std::string& path) {
+  HANDLE folder = CreateFileA(path.empty() ? "." : path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return;
+  FlushFileBuffers(folder);
+  CloseHandle(folder);
+}
+
+}  // namespace
+
 int TOutputFile::PutInPlace() {
   HANDLE file = AsHandle(handle_);
   // Replacing an earlier file: the new data reaches the disk before the
@@ -94,13 +110,17 @@ int TOutputFile::PutInPlace() {
   int code = replacing_ && !FlushFileBuffers(file) ? LastError() : 0;
   // The move happens while the file is still open (our handle shares the
   // right to delete it), so that nothing can take it between the two steps.
+  // Only an earlier target that the user agreed to replace is replaced: one
+  // that appeared while the file was written stays, and the run fails.
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replacing_ ? MOVEFILE_REPLACE_EXISTING : 0);
   if (code == 0 && !MarkForDeletion(file, false)) code = LastError();
-  if (code == 0 && !MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    code = LastError();
+  if (code == 0 && !MoveFileExA(temp_.c_str(), target_.c_str(), flags)) {
+    code = LastError() == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : LastError();
     MarkForDeletion(file, true);
   }
   int close_code = file_io::Close(handle_);
   if (code == 0) code = close_code;
+  if (code == 0 && replacing_) FlushFolder(folder_);
   return code;
 }
 

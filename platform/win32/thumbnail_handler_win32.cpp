@@ -1,11 +1,14 @@
 // Which thumbnail handler DLLs this system loads: a 64-bit Explorer only a
 // 64-bit one, from the 64-bit view of the classes; 32-bit programs (their
 // file dialogs) a 32-bit one, from the 32-bit view. And whether a DLL may
-// be registered at all: who can change it, by its security descriptors.
+// be registered at all: who can change it, by its security descriptors,
+// and where its path really leads.
 #include "platform/thumbnail_handler.h"
 
 #include <aclapi.h>
 #include <sddl.h>
+
+#include <string>
 
 namespace {
 
@@ -68,12 +71,12 @@ bool IsTrusted(PSID sid) {
 // of `rights` to anyone else. An entry that only passes on to the objects
 // created inside grants nothing here; an entry of a kind whose trustee is
 // not read here counts against, if it grants any of them.
-bool OnlyTrustedHave(const std::string& path, DWORD rights) {
+bool OnlyTrustedHave(HANDLE object, DWORD rights) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                            &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
   // No access list at all lets everyone do everything.
@@ -111,6 +114,106 @@ bool OnlyTrustedHave(const std::string& path, DWORD rights) {
   return trusted;
 }
 
+// A handle that is closed when it goes.
+class TOpenObject {
+ public:
+  explicit TOpenObject(HANDLE handle) : handle_(handle) {}
+  ~TOpenObject() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  TOpenObject(const TOpenObject&) = delete;
+  TOpenObject& operator=(const TOpenObject&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Opens a file or folder itself, never what a link in its place points at,
+// to read its security and attributes. Nobody may rename or delete it while
+// it is open.
+HANDLE OpenItself(const std::string& path) {
+  return CreateFileA(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// True when the object at `path` (open as `object`) is a reparse point: a
+// junction, a symbolic link, a mount point. Asked of the handle and of the
+// name, since a system that follows the link on opening shows it only by
+// the name.
+bool IsReparsePoint(HANDLE object, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(object, &information)) return true;
+  const DWORD by_name = GetFileAttributesA(path.c_str());
+  return by_name == INVALID_FILE_ATTRIBUTES ||
+         ((information.dwFileAttributes | by_name) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// True when the folder or file at `path` is no reparse point and only the
+// trusted hold any of `rights` on it.
+bool IsPlainAndTrusted(const std::string& path, DWORD rights) {
+  const TOpenObject object(OpenItself(path));
+  return object.valid() && !IsReparsePoint(object.get(), path) && OnlyTrustedHave(object.get(), rights);
+}
+
+// The path of an open file as the system resolves it, drive letter first
+// ("C:\Program Files\..."), in the case the names have on disk; "" when it
+// has no such path (another machine's share) or cannot be told.
+std::string FinalPath(HANDLE file) {
+  char buffer[MAX_PATH * 4];
+  const DWORD size = GetFinalPathNameByHandleA(file, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (size == 0 || size >= sizeof buffer) return "";
+  std::string path(buffer, size);
+  const std::string local = "\\\\?\\";
+  if (path.rfind(local, 0) == 0) path.erase(0, local.size());
+  if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return "";
+  return path;
+}
+
+// True when the two paths name the same items, letters compared without
+// their case, as the file system compares names.
+bool SamePath(const std::string& a, const std::string& b) {
+  auto wide = [](const std::string& text) {
+    std::wstring out(text.size(), L'\0');
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                                      static_cast<int>(out.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  };
+  const std::wstring wa = wide(a), wb = wide(b);
+  return !wa.empty() && CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                             static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The path with any short (8.3) names in it written out in full; itself
+// when that cannot be done.
+std::string LongPath(const std::string& path) {
+  char buffer[MAX_PATH * 4];
+  const DWORD size = GetLongPathNameA(path.c_str(), buffer, sizeof buffer);
+  return size == 0 || size >= sizeof buffer ? path : std::string(buffer, size);
+}
+
+// True when drive `letter` is a fixed disk of this machine: no share of
+// another machine, no removable medium, and no folder that SUBST gives a
+// drive letter (whose device is another path, "\??\C:\..."). Under Wine,
+// whose drives are folders of the Unix system that it names by letters (and
+// whose final paths name the deepest such drive, so that a folder mapped to
+// a drive of its own hides the folders above it), only the drive that holds
+// the system counts.
+bool IsFixedLocalDrive(char letter) {
+  const char root[] = {letter, ':', '\\', '\0'};
+  if (GetDriveTypeA(root) != DRIVE_FIXED) return false;
+  const char drive[] = {letter, ':', '\0'};
+  char device[MAX_PATH * 4];
+  if (!QueryDosDeviceA(drive, device, sizeof device) || std::string(device).rfind("\\??\\", 0) == 0) return false;
+  if (!RunsUnderWine()) return true;
+  char windows[MAX_PATH * 4];
+  const UINT size = GetSystemWindowsDirectoryA(windows, sizeof windows);
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return size > 0 && size < sizeof windows && upper(windows[0]) == upper(letter);
+}
+
 }  // namespace
 
 std::vector<TThumbnailHandler> ThumbnailHandlers() {
@@ -126,18 +229,29 @@ std::vector<REGSAM> ThumbnailHandlerViews() {
   return {0};
 }
 
-bool OnlyAdministratorsCanChange(const std::string& path) {
+std::string AdministratorsOnlyFinalPath(const std::string& path) {
+  // A plain local path ("C:\\..."), on a fixed drive of this machine; no
+  // share of another machine, no device path.
+  if (path.size() < 4 || path[1] != ':' || path[2] != '\\' || !IsFixedLocalDrive(path[0])) return "";
+  // The DLL as the system resolves its path: a link anywhere on the way
+  // makes that another path than the one given.
+  const TOpenObject file(OpenItself(path));
+  if (!file.valid()) return "";
+  const std::string final_path = FinalPath(file.get());
+  if (final_path.empty() || !SamePath(final_path, LongPath(path))) return "";
   // The DLL and its folder may not be changed at all; each folder above
-  // may not let what is in it be renamed or deleted. A path that is not a
-  // plain local one (another machine's share, a device path) is refused.
-  if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return false;
-  if (!OnlyTrustedHave(path, kChangeRights)) return false;
-  std::string folder = path.substr(0, path.find_last_of('\\'));
-  if (!OnlyTrustedHave(folder.size() == 2 ? folder + "\\" : folder, kChangeRights)) return false;
+  // may not let what is in it be renamed or deleted; none of them may be
+  // a link.
+  if (IsReparsePoint(file.get(), final_path) || !OnlyTrustedHave(file.get(), kChangeRights)) return "";
+  std::string folder = final_path.substr(0, final_path.find_last_of('\\'));
+  // The drive's root is "C:\\", with its separator.
+  auto with_root = [](const std::string& f) { return f.size() == 2 ? f + "\\" : f; };
+  if (!IsPlainAndTrusted(with_root(folder), kChangeRights)) return "";
   while (folder.size() > 2) {
     folder.resize(folder.find_last_of('\\'));
-    // The drive's root is "C:\", with its separator.
-    if (!OnlyTrustedHave(folder.size() == 2 ? folder + "\\" : folder, kAboveRights)) return false;
+    if (!IsPlainAndTrusted(with_root(folder), kAboveRights)) return "";
   }
-  return true;
+  return final_path;
 }
+
+bool OnlyAdministratorsCanChange(const std::string& path) { return !AdministratorsOnlyFinalPath(path).empty(); }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/posix/desktop_dialog.h"
+#include "platform/posix/question.h"
 #include "platform/posix/terminal.h"
 #include "platform/winapi/winapi_linux.h"
 
@@ -17,11 +18,8 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
                                   : icon == 0                  ? TDialogIcon::kNone
                                                                : TDialogIcon::kInformation;
   if ((type & 0xF) == MB_YESNO) {
-    // A Yes/No box has no close box: end of input answers No, and so does
-    // a window closed without an answer.
-    TAnswer answer = window ? AskYesNoInWindow(title, body, window_icon) : TAnswer::kNone;
-    if (answer == TAnswer::kNone) answer = AskYesNoOnTerminal(title, body);
-    return answer == TAnswer::kYes ? IDYES : IDNO;
+    // A Yes/No box has no close box: every end but Yes answers No.
+    return AskYesNo(title, body, window_icon) == TAnswer::kYes ? IDYES : IDNO;
   }
   if (window && ShowInWindow(title, body, window_icon)) return IDOK;
   ShowOnTerminal(title, body);

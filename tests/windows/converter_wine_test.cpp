@@ -284,12 +284,12 @@ TEST(WindowsConverterDialogs, TheQuestionDecidesWhetherTheTargetIsReplaced) {
     const char* action;
     bool replaced;
   } answers[] = {
-      {"yes", true},      // the button
-      {"enter", true},    // the default button
-      {"close", true},    // the close box: no answer, which goes on
-      {"wmclose", true},  // closed by another program: no answer either
-      {"no", false},      // the button
-      {"escape", false},  // Escape answers No
+      {"yes", true},       // the button
+      {"enter", true},     // the default button
+      {"close", false},    // the close box: no answer, which keeps the file
+      {"wmclose", false},  // closed by another program: no answer either
+      {"no", false},       // the button
+      {"escape", false},   // Escape answers No
   };
   for (const auto& c : test::kReplaceCases) {
     for (const auto& answer : answers) {
@@ -458,16 +458,25 @@ TEST(WindowsConverterFailures, FilesHeldOpenByAnotherProgram) {
   }
 }
 
-TEST(WindowsConverterFailures, AKvdFileAsItsOwnTargetIsKept) {
-  const test::OwnTargetCase& c = test::kKvdAsItsOwnTarget;
-  TempDir dir;
-  MakeKvd(dir / c.file, 2, 2, Gradient);
-  const std::string before = ReadFile(dir / c.file);
-  auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / c.file), c.mode},
-                                    {{"Warning", "yes"}, {"Application Error", "ok"}});
-  ExpectQuestion(session.dialogs[0], WindowsPath(dir / c.file));
-  EXPECT_EQ(c.message, ExpectReport(session, 1, c.kind));
-  EXPECT_EQ(before, ReadFile(dir / c.file));
+TEST(WindowsConverterFailures, ASourceThatIsItsOwnTargetIsRefusedBeforeTheQuestion) {
+  for (const auto& c : test::kOwnTargetCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.kvd) {
+      MakeKvd(dir / c.source, 3, 2, Gradient);
+    } else {
+      MakeBmp(dir / c.source, 3, 2, Gradient);
+    }
+    if (c.linked) {
+      ASSERT_EQ(0, ::link((dir / c.source).c_str(), (dir / c.target).c_str()));
+    }
+    const std::string before = ReadFile(dir / c.source);
+    auto session = wine::RunAnswering(kConverter, {WindowsPath(dir / c.source), c.mode}, {{"Application Error", "ok"}});
+    EXPECT_EQ(test::OwnTargetMessage(WindowsPath(dir / c.target), WindowsPath(dir / c.source)),
+              ExpectReport(session, 0, test::kOwnTargetKind));
+    EXPECT_EQ(before, ReadFile(dir / c.source));
+    EXPECT_EQ(before, ReadFile(dir / c.target));
+  }
 }
 
 // --------------------------------------------------------- temporary files

@@ -1,7 +1,11 @@
 // setup.exe under Wine, beside KVD.exe in a folder of its own: the registry
 // layout read back from Wine's registry, the commands it registers run
 // through the shell, and the uninstall answered both ways, with what it
-// removes, what it leaves and what it schedules for the next restart.
+// removes, what it leaves and what it schedules for the next restart. The
+// programs lie in the prefix's Program Files (C:), which only the prefix's
+// user can change, and setup registers them for every user; from a folder
+// that others can change, or through a drive mapped to a folder, for the
+// user who runs it alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +29,6 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 using wine::RegDump;
-using wine::WindowsPath;
 
 using test::kBmpVerbKey;
 using test::kUninstallKey;
@@ -36,6 +39,25 @@ const std::string kBmpClass = "kvdtest.bmpfile";
 // Where setup writes the classes, and a user's own .kvd key.
 const std::string kMachineClasses = "Software\\Classes\\";
 const std::string kUserKvdKey = "Software\\Classes\\.kvd";
+
+// The Windows path of a Linux one: on C: for what lies in the prefix's own
+// drive, on Z: (the whole Linux file system) for the rest. A Windows path
+// stays as it is.
+std::string WindowsPath(const std::string& linux_path) {
+  if (linux_path.empty() || linux_path[0] != '/') return linux_path;
+  const char* prefix = std::getenv("WINEPREFIX");
+  const std::string drive_c = std::string(prefix ? prefix : "") + "/drive_c/";
+  if (!prefix || linux_path.rfind(drive_c, 0) != 0) return wine::WindowsPath(linux_path);
+  std::string path = "C:\\" + linux_path.substr(drive_c.size());
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// The prefix's own drive, C:, as Linux names it.
+std::string DriveC() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  return std::string(prefix ? prefix : "") + "/drive_c";
+}
 
 // A small picture for the verbs to convert: 5 x 4, every pixel its own colour.
 void MakeFace(const std::string& path) {
@@ -89,6 +111,7 @@ bool Scheduled(const std::string& linux_path) {
 class WindowsSetup : public testing::Test {
  protected:
   void SetUp() override {
+    fs::remove_all(app_);
     fs::create_directories(app_);
     test::CopyFile(wine::Bin() + "/KVD.exe", app_ + "/KVD.exe");
     test::CopyFile(wine::Bin() + "/setup.exe", app_ + "/setup.exe");
@@ -108,6 +131,7 @@ class WindowsSetup : public testing::Test {
   }
 
   void TearDown() override {
+    fs::remove_all(app_);
     CleanRegistry();
     wine::RegDelete("HKCR", kBmpClass);
     if (programs_before_.empty()) {
@@ -125,12 +149,16 @@ class WindowsSetup : public testing::Test {
     wine::RegDelete("HKCR", kBmpVerbKey);
     wine::RegDelete("HKCR", "kvdtest.otherclass");
     wine::RegDelete("HKCU", kUserKvdKey);
+    wine::RegDelete("HKCU", kUninstallKey);
+    for (const std::string& key : {std::string("T.kvd.file"), kBmpClass + "\\Shell\\KVD", kBmpVerbKey}) {
+      wine::RegDelete("HKCU", kMachineClasses + key);
+    }
     wine::RegUnset("HKLM", kSessionManager, "PendingFileRenameOperations");
   }
 
   wine::Session Setup(const std::vector<std::string>& args, const std::vector<wine::Reply>& replies = {},
                       const std::string& program = "") {
-    return wine::RunAnswering(program.empty() ? app_ + "/setup.exe" : program, args, replies);
+    return wine::RunAnswering(WindowsPath(program.empty() ? app_ + "/setup.exe" : program), args, replies);
   }
   wine::Session Uninstall(const std::string& answer) { return Setup({"/u"}, {{"KVD Rovurodir", answer}}); }
 
@@ -141,12 +169,13 @@ class WindowsSetup : public testing::Test {
 
   // Everything the install writes, as the registry holds it: the classes
   // from the machine's own (HKEY_LOCAL_MACHINE\Software\Classes), each key
-  // named as under HKEY_CLASSES_ROOT.
-  static std::vector<std::string> Layout(const std::string& bmp_class = kBmpClass) {
-    std::vector<std::string> lines = RegDump("HKLM", kUninstallKey);
+  // named as under HKEY_CLASSES_ROOT; with "HKCU", what an install for the
+  // user alone writes, from the user's own.
+  static std::vector<std::string> Layout(const std::string& bmp_class = kBmpClass, const std::string& hive = "HKLM") {
+    std::vector<std::string> lines = RegDump(hive, kUninstallKey);
     for (const std::string& key :
          {std::string(".kvd"), std::string("T.kvd.file"), bmp_class + "\\Shell\\KVD", kBmpVerbKey}) {
-      for (std::string line : RegDump("HKLM", kMachineClasses + key)) {
+      for (std::string line : RegDump(hive, kMachineClasses + key)) {
         if (line.rfind("key " + kMachineClasses, 0) == 0) line = "key " + line.substr(4 + kMachineClasses.size());
         lines.push_back(line);
       }
@@ -189,7 +218,7 @@ class WindowsSetup : public testing::Test {
   }
 
   TempDir dir_;
-  std::string app_ = dir_ / "Program Files/KVD Rovurodir";
+  std::string app_ = DriveC() + "/Program Files/KVD Rovurodir";
   std::string menu_ = dir_ / "menu";
   std::string programs_before_;
 };
@@ -239,7 +268,7 @@ TEST_F(WindowsSetup, RunningTheInstallTwiceGivesTheSameLayout) {
 
 TEST_F(WindowsSetup, LooksForTheConverterInItsOwnFolderNotTheCurrentOne) {
   // Started from a folder without the converter: installs.
-  auto session = wine::RunAnswering(app_ + "/setup.exe", {}, {}, {.cwd = dir_.path()});
+  auto session = wine::RunAnswering(WindowsPath(app_ + "/setup.exe"), {}, {}, {.cwd = dir_.path()});
   EXPECT_EQ(0, session.program.exit_code);
   EXPECT_EQ(ExpectedLayout(), Layout());
   // Alone in a folder, started from the converter's: does nothing.
@@ -371,7 +400,8 @@ TEST_F(WindowsSetup, FoldersAndFilesNamedInAnyScript) {
   auto pages = wine::DriverRun({"code-pages"});
   ASSERT_EQ(std::vector<std::string>{"1252"}, wine::FieldValues(pages.output, "locale")) << "not a Western locale";
 
-  const std::string app = dir_ / "Программы/KVD 写真";
+  const std::string app = DriveC() + "/Программы/KVD 写真";
+  fs::remove_all(DriveC() + "/Программы");
   fs::create_directories(app);
   test::CopyFile(app_ + "/KVD.exe", app + "/KVD.exe");
   test::CopyFile(app_ + "/setup.exe", app + "/setup.exe");
@@ -396,6 +426,54 @@ TEST_F(WindowsSetup, FoldersAndFilesNamedInAnyScript) {
   EXPECT_EQ(0, uninstall.program.exit_code);
   EXPECT_EQ(std::vector<std::string>{}, Layout());
   EXPECT_EQ(std::vector<std::string>{"setup.exe"}, Tree(app));
+  fs::remove_all(DriveC() + "/Программы");
+}
+
+// From a folder that others can change (anyone may write it, as Wine shows
+// it), nothing that runs for another user comes from it: the same entries,
+// for the user who runs it alone. (Wine's HKEY_CLASSES_ROOT does not show
+// a user's verb beneath a class of the machine, as Windows does, so the
+// shell is not asked here.) An uninstall from the machine's install
+// removes both kinds.
+TEST_F(WindowsSetup, FromAFolderOthersCanChangeTheInstallIsTheUsersAlone) {
+  const std::string shared = dir_ / "Shared Tools";
+  fs::create_directories(shared);
+  test::CopyFile(app_ + "/KVD.exe", shared + "/KVD.exe");
+  test::CopyFile(app_ + "/setup.exe", shared + "/setup.exe");
+  fs::permissions(shared, fs::perms::all);
+  auto session = Setup({}, {}, shared + "/setup.exe");
+  EXPECT_EQ(0, session.program.exit_code) << session.program.error;
+  EXPECT_EQ(std::vector<std::string>{}, Layout()) << "written for every user";
+  EXPECT_EQ(ExpectedLayout(WindowsPath(shared) + "\\", WindowsPath(shared)), Layout(kBmpClass, "HKCU"));
+
+  // Both kinds at once; the uninstall of either removes both.
+  Install();
+  EXPECT_EQ(ExpectedLayout(), Layout());
+  EXPECT_EQ(0, Uninstall("yes").program.exit_code);
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+  EXPECT_EQ(std::vector<std::string>{}, Layout(kBmpClass, "HKCU"));
+  EXPECT_EQ(std::vector<std::string>{}, RegDump("HKCR", ".kvd"));
+}
+
+// ---------------------------------------------------------------- uninstall
+
+// Without a display the question cannot be shown (MessageBoxA returns 0 at
+// once): nothing is removed, as after No.
+TEST_F(WindowsSetup, AQuestionThatCannotBeShownChangesNothing) {
+  Install();
+  const auto files = Tree(dir_.path());
+  const auto programs = Tree(app_);
+  for (const char* display : {"DISPLAY=", "DISPLAY=:4093"}) {
+    SCOPED_TRACE(display);
+    wine::Options options;
+    options.env = {display};
+    auto run = wine::Run(WindowsPath(app_ + "/setup.exe"), {"/u"}, options);
+    EXPECT_EQ(0, run.exit_code) << run.error;
+    EXPECT_EQ(ExpectedLayout(), Layout());
+    EXPECT_EQ(files, Tree(dir_.path()));
+    EXPECT_EQ(programs, Tree(app_));
+    EXPECT_EQ(std::vector<std::string>{}, PendingDeletions());
+  }
 }
 
 // ---------------------------------------------------------------- uninstall
@@ -405,11 +483,13 @@ TEST_F(WindowsSetup, AnsweringNoChangesNothing) {
   fs::create_directories(app_ + "/sub");
   WriteFile(app_ + "/sub/notes.txt", "notes");
   const auto files = Tree(dir_.path());
+  const auto programs = Tree(app_);
   auto session = Uninstall("no");
   EXPECT_EQ(0, session.program.exit_code);
   ExpectQuestion(session.dialogs[0]);
   EXPECT_EQ(ExpectedLayout(), Layout());
   EXPECT_EQ(files, Tree(dir_.path()));
+  EXPECT_EQ(programs, Tree(app_));
   EXPECT_EQ(std::vector<std::string>{}, PendingDeletions());
 }
 
@@ -566,11 +646,13 @@ TEST_F(WindowsSetup, AProgramsValueOfAnotherTypeFailsBeforeAnythingIsRemoved) {
   Install();
   SetWrongType(c);
   const auto files = Tree(dir_.path());
+  const auto programs = Tree(app_);
   auto session = Setup({"/u"}, {{"KVD Rovurodir", "yes"}, {"Application Error", "ok"}});
   ExpectQuestion(session.dialogs[0]);
   EXPECT_EQ(c.message, ExpectSetupReport(session, 1));
   EXPECT_EQ(ExpectedLayout(c.left), Layout());
   EXPECT_EQ(files, Tree(dir_.path()));
+  EXPECT_EQ(programs, Tree(app_));
 }
 
 TEST_F(WindowsSetup, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
@@ -578,12 +660,14 @@ TEST_F(WindowsSetup, ABmpDefaultValueOfAnotherTypeFailsAfterTheFileType) {
   Install();
   SetWrongType(c);
   const auto files = Tree(dir_.path());
+  const auto programs = Tree(app_);
   auto session = Setup({"/u"}, {{"KVD Rovurodir", "yes"}, {"Application Error", "ok"}});
   EXPECT_EQ(c.message, ExpectSetupReport(session, 1));
   // The uninstall entry and the file type are gone; both BMP verbs, both
   // folders and everything in them stay.
   EXPECT_EQ(ExpectedLayout(c.left), Layout());
   EXPECT_EQ(files, Tree(dir_.path()));
+  EXPECT_EQ(programs, Tree(app_));
 }
 
 TEST_F(WindowsSetup, TheVerbUnderAnEarlierBmpClassStays) {
@@ -612,11 +696,14 @@ TEST_F(WindowsSetup, AProgramFolderAtTheRootOfADriveStays) {
   WriteFile(app_ + "/other.txt", "not the program's");
   auto install = Setup({}, {}, "K:\\setup.exe");
   EXPECT_EQ(0, install.program.exit_code);
-  EXPECT_EQ(ExpectedLayout("K:\\", "K:\\"), Layout());
+  // A drive mapped to a folder: for the user alone.
+  EXPECT_EQ(std::vector<std::string>{}, Layout());
+  EXPECT_EQ(ExpectedLayout("K:\\", "K:\\"), Layout(kBmpClass, "HKCU"));
   auto uninstall = Setup({"/u"}, {{"KVD Rovurodir", "yes"}}, "K:\\setup.exe");
   fs::remove(drive);
   EXPECT_EQ(0, uninstall.program.exit_code);
   EXPECT_EQ(std::vector<std::string>{}, Layout());
+  EXPECT_EQ(std::vector<std::string>{}, Layout(kBmpClass, "HKCU"));
   // The program's files go (the running setup program at the restart); the
   // drive's other files stay, and the root is never scheduled.
   EXPECT_EQ((std::vector<std::string>{"other.txt", "setup.exe"}), Tree(app_));

@@ -1,6 +1,7 @@
 // The thumbnail handler under Wine, as Explorer's thumbnail cache uses it:
-// setup.exe registers it beside KVD.exe in the prefix's Program Files (and
-// not from a folder others may change); a client of each bitness
+// setup.exe registers it beside KVD.exe in the prefix's Program Files, by
+// the DLL's path as the system resolves it (and not from a folder others
+// may change, nor through a link or a drive mapped to a folder); a client of each bitness
 // (test-tools/thumbnail_client.exe) finds the class for .kvd in its own view
 // of the registry, creates it, hands it the file as a stream and asks for
 // thumbnails, which must hold exactly what the codec's scaled decoder makes
@@ -228,6 +229,12 @@ class WindowsThumbnails : public testing::Test {
       }
     }
     for (const std::string& key : {kApprovedKey, kApproved32Key}) Driver64({"reg-unset", "HKLM", key, kClass});
+    // What an install for the user alone writes.
+    for (const std::string& key :
+         {std::string(".kvd"), std::string("T.kvd.file"), std::string("SystemFileAssociations\\.bmp\\shell\\KVD")}) {
+      Driver64({"reg-delete", "HKCU", "Software\\Classes\\" + key});
+    }
+    Driver64({"reg-delete", "HKCU", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TKVD"});
     Driver64({"reg-unset", "HKLM", kSessionManager, "PendingFileRenameOperations"});
   }
 
@@ -264,8 +271,33 @@ TEST_F(WindowsThumbnails, SetupRegistersTheHandlerInTheViewOfEachBitness) {
   EXPECT_NE(type.end(), std::find(type.begin(), type.end(), "TypeOverlay=REG_SZ:"));
 }
 
-// From a folder that others may change, everything is registered but the
-// handler, which Explorer would load into every user's session.
+// The handler as no client of this bitness finds it, nor its class or
+// approval in either view.
+void ExpectNoHandler() {
+  for (const Client& client : Clients()) {
+    SCOPED_TRACE(client.name);
+    auto where = RunClient(client, {"where"});
+    EXPECT_EQ((std::vector<std::string>{"class none", "server none", "threading none"}), Lines(where.output));
+  }
+  EXPECT_EQ(std::vector<std::string>{}, Dump64(kClassKey));
+  EXPECT_EQ(std::vector<std::string>{}, Dump64("Wow6432Node\\" + kClassKey));
+  EXPECT_FALSE(Approved(kApprovedKey));
+  EXPECT_FALSE(Approved(kApproved32Key));
+}
+
+// The open command of .kvd files in the user's own classes.
+std::vector<std::string> UsersOpenCommand() {
+  std::vector<std::string> lines;
+  for (const auto& [field, value] :
+       wine::Fields(Driver64({"reg-dump", "HKCU", "Software\\Classes\\T.kvd.file\\Shell\\Open\\Command"}).output)) {
+    if (field != "key") lines.push_back(value);
+  }
+  return lines;
+}
+
+// From a folder that others may change, nothing of what runs for every
+// user: the file type and its verbs for the user alone, and no handler,
+// which Explorer would load into every user's session.
 TEST_F(WindowsThumbnails, FromAFolderOthersCanChangeNoHandlerIsRegistered) {
   CleanRegistry();
   const std::string folder = dir_ / "Shared Tools";
@@ -280,19 +312,72 @@ TEST_F(WindowsThumbnails, FromAFolderOthersCanChangeNoHandlerIsRegistered) {
   EXPECT_NE(std::string::npos, sddl[0].second.find(";;;WD)")) << sddl[0].second;
   auto installed = wine::Run(folder + "/setup.exe", {});
   ASSERT_EQ(0, installed.exit_code) << installed.error;
+  ExpectNoHandler();
+  EXPECT_EQ(std::vector<std::string>{}, Dump64("T.kvd.file")) << "verbs for every user";
+  EXPECT_EQ(std::vector<std::string>{"@=REG_SZ:\"" + WindowsPath(folder) + "\\KVD.exe\" \"%1\""}, UsersOpenCommand());
+}
+
+// The same programs in Program Files, reached through a link: no handler.
+// A drive mapped to the folder, or a link to it, is for the user alone; a
+// DLL that is a link to the real one is refused while the rest, plain
+// files of a folder only administrators can change, is for every user.
+TEST_F(WindowsThumbnails, ThroughALinkNoHandlerIsRegistered) {
+  const std::string prefix = std::getenv("WINEPREFIX");
+  const std::string linked = prefix + "/drive_c/Program Files/KVD Linked";
+  const struct {
+    const char* name;
+    std::string link;   // made to point at the programs' folder; "": the DLLs are links instead
+    std::string setup;  // as started
+    bool for_every_user;
+  } cases[] = {
+      {"a drive mapped to the folder", prefix + "/dosdevices/k:", "K:\\setup.exe", false},
+      {"a symbolic link to the folder", linked, "C:\\Program Files\\KVD Linked\\setup.exe", false},
+      {"the DLLs links to the real ones", "", "C:\\Program Files\\KVD Linked\\setup.exe", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanRegistry();
+    if (!c.link.empty()) {
+      ASSERT_FALSE(fs::exists(fs::symlink_status(c.link))) << c.link << " is taken";
+      fs::create_directory_symlink(app_, c.link);
+    } else {
+      fs::create_directories(linked);
+      for (const auto& entry : fs::directory_iterator(app_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("KVDThumbnail", 0) == 0) {
+          fs::create_symlink(entry.path(), linked + "/" + name);
+        } else {
+          test::CopyFile(entry.path().string(), linked + "/" + name);
+        }
+      }
+    }
+    auto installed = wine::Run(c.setup, {});
+    if (c.link.empty()) {
+      fs::remove_all(linked);
+    } else {
+      fs::remove(c.link);
+    }
+    ASSERT_EQ(0, installed.exit_code) << installed.error;
+    ExpectNoHandler();
+    const std::string open = "@=REG_SZ:\"" + c.setup.substr(0, c.setup.rfind('\\')) + "\\KVD.exe\" \"%1\"";
+    const std::vector<std::string> machine = Dump64("T.kvd.file\\Shell\\Open\\Command");
+    EXPECT_EQ(c.for_every_user, machine.size() == 2 && machine[1] == open) << testing::PrintToString(machine);
+    EXPECT_EQ(c.for_every_user ? std::vector<std::string>{} : std::vector<std::string>{open}, UsersOpenCommand());
+  }
+}
+
+// Started by a path in other letters' case, setup registers the DLL by its
+// path as the file system has it.
+TEST_F(WindowsThumbnails, TheDllsPathAsTheSystemResolvesItIsRegistered) {
+  CleanRegistry();
+  auto installed = wine::Run("c:\\program files\\kvd rovurodir\\setup.exe", {});
+  ASSERT_EQ(0, installed.exit_code) << installed.error;
   for (const Client& client : Clients()) {
     SCOPED_TRACE(client.name);
     auto where = RunClient(client, {"where"});
-    EXPECT_EQ((std::vector<std::string>{"class none", "server none", "threading none"}), Lines(where.output));
+    EXPECT_EQ((std::vector<std::string>{"class " + kClass, "server " + DllPath(client), "threading Apartment"}),
+              Lines(where.output));
   }
-  EXPECT_EQ(std::vector<std::string>{}, Dump64(kClassKey));
-  EXPECT_EQ(std::vector<std::string>{}, Dump64("Wow6432Node\\" + kClassKey));
-  EXPECT_FALSE(Approved(kApprovedKey));
-  EXPECT_FALSE(Approved(kApproved32Key));
-  // The file type and its verbs are there, as from anywhere.
-  const std::vector<std::string> type = Dump64("T.kvd.file\\Shell\\Open\\Command");
-  ASSERT_EQ(2u, type.size());
-  EXPECT_EQ("@=REG_SZ:\"" + WindowsPath(folder) + "\\KVD.exe\" \"%1\"", type[1]);
 }
 
 // What a handler that mishandles COM or its stream would slip past.
