@@ -7,8 +7,8 @@ the memory of one conversion.
 
 With --memory, the page opened from disk (the targets made in memory) in a new headless Chromium converts
 the file (Save as BMP of a .kvd, Save as KVD of a .bmp) until the page hands it to the browser, and gives
-its download up to a minute; then the peak resident memory (VmHWM) of Chromium's largest process, and of
-all its processes added up, in MiB.
+its download up to a minute; meanwhile the peak resident memory (VmHWM) of Chromium's largest process, and
+the most of all its processes at once (VmRSS added up), in MiB.
 
 Each folder holds <name>.bmp and <name>.kvd. The page runs in two
 browsers: opened from disk, where it makes the converted file in memory
@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from selenium import webdriver
@@ -53,15 +54,31 @@ def chromium_processes(driver):
     return found
 
 
-def peak_mib(pid):
+def peak_mib(pid, field='VmHWM:'):
     try:
         with open('/proc/%d/status' % pid) as f:
             for line in f:
-                if line.startswith('VmHWM:'):
+                if line.startswith(field):
                     return int(line.split()[1]) / 1024
     except OSError:
         pass
     return 0
+
+
+class Sampler(threading.Thread):
+    """Samples the browser's processes every 20 ms: the most one of them held (its peak, VmHWM, read while
+    it lives, so that a process that ends on the way counts too), and the most they all held at once."""
+
+    def __init__(self, driver):
+        super().__init__(daemon=True)
+        self.driver, self.largest, self.total, self.stop = driver, 0, 0, threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.stop.wait(0.02):
+            pids = chromium_processes(self.driver)
+            self.largest = max([self.largest] + [peak_mib(pid) for pid in pids])
+            self.total = max(self.total, sum(peak_mib(pid, 'VmRSS:') for pid in pids))
 
 
 def measure_memory(page, path):
@@ -81,6 +98,7 @@ def measure_memory(page, path):
             driver.find_element(By.ID, 'chooser').send_keys(path)
             item = WebDriverWait(driver, 60).until(lambda d: d.find_elements(By.CSS_SELECTOR, '#files li'))[-1]
             status = item.find_element(By.CSS_SELECTOR, '.status')
+            sampler = Sampler(driver)
             start = time.perf_counter()
             item.find_element(By.XPATH, ".//button[starts-with(text(), 'Save as')]").click()
             WebDriverWait(driver, 900, poll_frequency=0.1).until(
@@ -94,11 +112,12 @@ def measure_memory(page, path):
             while time.perf_counter() < deadline and not (os.listdir(downloads) and not any(
                     n.endswith('.crdownload') for n in os.listdir(downloads))):
                 time.sleep(0.2)
-            peaks = [peak_mib(pid) for pid in chromium_processes(driver)]
+            sampler.stop.set()
+            sampler.join()
             size = sum(os.path.getsize(os.path.join(downloads, n)) for n in os.listdir(downloads))
-            print('%s: handed to the browser in %.1f s (%s); largest process %.0f MiB, all %d processes %.0f MiB' % (
-                os.path.basename(path), elapsed, '%d bytes downloaded' % size if size else 'no download arrived',
-                max(peaks), len(peaks), sum(peaks)))
+            print('%s: %s in %.1f s (%s); largest process %.0f MiB, all at once %.0f MiB' % (
+                os.path.basename(path), status.text, elapsed,
+                '%d bytes downloaded' % size if size else 'no download arrived', sampler.largest, sampler.total))
         finally:
             driver.quit()
     finally:
