@@ -6,8 +6,8 @@ the memory of one conversion.
     bench/web_bench.py --memory <KVD.html> <file>
 
 With --memory, the page opened from disk (the targets made in memory) in a new headless Chromium converts
-the file (Save as BMP of a .kvd, Save as KVD of a .bmp) until the page hands it to the browser, and gives
-its download up to a minute; meanwhile the peak resident memory (VmHWM) of Chromium's largest process, and
+the file (Save as BMP of a .kvd, Save as KVD of a .bmp) until the page hands it to the browser (or says it
+failed), and gives its download up to a minute; meanwhile the peak resident memory (VmHWM) of Chromium's largest process, and
 the most of all its processes at once (VmRSS added up), in MiB.
 
 Each folder holds <name>.bmp and <name>.kvd. The page runs in two
@@ -104,8 +104,6 @@ def measure_memory(page, path):
             WebDriverWait(driver, 900, poll_frequency=0.1).until(
                 lambda d: status.text.startswith(('Saved as', 'Download started')) or 'fail' in status.get_attribute(
                     'class'))
-            if 'fail' in status.get_attribute('class'):
-                raise SystemExit('the page failed: ' + status.text)
             elapsed = time.perf_counter() - start
             # The download, where the browser makes it (headless Chromium may drop a large one unsaid).
             deadline = time.perf_counter() + 60

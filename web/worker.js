@@ -368,8 +368,9 @@ async function convert(message) {
   if (failure) return failure;
   const {result} = task;
   if (result.file) {
-    // The target on disk: the page hands it to the user, then has it
-    // removed (see release).
+    // The target on disk: the page hands it to the user; it stays while
+    // the page lives (its download may read it as long as it takes), and
+    // the next page to start removes it (see PrivateFiles.open).
     const folder = await privateFiles;
     try {
       const made = await folder.file(result.file);
@@ -407,13 +408,6 @@ async function view(message) {
   return failure || reply;
 }
 
-// A converted file the page no longer needs: removed from the private
-// file system.
-async function release(message) {
-  const folder = await privateFiles;
-  if (folder) await folder.remove(message.file);
-}
-
 // The page's first message says whether to use the private file system;
 // it is answered with what the targets get. Then one task at a time, in
 // the order asked.
@@ -434,7 +428,6 @@ onmessage = (event) => {
     return;
   }
   queue = queue.then(async () => {
-    if (message.type === 'release') return release(message);
     let reply;
     try {
       reply = message.type === 'view' ? await view(message) : await convert(message);
