@@ -169,11 +169,42 @@ void SaveInOrder(const TBitmap& bitmap, TOutputFile& file, const BmpRowsLayout& 
 
 }  // namespace
 
+namespace bmp_format {
+
+Bmp24Layout Bmp24LayoutOf(uint32_t width, uint32_t height) {
+  Bmp24Layout layout;
+  layout.row_bytes = (uint64_t{width} * 3 + 3) & ~uint64_t{3};
+  layout.image_size = layout.row_bytes * uint64_t{height};
+  layout.pixel_offset = kFileHeaderSize + kInfoHeaderSize;
+  layout.file_size = layout.pixel_offset + layout.image_size;
+  return layout;
+}
+
+void PutBmp24Headers(const Bmp24Layout& layout, uint32_t width, uint32_t height, unsigned char* header) {
+  std::memset(header, 0, kFileHeaderSize + kInfoHeaderSize);
+  header[0] = 'B';
+  header[1] = 'M';
+  PutU32(header + 2, static_cast<uint32_t>(layout.file_size));
+  PutU32(header + 10, layout.pixel_offset);
+  unsigned char* info = header + kFileHeaderSize;
+  PutU32(info, kInfoHeaderSize);
+  PutU32(info + 4, width);
+  PutU32(info + 8, height);  // positive: bottom row first
+  PutU16(info + 12, 1);      // planes
+  PutU16(info + 14, 24);     // bits per pixel
+  PutU32(info + 16, kCompressionNone);
+  PutU32(info + 20, static_cast<uint32_t>(layout.image_size));
+  // Resolution, colours used and important stay 0.
+}
+
+}  // namespace bmp_format
+
 void TBitmap::SaveToFile(const std::string& path) const {
-  const uint64_t row_bytes = (uint64_t(uint32_t(width_)) * 3 + 3) & ~uint64_t{3};
-  const uint64_t image_size = row_bytes * uint64_t(uint32_t(height_));
-  const uint32_t pixel_offset = kFileHeaderSize + kInfoHeaderSize;
-  const uint64_t file_size = pixel_offset + image_size;
+  const Bmp24Layout layout = Bmp24LayoutOf(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));
+  const uint64_t row_bytes = layout.row_bytes;
+  const uint64_t image_size = layout.image_size;
+  const uint32_t pixel_offset = layout.pixel_offset;
+  const uint64_t file_size = layout.file_size;
   // The header's sizes are 32-bit: a larger file is no BMP file.
   if (file_size > 0xFFFFFFFFu) {
     throw EInvalidGraphic(
@@ -186,22 +217,13 @@ void TBitmap::SaveToFile(const std::string& path) const {
     if (int code = file.Create(path)) {
       RaiseCannotCreate(ExpandFileName(path), code);
     }
+    // A file larger than the disk has room for fails before any of it is
+    // written, rather than once the disk is full.
+    if (file.EnsureRoom(file_size) != 0) throw EInOutError(kErrorDiskFull);
     // Straight to the file: the rows after it are written in blocks, from
     // the end of the file.
-    unsigned char header[kFileHeaderSize + kInfoHeaderSize] = {};
-    header[0] = 'B';
-    header[1] = 'M';
-    PutU32(header + 2, static_cast<uint32_t>(file_size));
-    PutU32(header + 10, pixel_offset);
-    unsigned char* info = header + kFileHeaderSize;
-    PutU32(info, kInfoHeaderSize);
-    PutU32(info + 4, static_cast<uint32_t>(width_));
-    PutU32(info + 8, static_cast<uint32_t>(height_));  // positive: bottom row first
-    PutU16(info + 12, 1);                              // planes
-    PutU16(info + 14, 24);                             // bits per pixel
-    PutU32(info + 16, kCompressionNone);
-    PutU32(info + 20, static_cast<uint32_t>(image_size));
-    // Resolution, colours used and important stay 0.
+    unsigned char header[kFileHeaderSize + kInfoHeaderSize];
+    PutBmp24Headers(layout, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), header);
     if (file.WriteAt(0, header, pixel_offset) != 0) WriteFailed();
   };
   create();

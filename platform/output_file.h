@@ -79,6 +79,14 @@ class TOutputFile {
   // so that a crash leaves either the old file or the new one.
   int Commit();
   int Error() const { return error_; }
+  // Makes sure, before anything large is written, that the file system has
+  // room for a file of `bytes`: on Linux the space is taken for the file at
+  // once (fallocate), or where the file system cannot do that its free
+  // space is checked; on Windows the free space of the target's drive is.
+  // Returns 0, or ERROR_DISK_FULL when there is not room enough (where the
+  // room is not known, 0: the writes then tell). Only after Create, before
+  // anything is written.
+  int EnsureRoom(uint64_t bytes);
   // Removes the temporary file, if any.
   void Discard();
 
