@@ -7,7 +7,8 @@
 //                    after it ("face.kvd" shows as "face.bmp"), in a folder
 //                    of the user's (see UserPictureFolder), and asks the
 //                    shell to open that; the same unchanged file shows
-//                    the same picture again
+//                    the same picture again. A picture with a side longer
+//                    than kShownPictureSide is written scaled down to it
 //
 // Anything else as second argument does nothing. Before an existing target
 // is replaced the user is asked; only Yes replaces it.
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "converter/kvd_unit.h"
+#include "converter/shown_picture.h"
 #include "platform/dialogs.h"
 #include "platform/file_identity.h"
 #include "platform/file_names.h"
@@ -107,6 +109,52 @@ void KvdToBitmap(const std::string& source) {
 // Pictures shown by earlier opens are removed once they are this old: a
 // viewer has long read them by then.
 constexpr int64_t kPictureLifetime = 24 * 60 * 60;
+// And the oldest go while all of them take more than this: room for five
+// of the largest a viewer is given (see kShownPictureSide).
+constexpr uint64_t kShownPicturesBytes = uint64_t{1} << 30;
+
+// Writes the picture to show: the KVD file as a BMP file, at its own size,
+// or scaled down when it is larger than a viewer shows (kShownPictureSide).
+void WriteShownPicture(const std::string& source, const std::string& picture) {
+  int width = 0;
+  int height = 0;
+  {
+    TBitmap bitmap;
+    ReadKvdFile(source, bitmap);
+    ShownPictureSize(bitmap.Width(), bitmap.Height(), width, height);
+    if (width == bitmap.Width() && height == bitmap.Height()) {
+      bitmap.SaveToFile(picture);
+      return;
+    }
+  }
+  SaveScaledKvdAsBmp(source, picture, width, height);
+}
+
+// Makes the folder of the picture and writes it there. A picture is put in
+// place only when complete: two opens at once each write it whole, and
+// each viewer reads a whole one.
+void MakeShownPicture(const std::string& source, const std::string& pictures, bool known, std::string& folder,
+                      const std::string& name) {
+  if (known) {
+    if (int code = PrepareUserPictureFolder(folder)) RaiseCannotCreate(folder, code);
+  } else if (int code = CreateUniqueFolder(pictures, folder)) {
+    RaiseCannotCreate(pictures, code);
+  }
+  try {
+    WriteShownPicture(source, folder + kPathDelim + name);
+  } catch (...) {
+    RemoveDirectoryA(folder.c_str());  // only when it is still empty
+    throw;
+  }
+}
+
+// Asks the shell to show the picture; one that could start nothing to show
+// it is a failure, as any other.
+void ShowPicture(const std::string& folder, const std::string& picture) {
+  const auto started =
+      reinterpret_cast<uintptr_t>(ShellExecuteA(nullptr, "Open", picture.c_str(), "", folder.c_str(), SW_SHOW));
+  if (started <= 32) RaiseCannotShow(picture, static_cast<int>(GetLastError()));
+}
 
 void OpenKvd(const std::string& source) {
   // Each file gets a picture of its own, in a folder inside the user's
@@ -123,28 +171,9 @@ void OpenKvd(const std::string& source) {
   // (Marked as used before old pictures go, so that it stays.)
   const bool shown_before = known && ReuseShownPicture(folder, name);
   RemoveOldEntries(pictures, kPictureLifetime);
-  if (!shown_before) {
-    TBitmap bitmap;
-    ReadKvdFile(source, bitmap);
-    if (known) {
-      if (int code = PrepareUserPictureFolder(folder)) RaiseCannotCreate(folder, code);
-    } else if (int code = CreateUniqueFolder(pictures, folder)) {
-      RaiseCannotCreate(pictures, code);
-    }
-    // A picture is put in place only when complete: two opens at once each
-    // write it whole, and each viewer reads a whole one.
-    try {
-      bitmap.SaveToFile(folder + kPathDelim + name);
-    } catch (...) {
-      RemoveDirectoryA(folder.c_str());  // only when it is still empty
-      throw;
-    }
-  }
-  const std::string picture = folder + kPathDelim + name;
-  // A shell that could start nothing to show it is a failure, as any other.
-  const auto started =
-      reinterpret_cast<uintptr_t>(ShellExecuteA(nullptr, "Open", picture.c_str(), "", folder.c_str(), SW_SHOW));
-  if (started <= 32) RaiseCannotShow(picture, static_cast<int>(GetLastError()));
+  if (!shown_before) MakeShownPicture(source, pictures, known, folder, name);
+  BoundShownPictures(pictures, kShownPicturesBytes, folder);
+  ShowPicture(folder, folder + kPathDelim + name);
 }
 
 }  // namespace

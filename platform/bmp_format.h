@@ -97,6 +97,18 @@ inline void PutU32(unsigned char* p, uint32_t v) {
   PutU16(p + 2, v >> 16);
 }
 
+// The file header and info header of an uncompressed 24-bit bottom-up file
+// of width x height, as the writer makes every BMP file (kFileHeaderSize +
+// kInfoHeaderSize bytes at `header`), and the sizes that follow from them.
+struct Bmp24Layout {
+  uint32_t pixel_offset;
+  uint64_t row_bytes;
+  uint64_t image_size;
+  uint64_t file_size;  // more than 0xFFFFFFFF: no BMP file can hold it
+};
+Bmp24Layout Bmp24LayoutOf(uint32_t width, uint32_t height);
+void PutBmp24Headers(const Bmp24Layout& layout, uint32_t width, uint32_t height, unsigned char* header);
+
 // 24-bit pixels four at a time, where the processor shuffles bytes (x86
 // with SSSE3, every one since about 2008); each returns how many pixels it
 // did, and the caller's plain loop does the rest.

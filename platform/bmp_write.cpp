@@ -118,8 +118,8 @@ constexpr size_t kChunkPixels = tuning::kChunkPixels;
 bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsLayout& rows) {
   struct Worker {
     std::unique_ptr<TPixelReader> reader;
-    TColor* colors = nullptr;        // a chunk of pixels
-    unsigned char* block = nullptr;  // a block of rows, or a piece of a row, as in the file
+    TColor* colors = nullptr;       // a chunk of pixels
+    unsigned char* room = nullptr;  // for a block of rows, or a piece of a row, as in the file
   };
   std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
   for (Worker& worker : workers) {
@@ -128,19 +128,22 @@ bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsL
   }
   // The workers' buffers in one piece of memory, whose pages come as they
   // are written and which goes back to the system at once: each worker's
-  // block, then its chunk of pixels (both whole pages).
+  // block, placed at its file position's offset within a page (memory.h),
+  // then its chunk of pixels (both whole pages).
   constexpr size_t kColorBytes = kChunkPixels * sizeof(TColor);
-  constexpr size_t kWorkerBytes = TOutputFile::kBlockSize + kColorBytes;
+  constexpr size_t kRoomBytes = PlacedBytes(TOutputFile::kBlockSize);
+  constexpr size_t kWorkerBytes = kRoomBytes + kColorBytes;
   const TBuffer memory = NewBuffer(workers.size() * kWorkerBytes);
   for (size_t w = 0; w < workers.size(); ++w) {
-    workers[w].block = memory.get() + w * kWorkerBytes;
-    workers[w].colors = reinterpret_cast<TColor*>(workers[w].block + TOutputFile::kBlockSize);
+    workers[w].room = memory.get() + w * kWorkerBytes;
+    workers[w].colors = reinterpret_cast<TColor*>(workers[w].room + kRoomBytes);
   }
   TBlockWork work;
   work.Run(rows.Blocks(), [&](int w, uint64_t block) {
     Worker& worker = workers[static_cast<size_t>(w)];
     TColor* const colors = worker.colors;
-    rows.FillBlock(block, worker.block, [&](uint64_t first, size_t count, unsigned char* dst) {
+    unsigned char* const at = PlacedAt(worker.room, rows.BlockOffset(block));
+    rows.FillBlock(block, at, [&](uint64_t first, size_t count, unsigned char* dst) {
       while (count > 0) {
         const size_t n = std::min(count, kChunkPixels);
         worker.reader->ReadAt(first, n, colors);
@@ -150,7 +153,7 @@ bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsL
         dst += 3 * n;
       }
     });
-    if (file.WriteAt(rows.BlockOffset(block), worker.block, rows.BlockBytes(block)) != 0) WriteFailed();
+    if (file.WriteAt(rows.BlockOffset(block), at, rows.BlockBytes(block)) != 0) WriteFailed();
   });
   for (Worker& worker : workers) worker.reader->EndPass();
   return true;
@@ -169,11 +172,42 @@ void SaveInOrder(const TBitmap& bitmap, TOutputFile& file, const BmpRowsLayout& 
 
 }  // namespace
 
+namespace bmp_format {
+
+Bmp24Layout Bmp24LayoutOf(uint32_t width, uint32_t height) {
+  Bmp24Layout layout;
+  layout.row_bytes = (uint64_t{width} * 3 + 3) & ~uint64_t{3};
+  layout.image_size = layout.row_bytes * uint64_t{height};
+  layout.pixel_offset = kFileHeaderSize + kInfoHeaderSize;
+  layout.file_size = layout.pixel_offset + layout.image_size;
+  return layout;
+}
+
+void PutBmp24Headers(const Bmp24Layout& layout, uint32_t width, uint32_t height, unsigned char* header) {
+  std::memset(header, 0, kFileHeaderSize + kInfoHeaderSize);
+  header[0] = 'B';
+  header[1] = 'M';
+  PutU32(header + 2, static_cast<uint32_t>(layout.file_size));
+  PutU32(header + 10, layout.pixel_offset);
+  unsigned char* info = header + kFileHeaderSize;
+  PutU32(info, kInfoHeaderSize);
+  PutU32(info + 4, width);
+  PutU32(info + 8, height);  // positive: bottom row first
+  PutU16(info + 12, 1);      // planes
+  PutU16(info + 14, 24);     // bits per pixel
+  PutU32(info + 16, kCompressionNone);
+  PutU32(info + 20, static_cast<uint32_t>(layout.image_size));
+  // Resolution, colours used and important stay 0.
+}
+
+}  // namespace bmp_format
+
 void TBitmap::SaveToFile(const std::string& path) const {
-  const uint64_t row_bytes = (uint64_t(uint32_t(width_)) * 3 + 3) & ~uint64_t{3};
-  const uint64_t image_size = row_bytes * uint64_t(uint32_t(height_));
-  const uint32_t pixel_offset = kFileHeaderSize + kInfoHeaderSize;
-  const uint64_t file_size = pixel_offset + image_size;
+  const Bmp24Layout layout = Bmp24LayoutOf(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));
+  const uint64_t row_bytes = layout.row_bytes;
+  const uint64_t image_size = layout.image_size;
+  const uint32_t pixel_offset = layout.pixel_offset;
+  const uint64_t file_size = layout.file_size;
   // The header's sizes are 32-bit: a larger file is no BMP file.
   if (file_size > 0xFFFFFFFFu) {
     throw EInvalidGraphic(
@@ -186,22 +220,13 @@ void TBitmap::SaveToFile(const std::string& path) const {
     if (int code = file.Create(path)) {
       RaiseCannotCreate(ExpandFileName(path), code);
     }
+    // A file larger than the disk has room for fails before any of it is
+    // written, rather than once the disk is full.
+    if (file.EnsureRoom(file_size) != 0) throw EInOutError(kErrorDiskFull);
     // Straight to the file: the rows after it are written in blocks, from
     // the end of the file.
-    unsigned char header[kFileHeaderSize + kInfoHeaderSize] = {};
-    header[0] = 'B';
-    header[1] = 'M';
-    PutU32(header + 2, static_cast<uint32_t>(file_size));
-    PutU32(header + 10, pixel_offset);
-    unsigned char* info = header + kFileHeaderSize;
-    PutU32(info, kInfoHeaderSize);
-    PutU32(info + 4, static_cast<uint32_t>(width_));
-    PutU32(info + 8, static_cast<uint32_t>(height_));  // positive: bottom row first
-    PutU16(info + 12, 1);                              // planes
-    PutU16(info + 14, 24);                             // bits per pixel
-    PutU32(info + 16, kCompressionNone);
-    PutU32(info + 20, static_cast<uint32_t>(image_size));
-    // Resolution, colours used and important stay 0.
+    unsigned char header[kFileHeaderSize + kInfoHeaderSize];
+    PutBmp24Headers(layout, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), header);
     if (file.WriteAt(0, header, pixel_offset) != 0) WriteFailed();
   };
   create();

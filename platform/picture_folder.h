@@ -31,3 +31,11 @@ int CreateUniqueFolder(const std::string& parent, std::string& folder);
 // it. Links are removed, never followed. On Windows a file that cannot be
 // deleted (a viewer still has it open) stays, and so does its folder.
 void RemoveOldEntries(const std::string& parent, int64_t max_age_seconds);
+
+// Keeps the shown pictures inside `parent` within max_bytes in all: while
+// they take more, the oldest (by the time its folder last changed) goes,
+// folder and all. A shown picture is a folder (no link) holding BMP files
+// and nothing else; every other entry stays, and so does the folder `keep`
+// (the picture about to be shown), whatever its size. On Windows a file
+// that a viewer still has open stays, and so does its folder.
+void BoundShownPictures(const std::string& parent, uint64_t max_bytes, const std::string& keep);

@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/graphics.h"
 #include "test_support.h"
 
 namespace test {
@@ -242,5 +246,87 @@ inline const EarlierOpen kEarlierOpens[] = {
 inline std::string CutShort(const std::string& kvd) { return kvd.substr(0, kvd.size() - 12); }
 inline constexpr const char* kCutShortKind = "EInOutError";
 inline constexpr const char* kCutShortMessage = "Read beyond end of file.";
+
+// ------------------------------------------------ pictures the open mode shows
+
+// The largest side of a picture the open mode writes, and the size of the
+// BMP file of such a square.
+constexpr int kShownSide = 8192;
+constexpr uint64_t kShownLimitBytes = 54 + uint64_t{kShownSide} * kShownSide * 3;
+
+// The pixels of a 24-bit BMP file of the converter's as they lie in it:
+// its width and height, and whether every pixel is `color` (read a block
+// at a time, so that a large picture is never held whole).
+struct BmpPixels {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool all_of_one_color = true;
+};
+inline BmpPixels ReadBmpPixels(const std::string& path, TColor color) {
+  BmpPixels found;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw std::runtime_error("cannot open " + path);
+  unsigned char header[54];
+  if (std::fread(header, 1, sizeof header, file) != sizeof header) throw std::runtime_error("short " + path);
+  auto u32 = [&](size_t at) {
+    return uint32_t(header[at]) | uint32_t(header[at + 1]) << 8 | uint32_t(header[at + 2]) << 16 |
+           uint32_t(header[at + 3]) << 24;
+  };
+  found.width = u32(18);
+  found.height = u32(22);
+  const size_t row_bytes = (size_t{found.width} * 3 + 3) / 4 * 4;
+  // The row every row must be: the colour's blue, green and red bytes, and
+  // zeros to a multiple of 4.
+  std::vector<unsigned char> expected(row_bytes, 0);
+  for (size_t x = 0; x < found.width; ++x) {
+    expected[3 * x] = static_cast<unsigned char>(color >> 16);
+    expected[3 * x + 1] = static_cast<unsigned char>(color >> 8);
+    expected[3 * x + 2] = static_cast<unsigned char>(color);
+  }
+  std::vector<unsigned char> row(row_bytes);
+  for (uint32_t y = 0; y < found.height && found.all_of_one_color; ++y) {
+    if (std::fread(row.data(), 1, row_bytes, file) != row_bytes) throw std::runtime_error("short " + path);
+    found.all_of_one_color = row == expected;
+  }
+  std::fclose(file);
+  return found;
+}
+
+// Checks a picture shown scaled: each pixel the rounded average of the
+// pixels of width x height that it covers, source column x falling into
+// column x * shown_width / width, rows alike.
+inline void ExpectScaledAverages(const std::string& picture, int width, int height, const ColorAt& color,
+                                 int shown_width, int shown_height) {
+  // The reference: sums of each channel over the pixels each shown pixel
+  // covers.
+  const size_t shown = size_t(shown_width) * size_t(shown_height);
+  std::vector<uint64_t> sums(shown * 3), counts(shown);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const size_t at =
+          size_t(int64_t(y) * shown_height / height) * size_t(shown_width) + size_t(int64_t(x) * shown_width / width);
+      const TColor pixel = color(x, y);
+      for (int channel = 0; channel < 3; ++channel) sums[at * 3 + size_t(channel)] += (pixel >> (8 * channel)) & 0xFF;
+      ++counts[at];
+    }
+  }
+  TBitmap bitmap;
+  bitmap.LoadFromFile(picture);
+  ASSERT_EQ(shown_width, bitmap.Width());
+  ASSERT_EQ(shown_height, bitmap.Height());
+  int wrong = 0;
+  for (size_t at = 0; at < shown; ++at) {
+    TColor expected = 0;
+    for (int channel = 0; channel < 3; ++channel) {
+      expected |= static_cast<TColor>((sums[at * 3 + size_t(channel)] + counts[at] / 2) / counts[at]) << (8 * channel);
+    }
+    const int x = static_cast<int>(at % size_t(shown_width));
+    const int y = static_cast<int>(at / size_t(shown_width));
+    if (bitmap.Pixel(x, y) != expected && ++wrong <= 3) {
+      ADD_FAILURE() << "(" << x << ", " << y << "): " << std::hex << bitmap.Pixel(x, y) << " instead of " << expected;
+    }
+  }
+  EXPECT_EQ(0, wrong);
+}
 
 }  // namespace test

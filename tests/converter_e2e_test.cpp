@@ -3,10 +3,13 @@
 // failure with its report and exit code.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -26,12 +29,15 @@
 
 namespace {
 
+using test::BmpPixels;
 using test::ExpectFailure;
 using test::ExpectSamePicture;
+using test::ExpectScaledAverages;
 using test::Gradient;
 using test::MakeBmp;
 using test::MakeKvd;
 using test::Noise;
+using test::ReadBmpPixels;
 using test::ReadFile;
 using test::Records;
 using test::RunWithTerminal;
@@ -525,6 +531,124 @@ TEST_F(OpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
   EXPECT_EQ("", Log()) << "nothing is opened";
 }
 
+TEST_F(OpenMode, APictureLargerThanAViewerShowsIsWrittenScaledDown) {
+  // 24 bytes that say 37000 x 37000 (a BMP file of 4 GB at that size), and
+  // pictures of one colour wider or taller than the limit: each written
+  // with its longest side 8192, the aspect kept, in the picture's colour.
+  const struct {
+    int width, height;
+    uint32_t shown_width, shown_height;
+  } cases[] = {
+      {37000, 37000, 8192, 8192},
+      {37000, 3, 8192, 1},
+      {5, 20000, 2, 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const std::string name = "big" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".kvd";
+    WriteFile(dir_ / name,
+              Records({{c.width, c.height, 0x336699}, {0, c.height, static_cast<int32_t>(kInvalidColor)}}));
+    ExpectSilentSuccess(RunConverter({dir_ / name}));
+    std::string picture;
+    for (const std::string& p : Pictures()) {
+      if (ExtractFileName(p) == ChangeFileExt(name, ".bmp")) picture = pictures_ + "/" + p;
+    }
+    ASSERT_FALSE(picture.empty());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(picture.c_str(), &st));
+    EXPECT_LE(static_cast<uint64_t>(st.st_size), test::kShownLimitBytes);
+    const BmpPixels pixels = ReadBmpPixels(picture, 0x336699);
+    EXPECT_EQ(c.shown_width, pixels.width);
+    EXPECT_EQ(c.shown_height, pixels.height);
+    EXPECT_TRUE(pixels.all_of_one_color);
+  }
+}
+
+TEST_F(OpenMode, APictureJustAboveTheLimitHasTheAveragesOfThePixelsEachCovers) {
+  // Source column x falls into shown column x * shown width / width, rows
+  // alike; each shown pixel is the rounded average of those it covers. At
+  // the limit, the picture is written as /rb writes it, byte for byte.
+  const test::ColorAt color = [](int x, int y) {
+    return static_cast<TColor>((x * 37 + y * 101) & 0xFF) | static_cast<TColor>((x * 13) & 0xFF) << 8 |
+           static_cast<TColor>((y * 59 + x) & 0xFF) << 16;
+  };
+  const struct {
+    int width, height, shown_width, shown_height;
+  } cases[] = {
+      {8193, 3, 8192, 3},
+      {20, 9000, 18, 8192},
+      {8192, 2, 8192, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const std::string name = "edge" + std::to_string(c.width) + "x" + std::to_string(c.height);
+    MakeKvd(dir_ / (name + ".kvd"), c.width, c.height, color);
+    ExpectSilentSuccess(RunConverter({dir_ / (name + ".kvd")}));
+    std::string picture;
+    for (const std::string& p : Pictures()) {
+      if (ExtractFileName(p) == name + ".bmp") picture = pictures_ + "/" + p;
+    }
+    ASSERT_FALSE(picture.empty());
+    if (c.width == c.shown_width && c.height == c.shown_height) {
+      ExpectSilentSuccess(test::Run(kConverter, {dir_ / (name + ".kvd"), "/rb"}));
+      EXPECT_EQ(ReadFile(dir_ / (name + ".bmp")), ReadFile(picture));
+      continue;
+    }
+    ExpectScaledAverages(picture, c.width, c.height, color, c.shown_width, c.shown_height);
+  }
+}
+
+TEST_F(OpenMode, ShownPicturesAreKeptWithinAGibibyteTheOldestGoingFirst) {
+  // Earlier shown pictures of 400 MB each (sparse files: only their size
+  // counts), hours old, and what is not a shown picture of ours: a folder
+  // that holds more than BMP files, a link, a file.
+  ::mkdir((dir_ / "cache").c_str(), 0700);
+  ::mkdir(pictures_.c_str(), 0700);
+  constexpr off_t kPicture = 400ll << 20;
+  auto make = [&](const std::string& folder, const std::string& file, off_t size, int hours_old) {
+    ::mkdir((pictures_ + "/" + folder).c_str(), 0700);
+    WriteFile(pictures_ + "/" + folder + "/" + file, "");
+    ASSERT_EQ(0, ::truncate((pictures_ + "/" + folder + "/" + file).c_str(), size));
+    const timespec times[2] = {{time(nullptr) - hours_old * 3600, 0}, {time(nullptr) - hours_old * 3600, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (pictures_ + "/" + folder).c_str(), times, 0));
+  };
+  make("four", "a.bmp", kPicture, 4);
+  make("three", "b.bmp", kPicture, 3);
+  make("two", "c.bmp", kPicture, 2);
+  make("one", "d.bmp", kPicture, 1);
+  make("not-ours", "notes.txt", 4 * kPicture, 5);
+  make("writing", ".e.bmp.Ab12Cd", 4 * kPicture, 6);
+  ASSERT_EQ(0, ::symlink((dir_ / "cache").c_str(), (pictures_ + "/link").c_str()));
+  WriteFile(pictures_ + "/stray.bmp", "stray");
+  ExpectSilentSuccess(RunConverter({dir_ / "face.kvd"}));
+  // 1.6 GB and the new picture: the two oldest go, which leaves 800 MB.
+  std::vector<std::string> left = test::ListDir(pictures_);
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(7u, left.size());
+  std::vector<std::string> expected = {"link", "not-ours", "one", "stray.bmp", "two", "writing"};
+  for (const std::string& name : left) {
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) expected.push_back(name);  // the new one
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, left);
+
+  // The picture about to be shown stays, however large: opened again, the
+  // same file's picture (made 1.2 GB) is kept and the others go.
+  std::string shown;
+  for (const std::string& p : Pictures()) {
+    if (ExtractFileName(p) == "face.bmp") shown = pictures_ + "/" + p;
+  }
+  ASSERT_FALSE(shown.empty());
+  ASSERT_EQ(0, ::truncate(shown.c_str(), 3 * kPicture));
+  ExpectSilentSuccess(RunConverter({dir_ / "face.kvd"}));
+  EXPECT_TRUE(test::Exists(shown));
+  EXPECT_FALSE(test::Exists(pictures_ + "/one"));
+  EXPECT_FALSE(test::Exists(pictures_ + "/two"));
+  for (const char* kept : {"not-ours/notes.txt", "writing/.e.bmp.Ab12Cd", "link", "stray.bmp"}) {
+    EXPECT_TRUE(test::Exists(pictures_ + "/" + kept)) << kept;
+  }
+}
+
 // As a normal user, who cannot write the program's folder (it is root's, as
 // in /opt or /usr/local/bin): the picture goes into the user's own cache.
 // Needs root to become that user; CI runs as root.
@@ -818,6 +942,30 @@ TEST(ConverterFailures, AFullDiskKeepsTheEarlierTarget) {
     EXPECT_EQ("earlier", ReadFile(dir / "noise.kvd"));
     EXPECT_EQ(3u, test::ListDir(dir.path()).size()) << "no partial files";
   }
+}
+
+TEST(ConverterFailures, APictureLargerThanTheRoomLeftFailsBeforeAnyOfItIsWritten) {
+  // A 1 MiB file system in memory, with an earlier target on it: the 24
+  // bytes that say 2000 x 2000 (a 12 MB BMP file) fail as a full disk,
+  // "Disk full." (a write that ran into the end would be "Stream write
+  // error."), and leave the earlier target and nothing else.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempDir dir;
+  const std::string small = dir / "small";
+  ::mkdir(small.c_str(), 0755);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  WriteFile(small + "/big.kvd", Records({{2000, 2000, 0x336699}, {0, 2000, static_cast<int32_t>(kInvalidColor)}}));
+  WriteFile(small + "/big.bmp", "earlier");
+  auto result = RunWithTerminal(kConverter, {small + "/big.kvd", "/rb"}, {"y\n"});
+  EXPECT_EQ("Disk full.", ExpectFailure(result, "EInOutError"));
+  EXPECT_EQ("earlier", ReadFile(small + "/big.bmp"));
+  EXPECT_EQ(2u, test::ListDir(small).size()) << "no partial files";
 }
 
 // The same picture stored bottom row first and top row first: the

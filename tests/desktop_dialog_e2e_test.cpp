@@ -18,6 +18,7 @@
 
 #include "platform/posix/desktop_dialog.h"
 #include "test_support.h"
+#include "x_server.h"
 
 namespace {
 
@@ -47,46 +48,8 @@ bool OnCi() {
   return ci && std::string(ci) == "true";
 }
 
-// A bare X server of the test's own, on a display it picks.
-class XServer {
- public:
-  XServer() {
-    int ready[2];
-    if (OnPath("Xvfb").empty() || ::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, STDIN_FILENO);
-      ::dup2(null_fd, STDOUT_FILENO);
-      ::dup2(null_fd, STDERR_FILENO);
-      const std::string fd = std::to_string(ready[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    std::string number;
-    char c;
-    while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(ready[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-XServer& Server() {
-  static XServer server;
+test::XServer& Server() {
+  static test::XServer server;
   return server;
 }
 

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,69 @@ TEST_P(DesktopTree, TheEntryOpensKvdFilesAndLeavesBmpFilesAlone) {
   EXPECT_EQ(cache.find("image/bmp"), std::string::npos) << cache;
   EXPECT_EQ(desktop::RunTool("xdg-mime", {"query", "default", "image/x-kvd"}, Options()).output, "kvd.desktop\n");
   EXPECT_EQ(desktop::RunTool("xdg-mime", {"query", "default", "image/bmp"}, Options()).output, bmp_before);
+}
+
+// "Open with" on a KVD image offers the programs that read it through the
+// tree's Qt plug-in, in GIO's lookup and in KDE's, and the converter's own
+// entry stays the default.
+TEST_P(DesktopTree, OpenWithOffersGwenviewAndKolourPaint) {
+  bool plugin = false;
+  for (const auto& [name, what] : desktop::Snapshot(tree_.prefix)) {
+    plugin = plugin ||
+             (fs::path(name).filename() == "libkvd.so" && fs::path(name).parent_path().filename() == "imageformats");
+  }
+  const std::vector<std::string> entries = {"kvd.gwenview.desktop", "kvd.kolourpaint.desktop"};
+  if (!plugin) {
+    // Without a plug-in they could not read it.
+    for (const std::string& entry : entries) EXPECT_FALSE(test::Exists(Share("applications/" + entry))) << entry;
+    GTEST_SKIP() << "no Qt plug-in in this build";
+  }
+  for (const char* program : {"gwenview", "kolourpaint", "kbuildsycoca5"}) {
+    ASSERT_NE(desktop::Tool(program), "") << program << " (see .ci/packages-desktop)";
+  }
+  for (const std::string& entry : entries) {
+    const test::RunResult valid = desktop::RunTool("desktop-file-validate", {Share("applications/" + entry)});
+    EXPECT_EQ(valid.exit_code, 0) << entry;
+    EXPECT_EQ(valid.output + valid.error, "") << entry;
+  }
+  ASSERT_EQ(desktop::RunTool("update-mime-database", {Share("mime")}).exit_code, 0);
+  ASSERT_EQ(desktop::RunTool("update-desktop-database", {Share("applications")}).exit_code, 0);
+  // The converter of the package tree is not installed here: GIO leaves
+  // out an entry whose program it cannot find.
+  const bool converter_here = test::Exists(tree_.converter);
+
+  const std::string gio = desktop::RunTool("gio", {"mime", "image/x-kvd"}, Options()).output;
+  const size_t recommended = gio.find("Recommended applications:\n");
+  ASSERT_NE(recommended, std::string::npos) << gio;
+  for (const std::string& entry : entries) {
+    EXPECT_NE(gio.find("\t" + entry + "\n", recommended), std::string::npos) << entry << "\n" << gio;
+  }
+  if (converter_here) {
+    EXPECT_NE(gio.find("Default application for \u201cimage/x-kvd\u201d: kvd.desktop\n"), std::string::npos) << gio;
+  }
+  // Nothing else changes: the types these programs list themselves.
+  EXPECT_EQ(gio.find("org.kde."), std::string::npos) << gio;
+
+#ifdef KVD_KDE_APPLICATIONS
+  // KDE's service cache, built as a session builds it (its menu is the
+  // system's).
+  test::RunOptions kde = Options();
+  kde.env.insert(kde.env.end(), {"XDG_CONFIG_DIRS=/etc/xdg", "XDG_CONFIG_HOME=" + user_ / "config",
+                                 "XDG_CACHE_HOME=" + user_ / "cache", "XDG_CURRENT_DESKTOP=KDE"});
+  ASSERT_EQ(desktop::RunTool("kbuildsycoca5", {"--noincremental"}, kde).exit_code, 0);
+  const test::RunResult offers = test::Run(KVD_KDE_APPLICATIONS, {"image/x-kvd"}, kde);
+  ASSERT_EQ(offers.exit_code, 0) << offers.error;
+  std::vector<std::string> offered;
+  std::istringstream lines(offers.output);
+  for (std::string line; std::getline(lines, line);) offered.push_back(line);
+  ASSERT_FALSE(offered.empty()) << offers.error;
+  EXPECT_EQ(offered.front(), "kvd.desktop") << offers.output;
+  std::sort(offered.begin() + 1, offered.end());
+  EXPECT_EQ(std::vector<std::string>(offered.begin() + 1, offered.end()), entries) << offers.output;
+#else
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") FAIL() << "KDE's lookup not built (libkf5service-dev)";
+#endif
 }
 
 // gdk-pixbuf's query tool, which the package system's trigger runs, finds

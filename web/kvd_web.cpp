@@ -12,6 +12,9 @@
 //                               has at most `most` pixels, else scaled to
 //                               fit (the thumbnails' decoder); its pixels
 //                               as RGBA in kvd_view_pixels()
+//   kvd_view_bmp(name, side, most)  the same for a BMP file, read by the
+//                               programs' own BMP reader and scaled to fit
+//                               by taking the nearest pixel
 #include <emscripten.h>
 
 #include <algorithm>
@@ -29,7 +32,6 @@
 #include "platform/graphics.h"
 #include "platform/input_file.h"
 #include "platform/sysutils.h"
-#include "platform/tuning.h"
 
 namespace {
 
@@ -64,6 +66,17 @@ int Run(Work work) {
   return 1;
 }
 
+// The size a picture is shown at: its own, or scaled to fit when a side is
+// above `max_side` or it has more than `max_pixels` pixels.
+void ViewSize(int width, int height, int max_side, int max_pixels, int& out_width, int& out_height) {
+  out_width = width;
+  out_height = height;
+  if (width > max_side || height > max_side || uint64_t(width) * uint64_t(height) > uint64_t(max_pixels)) {
+    const int side = std::min(max_side, static_cast<int>(std::sqrt(static_cast<double>(max_pixels))));
+    FitThumbnail(width, height, side, out_width, out_height);
+  }
+}
+
 // The page's file, as the decoder reads it.
 struct FileInput {
   TInputFile file;
@@ -90,12 +103,9 @@ void View(const std::string& source, int max_side, int max_pixels) {
   if (status == KVD_OK) {
     const int width = header.width;
     const int height = header.height;
-    int out_width = width;
-    int out_height = height;
-    if (width > max_side || height > max_side || uint64_t(width) * uint64_t(height) > uint64_t(max_pixels)) {
-      const int side = std::min(max_side, static_cast<int>(std::sqrt(static_cast<double>(max_pixels))));
-      FitThumbnail(width, height, side, out_width, out_height);
-    }
+    int out_width = 0;
+    int out_height = 0;
+    ViewSize(width, height, max_side, max_pixels, out_width, out_height);
     view.assign(size_t(out_width) * size_t(out_height), 0);
     source_width = width;
     source_height = height;
@@ -107,6 +117,42 @@ void View(const std::string& source, int max_side, int max_pixels) {
   }
   if (status == KVD_ERROR_READ) throw EInOutError(input.error);
   if (status != KVD_OK) RaiseKvdStatus(status, header);
+}
+
+// A BMP file to show: read once through in scan order (top row first), each
+// row of the view the nearest row of the picture, each pixel the nearest.
+void ViewBmp(const std::string& source, int max_side, int max_pixels) {
+  TBitmap bitmap;
+  bitmap.LoadFromFile(source);
+  const int width = bitmap.Width();
+  const int height = bitmap.Height();
+  int out_width = 0;
+  int out_height = 0;
+  ViewSize(width, height, max_side, max_pixels, out_width, out_height);
+  view.assign(size_t(out_width) * size_t(out_height), 0);
+  source_width = width;
+  source_height = height;
+  view_width = out_width;
+  view_height = out_height;
+  std::vector<TColor> row(static_cast<size_t>(width));
+  TBitmapScan scan(bitmap);
+  int out_y = 0;
+  for (int y = 0; y < height && out_y < out_height; ++y) {
+    for (size_t done = 0; done < row.size();) {
+      size_t count = 0;
+      const TColor* pixels = scan.Next(row.size() - done, count);
+      if (count == 0) throw EInvalidGraphic("Bitmap image is not valid");
+      std::copy(pixels, pixels + count, row.data() + done);
+      done += count;
+    }
+    // The view's row out_y shows the picture's row out_y * height / out_height.
+    if (uint64_t(out_y) * uint64_t(height) / uint64_t(out_height) != uint64_t(y)) continue;
+    uint32_t* out = view.data() + size_t(out_y) * size_t(out_width);
+    for (int x = 0; x < out_width; ++x) {
+      out[x] = row[size_t(uint64_t(x) * uint64_t(width) / uint64_t(out_width))] | 0xFF000000u;
+    }
+    ++out_y;
+  }
 }
 
 }  // namespace
@@ -131,6 +177,14 @@ EMSCRIPTEN_KEEPALIVE int kvd_view(const char* source, int max_side, int max_pixe
   const std::string name = source;
   view_width = view_height = source_width = source_height = 0;
   const int result = Run([&] { View(name, max_side, max_pixels); });
+  if (result) std::vector<uint32_t>().swap(view);
+  return result;
+}
+
+EMSCRIPTEN_KEEPALIVE int kvd_view_bmp(const char* source, int max_side, int max_pixels) {
+  const std::string name = source;
+  view_width = view_height = source_width = source_height = 0;
+  const int result = Run([&] { ViewBmp(name, max_side, max_pixels); });
   if (result) std::vector<uint32_t>().swap(view);
   return result;
 }

@@ -1,12 +1,14 @@
 // The page's worker: it runs the converter's module (KvdModule, in front
 // of this script) and gives it its files. A file to read is one the user
-// chose (a File), read a piece at a time with FileReaderSync. Where the
+// chose (a File), read a piece at a time with FileReaderSync, or its bytes
+// whole where this worker cannot read files (WebKit's, on a page opened
+// from disk: the page reads them and hands them over). Where the
 // browser gives the page its private file system (see PrivateFiles), the
 // target and scratch files are files there, which the module writes and
 // reads in place through synchronous access handles, and the target is
 // handed to the page as a File on disk; elsewhere they are pieces of memory
-// of the worker's, the target up to the limit the page gives. Nothing else
-// is read or written.
+// of the worker's, the target and the scratch file each up to the limit the
+// page gives. Nothing else is read or written.
 'use strict';
 
 // System error codes the module knows (the Windows ones).
@@ -64,15 +66,17 @@ class MemoryFile {
     }
     return n;
   }
+  // The file as a Blob; each piece is let go as soon as the Blob has its
+  // bytes, so that the file is held about once, not twice, meanwhile.
   blob(type) {
-    const parts = [];
+    let blob = new Blob([], {type});
     for (let at = 0; at < this.size; at += kPiece) {
       const index = at / kPiece;
       const n = Math.min(kPiece, this.size - at);
-      const piece = this.pieces[index] || new Uint8Array(kPiece);
-      parts.push(n === kPiece ? piece : piece.subarray(0, n));
+      const piece = this.pieces[index] || new Uint8Array(n);
+      this.pieces[index] = null;
+      blob = new Blob([blob, n === piece.length ? piece : piece.subarray(0, n)], {type});
     }
-    const blob = new Blob(parts, {type});
     this.pieces = [];
     return blob;
   }
@@ -186,6 +190,12 @@ class Files {
     const file = entry.source;
     const end = Math.min(file.size, offset + n);
     if (end <= offset) return 0;
+    if (this.task.bytes) {
+      // The source's bytes, handed over whole by the page.
+      heapU8.set(this.task.bytes.subarray(offset, end), data);
+      this.task.progress(end, file.size);
+      return end - offset;
+    }
     // Each read from the browser costs much beside its bytes: reads that go
     // on from each other, forwards or backwards (a bottom-up BMP), are served
     // from a window of the file that grows up to kWindow; a read elsewhere
@@ -226,7 +236,7 @@ class Files {
     }
     if (!entry || !entry.memory) return kInvalidHandle;
     if (!entry.memory.write(offset, heapU8.subarray(data, data + n))) {
-      if (entry.target) this.task.tooLarge = true;
+      this.task.tooLarge = entry.target ? 'target' : 'scratch';
       return kDiskFull;
     }
     return 0;
@@ -239,7 +249,10 @@ class Files {
   scratch() {
     const spare = this.spare();
     if (!spare && this.task && this.task.spareError) return -this.task.spareError;
-    return this.add(spare ? {access: spare.access} : {memory: new MemoryFile(Infinity)});
+    // In memory, the scratch file has the target's limit: a small file that
+    // says it is a huge picture (a run-length BMP, for one) fails when its
+    // pixels pass that, not when the worker's memory runs out.
+    return this.add(spare ? {access: spare.access} : {memory: new MemoryFile(this.task ? this.task.limit : 0)});
   }
   close(handle) {
     const entry = this.handles.get(handle);
@@ -321,7 +334,7 @@ async function withModule(id, file, task, work, spares) {
         id,
         kind: module.UTF8ToString(module._kvd_kind()),
         message: module.UTF8ToString(module._kvd_message()),
-        tooLarge: !!files.task.tooLarge,
+        tooLarge: files.task.tooLarge || '',
       };
     }
     return null;
@@ -347,7 +360,7 @@ async function withModule(id, file, task, work, spares) {
 
 async function convert(message) {
   const {id, file, toKvd, limit} = message;
-  const task = {limit, type: toKvd ? 'application/octet-stream' : 'image/bmp', result: null};
+  const task = {limit, bytes: message.bytes && new Uint8Array(message.bytes), type: toKvd ? 'application/octet-stream' : 'image/bmp', result: null};
   const failure = await withModule(id, file, task, (module, name) => {
     task.failed = module._kvd_convert(name, toKvd ? 1 : 0);
     return task.failed;
@@ -355,8 +368,9 @@ async function convert(message) {
   if (failure) return failure;
   const {result} = task;
   if (result.file) {
-    // The target on disk: the page hands it to the user, then has it
-    // removed (see release).
+    // The target on disk: the page hands it to the user; it stays while
+    // the page lives (its download may read it as long as it takes), and
+    // the next page to start removes it (see PrivateFiles.open).
     const folder = await privateFiles;
     try {
       const made = await folder.file(result.file);
@@ -370,10 +384,11 @@ async function convert(message) {
 }
 
 async function view(message) {
-  const {id, file, maxSide, maxPixels} = message;
+  const {id, file, maxSide, maxPixels, limit, bmp} = message;
   let reply = null;
-  const failure = await withModule(id, file, {}, (module, name) => {
-    if (module._kvd_view(name, maxSide, maxPixels)) return 1;
+  const task = {limit, bytes: message.bytes && new Uint8Array(message.bytes)};
+  const failure = await withModule(id, file, task, (module, name) => {
+    if ((bmp ? module._kvd_view_bmp : module._kvd_view)(name, maxSide, maxPixels)) return 1;
     const width = module._kvd_view_width();
     const height = module._kvd_view_height();
     const at = module._kvd_view_pixels();
@@ -393,13 +408,6 @@ async function view(message) {
   return failure || reply;
 }
 
-// A converted file the page no longer needs: removed from the private
-// file system.
-async function release(message) {
-  const folder = await privateFiles;
-  if (folder) await folder.remove(message.file);
-}
-
 // The page's first message says whether to use the private file system;
 // it is answered with what the targets get. Then one task at a time, in
 // the order asked.
@@ -408,11 +416,18 @@ onmessage = (event) => {
   const message = event.data;
   if (message.type === 'start') {
     privateFiles = PrivateFiles.open(message.inMemory);
-    privateFiles.then((folder) => postMessage({type: 'started', streamed: !!folder}));
+    // Whether this worker reads the files it is given: the page's probe, a
+    // Blob of one byte, read as every source is.
+    let readsFiles = true;
+    try {
+      readsFiles = new FileReaderSync().readAsArrayBuffer(message.probe).byteLength === 1;
+    } catch (e) {
+      readsFiles = false;
+    }
+    privateFiles.then((folder) => postMessage({type: 'started', streamed: !!folder, readsFiles}));
     return;
   }
   queue = queue.then(async () => {
-    if (message.type === 'release') return release(message);
     let reply;
     try {
       reply = message.type === 'view' ? await view(message) : await convert(message);

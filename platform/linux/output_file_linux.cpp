@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +161,20 @@ int FlushFolder(int folder) {
 }
 
 }  // namespace
+
+int TOutputFile::EnsureRoom(uint64_t bytes) {
+  if (handle_ == file_io::kNoHandle) return 0;
+  const int fd = static_cast<int>(handle_);
+  // The blocks taken now, without changing the file's size: the writes
+  // that follow fill them, and a file system that is too full says so here.
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) return 0;
+  if (errno == ENOSPC || errno == EFBIG) return ERROR_DISK_FULL;
+  // Otherwise (a file system that cannot, ...) its free space tells.
+  struct statvfs room;
+  if (::fstatvfs(fd, &room) != 0) return 0;  // not known: the writes will tell
+  const uint64_t free_bytes = uint64_t{room.f_bavail} * uint64_t{room.f_frsize};
+  return free_bytes < bytes ? ERROR_DISK_FULL : 0;
+}
 
 int TOutputFile::PutInPlace() {
   TSystemSide& side = *system_;

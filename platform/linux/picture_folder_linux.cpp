@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/file_names.h"
 #include "platform/picture_folder.h"
@@ -102,6 +105,75 @@ void RemoveOldEntries(const std::string& parent, int64_t max_age_seconds) {
     if (static_cast<int64_t>(now) - static_cast<int64_t>(st.st_mtime) > max_age_seconds) {
       RemoveEntry(::dirfd(listing), entry->d_name);
     }
+  }
+  ::closedir(listing);
+}
+
+namespace {
+
+// The bytes of the BMP files in the folder `name` of `dir`, false when it
+// is not a shown picture: a link, not a folder, empty, or holding anything
+// but BMP files (such as a picture still being written under a temporary
+// name).
+bool ShownPictureBytes(int dir, const char* name, uint64_t& bytes) {
+  int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return false;
+  DIR* listing = ::fdopendir(sub);
+  if (!listing) {
+    ::close(sub);
+    return false;
+  }
+  bytes = 0;
+  bool pictures = false;
+  bool only_pictures = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st;
+    const size_t length = std::strlen(entry->d_name);
+    if (length < 5 || std::strcmp(entry->d_name + length - 4, ".bmp") != 0 ||
+        ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      only_pictures = false;
+      break;
+    }
+    bytes += static_cast<uint64_t>(st.st_size);
+    pictures = true;
+  }
+  ::closedir(listing);
+  return pictures && only_pictures;
+}
+
+}  // namespace
+
+void BoundShownPictures(const std::string& parent, uint64_t max_bytes, const std::string& keep) {
+  DIR* listing = ::opendir(parent.c_str());
+  if (!listing) return;
+  struct Shown {
+    std::string name;
+    struct timespec changed;
+    uint64_t bytes;
+  };
+  std::vector<Shown> shown;
+  uint64_t total = 0;
+  const std::string kept = ExtractFileName(keep);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st;
+    uint64_t bytes = 0;
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        !ShownPictureBytes(::dirfd(listing), entry->d_name, bytes)) {
+      continue;
+    }
+    total += bytes;
+    if (entry->d_name != kept) shown.push_back({entry->d_name, st.st_mtim, bytes});
+  }
+  std::sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
+    return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec < b.changed.tv_sec
+                                                : a.changed.tv_nsec < b.changed.tv_nsec;
+  });
+  for (const Shown& oldest : shown) {
+    if (total <= max_bytes) break;
+    RemoveEntry(::dirfd(listing), oldest.name.c_str());
+    total -= oldest.bytes;
   }
   ::closedir(listing);
 }

@@ -37,3 +37,6 @@ void TOutputFile::RemoveTemporary() {
   if (handle_ != file_io::kNoHandle) kvd_web_discard_target(static_cast<int>(handle_));
   handle_ = file_io::kNoHandle;
 }
+
+// The page's files grow as they are written, and say so when they cannot.
+int TOutputFile::EnsureRoom(uint64_t) { return 0; }

@@ -103,6 +103,14 @@ void FlushFolder(const std::string& path) {
 
 }  // namespace
 
+int TOutputFile::EnsureRoom(uint64_t bytes) {
+  std::string dir = folder_.empty() ? std::string(".") : folder_;
+  if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExA(dir.c_str(), &available, nullptr, nullptr)) return 0;  // not known: the writes will tell
+  return available.QuadPart < bytes ? ERROR_DISK_FULL : 0;
+}
+
 int TOutputFile::PutInPlace() {
   HANDLE file = AsHandle(handle_);
   // Replacing an earlier file: the new data reaches the disk before the

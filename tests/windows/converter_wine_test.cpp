@@ -799,6 +799,64 @@ TEST_F(WindowsOpenMode, ADamagedFileIsReportedAndNothingIsOpened) {
   EXPECT_TRUE(NothingOpened());
 }
 
+TEST_F(WindowsOpenMode, APictureLargerThanAViewerShowsIsWrittenScaledDown) {
+  // 24 bytes that say 37000 x 37000: a picture of 8192 x 8192 at most, in
+  // its colour; a picture just above the limit, the averages of the pixels
+  // each shown pixel covers.
+  WriteFile(dir_ / "big.kvd",
+            test::Records({{37000, 37000, 0x336699}, {0, 37000, static_cast<int32_t>(kInvalidColor)}}));
+  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "big.kvd")}));
+  auto opened = Opened(WaitForLog());
+  ASSERT_EQ(1u, opened.size());
+  const std::string big = ExpectOwnPicture(opened[0], "big.bmp");
+  EXPECT_LE(std::filesystem::file_size(big), test::kShownLimitBytes);
+  const test::BmpPixels pixels = test::ReadBmpPixels(big, 0x336699);
+  EXPECT_EQ(8192u, pixels.width);
+  EXPECT_EQ(8192u, pixels.height);
+  EXPECT_TRUE(pixels.all_of_one_color);
+  std::filesystem::remove_all(ExtractFileDir(big));
+  ::unlink(log_.c_str());
+
+  MakeKvd(dir_ / "tall.kvd", 20, 9000, Gradient);
+  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "tall.kvd")}));
+  opened = Opened(WaitForLog());
+  ASSERT_EQ(1u, opened.size());
+  test::ExpectScaledAverages(ExpectOwnPicture(opened[0], "tall.bmp"), 20, 9000, Gradient, 18, 8192);
+}
+
+TEST_F(WindowsOpenMode, ShownPicturesAreKeptWithinAGibibyteTheOldestGoingFirst) {
+  // Learn where the picture folder is; then earlier pictures of 400 MB
+  // (sparse), hours old, and a folder that holds more than BMP files.
+  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "face.kvd")}));
+  auto opened = Opened(WaitForLog());
+  ASSERT_EQ(1u, opened.size());
+  const std::string pictures = ExtractFileDir(ExtractFileDir(ExpectOwnPicture(opened[0], "face.bmp")));
+  ::unlink(log_.c_str());
+  const struct {
+    const char* folder;
+    const char* file;
+    int hours_old;
+    bool kept;
+  } earlier[] = {
+      {"kvdtest-four", "a.bmp", 4, false}, {"kvdtest-three", "b.bmp", 3, false},    {"kvdtest-two", "c.bmp", 2, true},
+      {"kvdtest-one", "d.bmp", 1, true},   {"kvdtest-notes", "notes.txt", 5, true},
+  };
+  for (const auto& e : earlier) {
+    const std::string folder = pictures + "/" + e.folder;
+    ::mkdir(folder.c_str(), 0755);
+    WriteFile(folder + "/" + e.file, "");
+    ASSERT_EQ(0, ::truncate((folder + "/" + e.file).c_str(), 400ll << 20));
+    const timespec times[2] = {{time(nullptr) - e.hours_old * 3600, 0}, {time(nullptr) - e.hours_old * 3600, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, folder.c_str(), times, 0));
+  }
+  MakeKvd(dir_ / "other.kvd", 3, 2, Gradient);
+  ExpectSilentSuccess(wine::Run(app_ + "/KVD.exe", {WindowsPath(dir_ / "other.kvd")}));
+  for (const auto& e : earlier) {
+    EXPECT_EQ(e.kept, test::Exists(pictures + "/" + e.folder)) << e.folder;
+    std::filesystem::remove_all(pictures + "/" + e.folder);
+  }
+}
+
 // A normal user with a Wine prefix of their own, who may not write the
 // program's folder (as a user who is not elevated may not write Program
 // Files). Needs root to become that user; CI runs as root.
