@@ -191,10 +191,12 @@ size_t Paths(TPath* paths, size_t room) {
 
 namespace {
 
-// The encoder on one path, row part by row part.
+// The encoder on one path, row part by row part. The records are written
+// through `records`, which the check of parameters that could be const does
+// not follow.
 template <bool kSse2>
 size_t EncodeParts(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
-                   unsigned char* records) {
+                   unsigned char* records) {  // NOLINT(readability-non-const-parameter)
   Records out{records};
   int x = static_cast<int>(first % static_cast<uint32_t>(width));
   int y = static_cast<int>(first / static_cast<uint32_t>(width));
@@ -215,8 +217,6 @@ size_t EncodeParts(const TColor* pixels, size_t count, uint64_t first, int width
 
 }  // namespace
 
-// The records are written through `records`, which the check of parameters
-// that could be const does not follow.
 size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
                     unsigned char* records) {  // NOLINT(readability-non-const-parameter)
   return EncodePixelsOn(BestPath(), pixels, count, first, width, current, records);
