@@ -1,5 +1,9 @@
-// The registry on Linux: a store of REGEDIT4 files, one a hive, in
-// RegistryStoreFolder() (see registry_store.h and hive.h).
+// The registry stand-in on Linux: the Win32 registry functions on a store
+// of REGEDIT4 files, one a hive, in RegistryStoreFolder() (see
+// registry_store.h and hive.h). It exists so that setup's registry writes
+// run on Linux and the tests can check what they wrote; nothing on Linux
+// reads it, and it is no part of the Linux desktop program (that is
+// platform/linux/desktop_linux.cpp).
 //
 // The files are the truth. An HKEY is a handle to a key path in a hive, not
 // to anything in memory: every call reads the hive anew, so a key that is
