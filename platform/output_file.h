@@ -42,7 +42,7 @@ class TOutputFile {
     return at;
   }
   void Take(size_t n) { pos_ += n; }
-  // Room for the next n bytes (n at most 64 KiB), to be filled in by the
+  // Room for the next n bytes (n at most kBlockSize), to be filled in by the
   // caller; null when the file cannot be written (see Error()). Lets small
   // records go straight into the buffer.
   unsigned char* Reserve(size_t n) {

@@ -9,7 +9,8 @@
 #include <string>
 
 // On Windows "KVD Rovurodir" in the user's temporary folder, on Linux "kvd"
-// in $XDG_CACHE_HOME (by default ~/.cache). Never the program's folder,
+// in $XDG_CACHE_HOME (by default ~/.cache; platform/posix/user_folders.h
+// says which folders count). Never the program's folder,
 // which the user may not be able to write.
 std::string UserPictureFolder();
 

@@ -1,8 +1,15 @@
 // Exception kinds, the failure report and the I/O error messages.
 //
 // Every failure in the programs is an exception derived from Exception.
-// Nothing catches them except the program's entry, which reports the
-// failure (see ShowException in dialogs.h) and ends the program with exit code 1.
+// The program's entry catches them, reports the failure (see ShowException
+// in dialogs.h) and ends the program with exit code 1. The few other places
+// that catch one each have their reason and say it there: those that clean
+// up and throw it on (a shown picture's empty folder, the desktop's record
+// of its folders), those whose failure is no failure of the program
+// (setup's folder removal, the BMP transparency note), the second pass of
+// a read that was first tried in any order (graphics.cpp), the workers
+// that hand a failure to the thread that waits for them (block_work.cpp),
+// and the C API of the codec's library, which returns error codes.
 #pragma once
 
 #include <string>

@@ -1,12 +1,9 @@
 // The converter on a Linux desktop: the files of the freedesktop.org
 // standards in the user's data folder, and the databases built from them.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,7 +11,10 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/desktop_files.h"
+#include "platform/posix/folders.h"
 #include "platform/posix/spawn.h"
+#include "platform/posix/user_folders.h"
+#include "platform/posix/whole_file.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/errors.h"
 #include "platform/winapi/registry_store.h"
@@ -23,16 +23,6 @@ namespace {
 
 const char kExecPlaceholder[] = "@KVD_EXEC@";
 const char kShellPlaceholder[] = "@KVD_SH@";
-
-// The user's data folder: XDG_DATA_HOME when it is an absolute path (a
-// relative one is to be ignored), else ~/.local/share. Empty without a home.
-std::string DataHome() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home && data_home[0] == '/') return data_home;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/share";
-  return "";
-}
 
 const char* Placeholder(TConverterQuoting quoting) {
   return quoting == TConverterQuoting::kShell ? kShellPlaceholder : kExecPlaceholder;
@@ -136,32 +126,13 @@ bool IsOurs(const TDesktopFile& file, const std::string& text) {
 // The contents of a regular file (not followed through a link), or false
 // when it is none or cannot be read.
 bool ReadRegularFile(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  text.clear();
-  char buf[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
+  return ReadWholeFile(path, text, TLinks::kRefuse) == 0;
 }
 
-// The record of the folders that the install made, one a line, beside the
-// registry store (in the program's own folder of the user's configuration),
-// so that the uninstall removes those, and only those, that it leaves empty.
-std::string CreatedFoldersRecord() {
-  const std::string store = RegistryStoreFolder();
-  return store.substr(0, store.rfind('/')) + "/desktop-folders";
-}
+// The record of the folders that the install made, one a line, in the
+// program's own folder of the user's configuration, so that the uninstall
+// removes those, and only those, that it leaves empty.
+std::string CreatedFoldersRecord() { return ConfigFolder("kvd/desktop-folders"); }
 
 std::set<std::string> ReadCreatedFolders() {
   std::set<std::string> folders;
@@ -173,48 +144,20 @@ std::set<std::string> ReadCreatedFolders() {
   return folders;
 }
 
-// Makes a folder and its missing parents, each made one added to `made`.
-// The error number, or 0.
-int MakeFolders(const std::string& path, std::set<std::string>& made) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0777) == 0) {
-      made.insert(folder);
-    } else if (errno != EEXIST) {
-      return errno;
-    }
-    if (slash == std::string::npos) return 0;
-  }
-}
-
 [[noreturn]] void CannotCreate(const std::string& path, int err) { RaiseCannotCreate(path, ErrnoToSystemError(err)); }
 
-// Writes a file whole or not at all: a temporary file beside it, renamed
-// over it when complete.
+// Writes a file whole or not at all (see whole_file.h), with the usual
+// modes of the user's files, as the umask allows them; the folders made for
+// it are added to `made`.
 void WriteWhole(const std::string& path, const std::string& text, bool executable, std::set<std::string>& made) {
-  const std::string folder = path.substr(0, path.rfind('/'));
-  if (int err = MakeFolders(folder, made)) CannotCreate(path, err);
-  std::string temporary = folder + "/.kvd-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) CannotCreate(path, errno);
-  // The usual modes of the user's files, as the umask allows them.
+  std::vector<std::string> made_now;
+  const int err = MakeFolders(path.substr(0, path.rfind('/')), 0777, &made_now);
+  made.insert(made_now.begin(), made_now.end());
+  if (err) CannotCreate(path, err);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  int err = ::fchmod(fd, (executable ? 0777 : 0666) & ~mask) == 0 ? 0 : errno;
-  for (size_t done = 0; err == 0 && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = errno;
-    else
-      done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temporary.c_str());
-    CannotCreate(path, err);
+  if (int write_err = WriteWholeFile(path, text, (executable ? 0777 : 0666) & ~mask, ".kvd-")) {
+    CannotCreate(path, write_err);
   }
 }
 
@@ -230,7 +173,7 @@ void RefreshDatabases(const std::string& data_home) {
 }  // namespace
 
 void RegisterDesktop(const std::string& converter) {
-  const std::string data_home = DataHome();
+  const std::string data_home = DataFolder();
   if (data_home.empty()) return;
   std::set<std::string> made;
   // The record is written when the first folder has been made, and again
@@ -269,7 +212,7 @@ void RegisterDesktop(const std::string& converter) {
 }
 
 void UnregisterDesktop() {
-  const std::string data_home = DataHome();
+  const std::string data_home = DataFolder();
   if (data_home.empty()) return;
   for (size_t i = 0; i < kDesktopFileCount; ++i) {
     const TDesktopFile& file = kDesktopFiles[i];

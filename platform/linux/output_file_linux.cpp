@@ -17,6 +17,7 @@
 #include "platform/file_names.h"
 #include "platform/linux/end_signals_linux.h"
 #include "platform/output_file.h"
+#include "platform/posix/folders.h"
 #include "platform/winapi/errors.h"
 
 namespace {
@@ -152,14 +153,6 @@ int PlaceOver(const char* from, int folder, const std::string& name) {
   return ::renameat(folder, from, folder, name.c_str()) == 0 ? 0 : ErrnoCode();
 }
 
-// Makes the folder's new entry durable. A folder opened only as a path (one
-// the user may not list), or a file system that keeps folders its own way,
-// cannot be flushed: that is no failure.
-int FlushFolder(int folder) {
-  if (::fsync(folder) == 0 || errno == EBADF || errno == EINVAL) return 0;
-  return ErrnoCode();
-}
-
 }  // namespace
 
 int TOutputFile::EnsureRoom(uint64_t bytes) {
@@ -222,7 +215,9 @@ int TOutputFile::PutInPlace() {
     }
   }
   // The rename itself reaches the disk before the run reports success.
-  if (code == 0 && replacing_) code = FlushFolder(folder);
+  if (code == 0 && replacing_) {
+    if (int err = FlushFolder(folder)) code = ErrnoToSystemError(err);
+  }
   file_io::Close(side.folder);
   return code;
 }

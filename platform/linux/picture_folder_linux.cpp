@@ -2,13 +2,11 @@
 // mode 700, never a link or another user's (see picture_folder.h).
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -16,39 +14,15 @@
 
 #include "platform/file_names.h"
 #include "platform/picture_folder.h"
+#include "platform/posix/folders.h"
+#include "platform/posix/user_folders.h"
 #include "platform/winapi/errors.h"
 
-std::string UserPictureFolder() {
-  // A cache, not $XDG_RUNTIME_DIR: pictures can be gigabytes, and that is a
-  // small file system in memory. A relative $XDG_CACHE_HOME is ignored, as
-  // the base directory rules say.
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  std::string base;
-  if (cache && cache[0] == '/') {
-    base = cache;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir = home && *home ? home : "";
-    if (home_dir.empty()) {
-      if (const passwd* user = ::getpwuid(::geteuid()); user && user->pw_dir) home_dir = user->pw_dir;
-    }
-    base = home_dir + "/.cache";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/kvd";
-}
+// A cache, not $XDG_RUNTIME_DIR: pictures can be gigabytes, and that is a
+// small file system in memory. Empty without a home folder.
+std::string UserPictureFolder() { return CacheFolder("kvd"); }
 
 namespace {
-
-// mkdir -p, each new folder only for the user.
-int MakeFolders(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return 0;
-  if (errno != ENOENT) return ErrnoCode();
-  std::string parent = ExtractFileDir(path);
-  if (parent.empty() || parent == path) return ErrnoCode();
-  if (int code = MakeFolders(parent)) return code;
-  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST ? 0 : ErrnoCode();
-}
 
 // Removes the entry `name` in the folder `dir`: a folder with all in it, a
 // file or a link (never followed).
@@ -83,7 +57,8 @@ bool IsUserPictureFolder(const std::string& folder) {
 }
 
 int PrepareUserPictureFolder(const std::string& folder) {
-  if (int code = MakeFolders(folder)) return code;
+  // Each new folder only for the user.
+  if (int err = MakeFolders(folder, 0700)) return ErrnoToSystemError(err);
   return IsUserPictureFolder(folder) ? 0 : ERROR_ACCESS_DENIED;
 }
 

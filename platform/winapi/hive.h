@@ -1,5 +1,6 @@
-// The text of a registry hive file: REGEDIT4, the format regedit exports
-// and imports, parsed into a tree of keys and written back.
+// The text of a hive file of the registry stand-in (registry_store.cpp):
+// REGEDIT4, the format regedit exports and imports, parsed into a tree of
+// keys and written back.
 //
 //   REGEDIT4
 //

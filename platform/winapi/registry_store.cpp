@@ -1,5 +1,9 @@
-// The registry on Linux: a store of REGEDIT4 files, one a hive, in
-// RegistryStoreFolder() (see registry_store.h and hive.h).
+// The registry stand-in on Linux: the Win32 registry functions on a store
+// of REGEDIT4 files, one a hive, in RegistryStoreFolder() (see
+// registry_store.h and hive.h). It exists so that setup's registry writes
+// run on Linux and the tests can check what they wrote; nothing on Linux
+// reads it, and it is no part of the Linux desktop program (that is
+// platform/linux/desktop_linux.cpp).
 //
 // The files are the truth. An HKEY is a handle to a key path in a hive, not
 // to anything in memory: every call reads the hive anew, so a key that is
@@ -23,7 +27,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +40,10 @@
 #include <mutex>
 #include <set>
 
+#include "platform/posix/folders.h"
+#include "platform/posix/user_folders.h"
+#include "platform/posix/whole_file.h"
 #include "platform/winapi/errors.h"
-#include "platform/posix/fd_io.h"
 #include "platform/winapi/hive.h"
 
 // ===================================================================== store
@@ -136,45 +141,21 @@ Key* Find(Key& root, const std::vector<std::string>& path) {
 
 // -------------------------------------------------------------------- files
 
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir ? pw->pw_dir : "";
-  return "";
+// Without a home folder there is no store: every hive reads as empty, and
+// a change fails when it makes the store's folder.
+std::string HivePath(size_t hive) {
+  const std::string folder = RegistryStoreFolder();
+  return folder.empty() ? "" : folder + "/" + kHives[hive].name + ".reg";
 }
-
-std::string HivePath(size_t hive) { return RegistryStoreFolder() + "/" + kHives[hive].name + ".reg"; }
 
 // Reads a hive file. A missing file reads as an empty hive.
 LONG LoadHive(const std::string& file, size_t hive, Key& root, std::string* text_out) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ERROR_SUCCESS;
-    return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
-  }
   std::string text;
   LONG result = ERROR_SUCCESS;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > hive::kMaxFileSize) {
-    result = ERROR_BADDB;
-  } else {
-    // Read to the end, whatever the size said, but never past the bound.
-    text.resize(std::min(static_cast<size_t>(st.st_size), hive::kMaxFileSize) + 1);
-    size_t got = 0;
-    while (true) {
-      if (got == text.size()) {
-        if (text.size() > hive::kMaxFileSize) break;
-        text.resize(std::min(text.size() * 2, hive::kMaxFileSize + 1));
-      }
-      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) result = ERROR_BADDB;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
+  if (int err = ReadWholeFile(file, text, TLinks::kFollow, hive::kMaxFileSize)) {
+    if (err == ENOENT) return ERROR_SUCCESS;
+    result = err == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
   }
-  ::close(fd);
   if (result == ERROR_SUCCESS && !hive::ParseHive(text, kHives[hive].name, root)) result = ERROR_BADDB;
   if (text_out) *text_out = std::move(text);
   return result;
@@ -191,15 +172,6 @@ bool HiveWritable(const std::string& file) {
   return (st.st_mode & 0222) != 0 && ::access(file.c_str(), W_OK) == 0;
 }
 
-LONG MakeFolders(const std::string& folder) {
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at < folder.size() && folder[at] != '/') continue;
-    std::string part = folder.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoCode();
-  }
-  return ERROR_SUCCESS;
-}
-
 // Leftover temporary files of writers that died before their rename.
 // Only the lock holder writes one, so under the lock every one is stale.
 void RemoveStaleTemporaries(const std::string& folder, const std::string& prefix) {
@@ -213,33 +185,14 @@ void RemoveStaleTemporaries(const std::string& folder, const std::string& prefix
   ::closedir(dir);
 }
 
-// Puts `text` in place of `file` in one step: a temporary file in the same
-// folder, flushed to the disk, then renamed over the hive.
-LONG SaveAtomically(const std::string& folder, const std::string& file, const std::string& temp_prefix,
-                    const std::string& text) {
+// Puts `text` in place of `file` in one step (see whole_file.h), with the
+// hive's own mode, or the user's alone for a new one.
+LONG SaveAtomically(const std::string& file, const std::string& temp_prefix, const std::string& text) {
   mode_t mode = 0600;
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string temp = folder + "/" + temp_prefix + "XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return ErrnoCode();
-  LONG result = ERROR_SUCCESS;
-  if (int err = WriteFully(fd, text.data(), text.size())) result = ErrnoToSystemError(err);
-  if (result == ERROR_SUCCESS && ::fchmod(fd, mode) != 0) result = ErrnoCode();
-  if (result == ERROR_SUCCESS && ::fsync(fd) != 0) result = ErrnoCode();
-  if (::close(fd) != 0 && result == ERROR_SUCCESS && errno != EINTR) result = ErrnoCode();
-  if (result == ERROR_SUCCESS && ::rename(temp.c_str(), file.c_str()) != 0) result = ErrnoCode();
-  if (result != ERROR_SUCCESS) {
-    ::unlink(temp.c_str());
-    return result;
-  }
-  // The rename itself reaches the disk with the folder.
-  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return ERROR_SUCCESS;
+  const int err = WriteWholeFile(file, text, mode, temp_prefix);
+  return err ? ErrnoToSystemError(err) : ERROR_SUCCESS;
 }
 
 class HiveLock {
@@ -282,7 +235,7 @@ LONG ChangeHive(size_t hive, const std::function<LONG(Key&)>& change) {
     Key probe;
     if (LONG code = LoadHive(file, hive, probe, nullptr)) return code;
   }
-  if (LONG code = MakeFolders(folder)) return code;
+  if (int err = MakeFolders(folder, 0700)) return ErrnoToSystemError(err);
   HiveLock lock(folder + "/." + name + ".reg.lock");
   if (lock.error()) return lock.error();
   if (!HiveWritable(file)) return ERROR_ACCESS_DENIED;
@@ -296,7 +249,7 @@ LONG ChangeHive(size_t hive, const std::function<LONG(Key&)>& change) {
   RemoveStaleTemporaries(folder, temp_prefix);
   struct stat st;
   if (after == before && ::stat(file.c_str(), &st) == 0) return ERROR_SUCCESS;
-  return SaveAtomically(folder, file, temp_prefix, after);
+  return SaveAtomically(file, temp_prefix, after);
 }
 
 // The key of the handle itself must still exist; below it, `path` may not.
@@ -329,11 +282,7 @@ struct OpenedKey {
 
 }  // namespace
 
-std::string RegistryStoreFolder() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base = (config && config[0] == '/') ? config : HomeFolder() + "/.config";
-  return base + "/kvd/registry";
-}
+std::string RegistryStoreFolder() { return ConfigFolder("kvd/registry"); }
 
 // ------------------------------------------------------------- the functions
 
@@ -565,6 +514,7 @@ bool HoldsValues(const Key& key) {
 
 void RemoveEmptyRegistryStore() {
   const std::string folder = RegistryStoreFolder();
+  if (folder.empty()) return;
   for (size_t hive = 0; hive < kHiveCount; ++hive) {
     const std::string file = HivePath(hive);
     const std::string lock_file = folder + "/." + kHives[hive].name + ".reg.lock";

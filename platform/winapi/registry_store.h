@@ -1,4 +1,7 @@
-// The registry store on Linux, beyond the Win32 functions of winapi_linux.h.
+// The registry stand-in on Linux, beyond the Win32 functions of
+// winapi_linux.h: the store that lets setup's registry writes run, and be
+// checked, on Linux. Nothing on Linux reads it; the desktop registration is
+// platform/desktop.h's.
 //
 // One REGEDIT4 file a hive (see hive.h) in the store's folder:
 // HKEY_CLASSES_ROOT.reg, HKEY_CURRENT_USER.reg and HKEY_LOCAL_MACHINE.reg.
@@ -9,8 +12,10 @@
 
 #include "platform/winapi/winapi_linux.h"
 
-// $XDG_CONFIG_HOME/kvd/registry, or ~/.config/kvd/registry when that is
-// unset or not an absolute path. Looked up anew at every use.
+// "kvd/registry" in the user's configuration folder ($XDG_CONFIG_HOME,
+// else ~/.config: the policy of platform/posix/user_folders.h), looked up
+// anew at every use. Empty without a home folder: then every hive reads as
+// empty and every change fails.
 std::string RegistryStoreFolder();
 
 // Appends `strings` to the REG_MULTI_SZ value `value_name` of the key
