@@ -8,9 +8,12 @@
 # (GNU time) of:
 #   - the converter;
 #   - the I/O floor (io_floor): reading the source and writing as many
-#     bytes as the target holds, in the converter's pieces (256 KiB read,
-#     1 MiB written), on as many threads as the converter runs (the
-#     machine's processors, at most four), and nothing else;
+#     bytes as the target holds, and nothing else, in the fastest way this
+#     machine has (one or two threads, or as many as the converter runs;
+#     pieces of 64 KiB to 4 MiB; buffers where no copy is a slow one),
+#     which io_floor --choose finds first for each picture and way; a
+#     conversion faster than it by more than 5 % shows a floor to mend,
+#     and is named so;
 #   - ImageMagick to and from a run-length format (RLE TGA), and Pillow the
 #     same way (compression="tga_rle"), which write fewer bytes than KVD for
 #     noise;
@@ -22,7 +25,8 @@
 # rounds gave a figure between them.
 # Memory is also given above that of the converter started with no
 # arguments. Then a 20000 x 15000 picture goes both ways, checked exact,
-# each way once, beside its floor, after a sync.
+# three rounds each way beside its floor, each run after a sync. The processor's model and the processors the run may use come
+# first: run it under taskset to give it fewer.
 # The cost of replacing an earlier target (an fsync first, so that the old
 # file is safe) is measured apart.
 #
@@ -74,7 +78,21 @@ peak() {
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# beaten WHAT RATIO: says so when a conversion took less than 0.95 of its
+# floor's time.
+beaten() {
+  if awk -v r="$2" 'BEGIN { exit !(r < 0.95) }'; then
+    echo "  $1: the converter took $2 of the I/O floor's time: the floor is no floor here; mend io_floor"
+  fi
+}
+# choose SOURCE BYTES TARGET: the options of the floor's fastest way.
+choose() { "$floor" --choose "$1" "$2" "$3" | tail -n 1; }
+# The way of the options, in words.
+way_words() { awk '{ printf "%d thread%s, %s, %d KiB pieces read, %d KiB written", $2, ($2 > 1 ? "s" : ""), $8, $4 / 1024, $6 / 1024 }' <<< "$1"; }
+declare -A floor_way=()
 
+model=$(lscpu 2> /dev/null | sed -n 's/^Model name: *//p' | head -n 1)
+echo "Processor: ${model:-unknown}; $(nproc) processors to run on ($(date -u +%Y-%m-%d))."
 baseline=$(peak true "$kvd")
 echo "The converter started with no arguments: $(mib "$baseline") MiB peak."
 echo
@@ -114,13 +132,15 @@ for picture in flat photo-like noise; do
       im_args="$dir/y.tga BMP3:$dir/i.bmp" im_target=$dir/i.bmp
       pil_args="$work/pil_to_bmp.py $dir/y.tga $dir/p.bmp" pil_target=$dir/p.bmp floor_target=$dir/f.bmp
     fi
-    mapfile -t got < <(rounds "$floor_target" "$floor $source_file $bytes $floor_target" \
+    fast=$(choose "$source_file" "$bytes" "$floor_target")
+    [ "$picture" = flat ] && floor_way[$way]=$fast
+    mapfile -t got < <(rounds "$floor_target" "$floor $fast $source_file $bytes $floor_target" \
       "$ours" "$kvd $source_file $way" "$im_target" "convert $im_args" "$pil_target" "$py $pil_args")
     read -r f _ <<< "${got[0]}"
     read -r t t_ratio t_low t_high <<< "${got[1]}"
     read -r im im_ratio im_low im_high <<< "${got[2]}"
     read -r pil pil_ratio pil_low pil_high <<< "${got[3]}"
-    f_mem=$(peak "rm -f $floor_target" "$floor $source_file $bytes $floor_target")
+    f_mem=$(peak "rm -f $floor_target" "$floor $fast $source_file $bytes $floor_target")
     t_mem=$(peak "rm -f $ours" "$kvd $source_file $way")
     im_mem=$(peak "rm -f $im_target" "convert $im_args")
     pil_mem=$(peak "rm -f $pil_target" "$py $pil_args")
@@ -128,6 +148,8 @@ for picture in flat photo-like noise; do
     row "$picture" "$way" "io floor" "$f" "$f_mem" "1.00"
     row "$picture" "$way" "ImageMagick" "$im" "$im_mem" "$im_ratio" "$im_low" "$im_high"
     row "$picture" "$way" "Pillow" "$pil" "$pil_mem" "$pil_ratio" "$pil_low" "$pil_high"
+    echo "  the floor of $picture $way: $(way_words "$fast")"
+    beaten "$picture $way" "$t_ratio"
     peer_ratio[$way]="ImageMagick $(ratio "$im_ratio" "$t_ratio")x, Pillow $(ratio "$pil_ratio" "$t_ratio")x"
   done
   cmp -s "$dir/y.bmp" "$dir/x.bmp" || [ "$picture" = photo-like ] || echo "  /rb: not the same BMP file!"
@@ -160,30 +182,33 @@ rm -rf "$dir"
 # A picture of 300 million pixels, each way, checked exact.
 dir="$work/large"
 mkdir -p "$dir"
-# Each run starts with nothing waiting to be written out (sync), so that
-# the writing of the run before does not slow it down; the floor of each
-# way runs the same way just before it.
+# The converter and the floor of each way take turns, three rounds (see
+# rounds.py: each run after a sync); the floor of /br is chosen for this
+# picture, that of /rb is the one chosen for flat shapes (choosing writes
+# the whole target some forty times).
 "$bin/make_bmp" shapes 20000 15000 "$dir/x.bmp"
-sync
-/usr/bin/time -f "%e %M" -o "$work/large_br" "$kvd" "$dir/x.bmp" /br
+"$kvd" "$dir/x.bmp" /br
 kvd_bytes=$(stat -c %s "$dir/x.kvd")
-sync
-/usr/bin/time -f "%e %M" -o "$work/large_br_floor" "$floor" "$dir/x.bmp" "$kvd_bytes" "$dir/floor.out"
+bmp_bytes=$(stat -c %s "$dir/x.bmp")
 mv "$dir/x.bmp" "$dir/original.bmp"
-bmp_bytes=$(stat -c %s "$dir/original.bmp")
-sync
-/usr/bin/time -f "%e %M" -o "$work/large_rb" "$kvd" "$dir/x.kvd" /rb
-rm -f "$dir/floor.out"
-sync
-/usr/bin/time -f "%e %M" -o "$work/large_rb_floor" "$floor" "$dir/x.kvd" "$bmp_bytes" "$dir/floor.out"
+large_br_way=$(choose "$dir/original.bmp" "$kvd_bytes" "$dir/floor.out")
+runs=3
+mapfile -t got < <(rounds "$dir/floor.out" "$floor $large_br_way $dir/original.bmp $kvd_bytes $dir/floor.out" \
+  "$dir/original.kvd" "$kvd $dir/original.bmp /br")
+read -r br_floor _ <<< "${got[0]}"
+read -r br_s br_ratio _ <<< "${got[1]}"
+mapfile -t got < <(rounds "$dir/floor.out" "$floor ${floor_way[/rb]} $dir/x.kvd $bmp_bytes $dir/floor.out" \
+  "$dir/x.bmp" "$kvd $dir/x.kvd /rb")
+read -r rb_floor _ <<< "${got[0]}"
+read -r rb_s rb_ratio _ <<< "${got[1]}"
 exact=no
 cmp -s "$dir/original.bmp" "$dir/x.bmp" && exact=yes
-read -r br_s br_k < "$work/large_br"
-read -r rb_s rb_k < "$work/large_rb"
-read -r br_floor _ < "$work/large_br_floor"
-read -r rb_floor _ < "$work/large_rb_floor"
+br_k=$(peak "rm -f $dir/original.kvd" "$kvd $dir/original.bmp /br")
+rb_k=$(peak "rm -f $dir/x.bmp" "$kvd $dir/x.kvd /rb")
 echo
-echo "20000 x 15000 (BMP $((bmp_bytes / 1000000)) MB, KVD $kvd_bytes bytes), one run each way:" \
-  "/br $br_s s (floor $br_floor s), $(mib "$br_k") MiB peak ($(mib $((br_k - baseline))) above);" \
-  "/rb $rb_s s (floor $rb_floor s), $(mib "$rb_k") MiB peak ($(mib $((rb_k - baseline))) above);" \
+echo "20000 x 15000 (BMP $((bmp_bytes / 1000000)) MB, KVD $kvd_bytes bytes), the median of three runs each way:" \
+  "/br $br_s s (floor $br_floor s: ${br_ratio}x, $(way_words "$large_br_way")), $(mib "$br_k") MiB peak ($(mib $((br_k - baseline))) above);" \
+  "/rb $rb_s s (floor $rb_floor s: ${rb_ratio}x), $(mib "$rb_k") MiB peak ($(mib $((rb_k - baseline))) above);" \
   "the BMP written back is the original: $exact"
+beaten "20000 x 15000 /br" "$br_ratio"
+beaten "20000 x 15000 /rb" "$rb_ratio"

@@ -1,81 +1,264 @@
 // The I/O floor of a conversion: reads the source and writes as many bytes
-// as the target holds, and nothing else, on as many threads as the
-// converter runs its blocks on (each reads its share of the source, then
-// writes its share of the target), in the converter's pieces: a reader's
-// (tuning::kReaderPieceBytes) for reading, an output block
-// (tuning::kFileBlockBytes) for writing, from buffers written only as far
-// as the pieces need. A conversion cannot cost less than this.
-//   io_floor SOURCE TARGET_BYTES TARGET
+// as the target holds, and nothing else, in the fastest way this machine
+// has of doing that, so that no conversion can cost less.
+//
+// A way is a number of threads, what each does (see Way::Mode) and the
+// sizes of the pieces it reads and writes (the bytes of one system call).
+// Its buffers start a page, as every piece's file position does, so that
+// no copy between them and the system's cache is one of the slow ones (the
+// destination 1 to 31 bytes past the source within a page, see
+// platform/memory.h). Each run makes its buffers, as a conversion does.
+//
+//   io_floor [--threads N] [--piece BYTES] [--write-piece BYTES]
+//            [--mode shares|mixed|apart] SOURCE TARGET_BYTES TARGET
+//       one run, that way (by default: 1 thread, 1 MiB pieces, shares;
+//       --piece sets both sizes, --write-piece the written one after it)
+//   io_floor --choose SOURCE TARGET_BYTES TARGET
+//       tries every way (1 and 2 threads, and as many as the converter
+//       runs, in each mode; pieces of 256 KiB or 1 MiB each way), in
+//       seven rounds of each way once, each run after a sync; prints each
+//       way's median seconds and last the fastest, as the options that
+//       run it: "--threads N --piece BYTES --write-piece BYTES --mode MODE"
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/block_work.h"
-#include "platform/tuning.h"
+#include "platform/memory.h"
 
 namespace {
 
-constexpr size_t kReadPiece = tuning::kReaderPieceBytes;
-constexpr size_t kWritePiece = tuning::kFileBlockBytes;
+struct Way {
+  int threads = 1;
+  size_t piece = size_t{1} << 20;        // read
+  size_t write_piece = size_t{1} << 20;  // written
+  // Every thread reads pieces of the source until none is left, then
+  // writes pieces of the target (shares); or takes a piece of the one that
+  // is less far on at a time (mixed); or half the threads (at least one)
+  // write the target while the others read the source (apart). The last
+  // two overlap reading with writing.
+  enum Mode { kShares, kMixed, kApart } mode = kShares;
+};
 
-// Thread `part` of `parts`: its share of the source, read, then its share
-// of the target, written.
-bool Share(int in, int out, unsigned long long source_bytes, unsigned long long target_bytes, int part, int parts) {
-  const auto range = [&](unsigned long long bytes, size_t piece, unsigned long long& from, unsigned long long& to) {
-    // Whole pieces to each thread.
-    const unsigned long long pieces = (bytes + piece - 1) / piece;
-    from = std::min(bytes, pieces * part / parts * piece);
-    to = std::min(bytes, pieces * (part + 1) / parts * piece);
-  };
-  unsigned long long from, to;
-  range(source_bytes, kReadPiece, from, to);
-  std::vector<char> read(static_cast<size_t>(std::min<unsigned long long>(kReadPiece, to - from)));
-  for (unsigned long long at = from; at < to;) {
-    const ssize_t got = ::pread(in, read.data(), static_cast<size_t>(std::min<unsigned long long>(kReadPiece, to - at)),
-                                static_cast<off_t>(at));
-    if (got <= 0) return false;
-    at += static_cast<unsigned long long>(got);
-  }
-  range(target_bytes, kWritePiece, from, to);
-  std::vector<char> write(static_cast<size_t>(std::min<unsigned long long>(kWritePiece, to - from)), 1);
-  for (unsigned long long at = from; at < to;) {
-    const size_t n = static_cast<size_t>(std::min<unsigned long long>(kWritePiece, to - at));
-    if (::pwrite(out, write.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return false;
-    at += n;
+constexpr const char* kModeNames[] = {"shares", "mixed", "apart"};
+
+struct Files {
+  int in = -1;
+  int out = -1;
+  unsigned long long source_bytes = 0;
+  unsigned long long target_bytes = 0;
+};
+
+// Each thread's buffers: the one written from holds bytes of its own.
+struct Buffers {
+  TBuffer read;
+  TBuffer write;
+};
+
+Buffers MakeBuffers(const Way& way) {
+  Buffers buffers{NewBuffer(way.piece), NewBuffer(way.write_piece)};
+  std::memset(buffers.write.get(), 1, way.write_piece);
+  return buffers;
+}
+
+// The pieces not yet taken, of the source and of the target: threads
+// take the next one when they are free, so that a thread that the system
+// holds up leaves its pieces to the others.
+struct Cursors {
+  std::atomic<unsigned long long> read{0};
+  std::atomic<unsigned long long> write{0};
+};
+
+// Takes the next piece of the source or the target and reads or writes it;
+// false when none is left or on a failure (then `ok` goes false).
+bool Piece(const Files& files, const Way& way, Buffers& buffers, Cursors& cursors, bool write, bool& ok) {
+  const size_t piece = write ? way.write_piece : way.piece;
+  const unsigned long long bytes = write ? files.target_bytes : files.source_bytes;
+  const unsigned long long at = (write ? cursors.write : cursors.read).fetch_add(piece);
+  if (at >= bytes) return false;
+  const size_t n = static_cast<size_t>(std::min<unsigned long long>(piece, bytes - at));
+  for (size_t done = 0; done < n;) {
+    const ssize_t moved = write
+                              ? ::pwrite(files.out, buffers.write.get() + done, n - done, static_cast<off_t>(at + done))
+                              : ::pread(files.in, buffers.read.get() + done, n - done, static_cast<off_t>(at + done));
+    if (moved <= 0) return ok = false;
+    done += static_cast<size_t>(moved);
   }
   return true;
+}
+
+// Thread `part` of the way's.
+bool RunPart(const Files& files, const Way& way, Buffers& buffers, Cursors& cursors, int part) {
+  bool ok = true;
+  bool reads = way.mode != Way::kApart || part >= way.threads / 2;
+  bool writes = way.mode != Way::kApart || part < way.threads / 2;
+  while (ok && (reads || writes)) {
+    // Shares: all reading first. Mixed: the one less far on, as a part of
+    // the whole (cross-multiplied).
+    bool write = !reads;
+    if (way.mode == Way::kMixed && reads && writes) {
+      write = static_cast<double>(cursors.write.load()) * static_cast<double>(files.source_bytes) <
+              static_cast<double>(cursors.read.load()) * static_cast<double>(files.target_bytes);
+    }
+    if (!Piece(files, way, buffers, cursors, write, ok)) (write ? writes : reads) = false;
+  }
+  return ok;
+}
+
+bool Run(const Files& files, const Way& way, std::vector<Buffers>& buffers) {
+  std::atomic<bool> ok{true};
+  Cursors cursors;
+  std::vector<std::thread> threads;
+  for (int part = 1; part < way.threads; ++part) {
+    threads.emplace_back([&, part] {
+      if (!RunPart(files, way, buffers[static_cast<size_t>(part)], cursors, part)) ok = false;
+    });
+  }
+  if (!RunPart(files, way, buffers[0], cursors, 0)) ok = false;
+  for (auto& thread : threads) thread.join();
+  return ok;
+}
+
+std::vector<Buffers> BuffersFor(const Way& way) {
+  std::vector<Buffers> buffers;
+  for (int i = 0; i < way.threads; ++i) buffers.push_back(MakeBuffers(way));
+  return buffers;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: io_floor [--threads N] [--piece BYTES] [--write-piece BYTES] [--mode shares|mixed|apart]\n"
+               "                SOURCE TARGET_BYTES TARGET\n"
+               "       io_floor --choose SOURCE TARGET_BYTES TARGET\n");
+  return 2;
+}
+
+// Opens the source, and the target afresh (empty).
+bool Open(const char* source, const char* target, Files& files) {
+  if (files.in < 0) {
+    files.in = ::open(source, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (files.in < 0 || ::fstat(files.in, &st) != 0) return false;
+    files.source_bytes = static_cast<unsigned long long>(st.st_size);
+  }
+  if (files.out >= 0) ::close(files.out);
+  ::unlink(target);
+  files.out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return files.out >= 0;
+}
+
+std::string Options(const Way& way) {
+  return "--threads " + std::to_string(way.threads) + " --piece " + std::to_string(way.piece) + " --write-piece " +
+         std::to_string(way.write_piece) + " --mode " + kModeNames[way.mode];
+}
+
+// One run of the way in a program of its own, as a conversion runs (its
+// start, its end and the pages it is given are part of the cost); false
+// when it fails.
+bool RunApart(const Way& way, const char* source, const char* bytes, const char* target) {
+  const std::string threads = std::to_string(way.threads), piece = std::to_string(way.piece),
+                    write_piece = std::to_string(way.write_piece);
+  const char* const args[] = {
+      "io_floor", "--threads",          threads.c_str(), "--piece", piece.c_str(), "--write-piece", write_piece.c_str(),
+      "--mode",   kModeNames[way.mode], source,          bytes,     target,        nullptr};
+  pid_t child;
+  if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(args), environ) != 0) {
+    return false;
+  }
+  int status;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every way, round after round; the fastest last.
+int Choose(const char* source, const char* bytes, const char* target) {
+  std::vector<int> thread_counts{1, 2, TBlockWork::Workers()};
+  std::sort(thread_counts.begin(), thread_counts.end());
+  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
+  std::vector<Way> ways;
+  for (int threads : thread_counts) {
+    for (Way::Mode mode : {Way::kShares, Way::kMixed, Way::kApart}) {
+      if (mode == Way::kApart && threads == 1) continue;
+      for (size_t piece : {size_t{256} << 10, size_t{1} << 20}) {
+        for (size_t write_piece : {size_t{256} << 10, size_t{1} << 20})
+          ways.push_back({threads, piece, write_piece, mode});
+      }
+    }
+  }
+  // Round after round, every way once in each, so that a machine whose
+  // speed drifts moves all alike; then each way's median.
+  constexpr int kRounds = 7;
+  std::vector<std::vector<double>> seconds(ways.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t w = 0; w < ways.size(); ++w) {
+      ::unlink(target);
+      ::sync();
+      const auto start = std::chrono::steady_clock::now();
+      if (!RunApart(ways[w], source, bytes, target)) return 1;
+      seconds[w].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  size_t best = 0;
+  std::vector<double> medians;
+  for (size_t w = 0; w < ways.size(); ++w) {
+    std::sort(seconds[w].begin(), seconds[w].end());
+    medians.push_back(seconds[w][kRounds / 2]);
+    std::printf("%d thread(s), %-6s, pieces of %4zu KiB read, %4zu KiB written: %.4f s\n", ways[w].threads,
+                kModeNames[ways[w].mode], ways[w].piece >> 10, ways[w].write_piece >> 10, medians[w]);
+    if (medians[w] < medians[best]) best = w;
+  }
+  ::unlink(target);
+  std::printf("%s\n", Options(ways[best]).c_str());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: io_floor SOURCE TARGET_BYTES TARGET\n");
-    return 2;
+  Way way;
+  bool choose = false;
+  int arg = 1;
+  for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
+    const std::string option = argv[arg];
+    if (option == "--choose") {
+      choose = true;
+    } else if (option == "--mode" && arg + 1 < argc) {
+      const std::string name = argv[++arg];
+      const auto* found = std::find(std::begin(kModeNames), std::end(kModeNames), name);
+      if (found == std::end(kModeNames)) return Usage();
+      way.mode = static_cast<Way::Mode>(found - std::begin(kModeNames));
+    } else if (option == "--threads" && arg + 1 < argc) {
+      way.threads = std::atoi(argv[++arg]);
+    } else if (option == "--piece" && arg + 1 < argc) {
+      way.piece = way.write_piece = static_cast<size_t>(std::strtoull(argv[++arg], nullptr, 10));
+    } else if (option == "--write-piece" && arg + 1 < argc) {
+      way.write_piece = static_cast<size_t>(std::strtoull(argv[++arg], nullptr, 10));
+    } else {
+      return Usage();
+    }
   }
-  const unsigned long long target_bytes = std::strtoull(argv[2], nullptr, 10);
-  int in = ::open(argv[1], O_RDONLY);
-  struct stat source;
-  if (in < 0 || ::fstat(in, &source) != 0) return 1;
-  int out = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) return 1;
-  const int parts = TBlockWork::Workers();
-  std::atomic<bool> ok{true};
-  std::vector<std::thread> threads;
-  for (int part = 1; part < parts; ++part) {
-    threads.emplace_back([&, part] {
-      if (!Share(in, out, static_cast<unsigned long long>(source.st_size), target_bytes, part, parts)) ok = false;
-    });
+  if (argc - arg != 3 || way.threads < (way.mode == Way::kApart ? 2 : 1) || way.threads > 64 ||
+      way.piece < kPageBytes || way.piece % kPageBytes != 0 || way.write_piece < kPageBytes ||
+      way.write_piece % kPageBytes != 0) {
+    return Usage();
   }
-  if (!Share(in, out, static_cast<unsigned long long>(source.st_size), target_bytes, 0, parts)) ok = false;
-  for (auto& thread : threads) thread.join();
-  ::close(in);
-  return ::close(out) == 0 && ok ? 0 : 1;
+  Files files;
+  files.target_bytes = std::strtoull(argv[arg + 1], nullptr, 10);
+  if (choose) return Choose(argv[arg], argv[arg + 1], argv[arg + 2]);
+  std::vector<Buffers> buffers = BuffersFor(way);
+  if (!Open(argv[arg], argv[arg + 2], files)) return 1;
+  const bool ok = Run(files, way, buffers);
+  ::close(files.in);
+  return ::close(files.out) == 0 && ok ? 0 : 1;
 }

@@ -35,10 +35,9 @@ constexpr size_t kBlockPixels = tuning::kScanPixels;
 // Pixels encoded straight into the file's buffer at a time, when encoding
 // in order.
 constexpr size_t kEncodePart = tuning::kEncodePixels;
-// A cache line, at which each worker's records start, and a page, at
-// which each worker's buffers do.
+// A cache line, at which each worker's records start (each worker's
+// buffers start a page, kPageBytes).
 constexpr size_t kLineBytes = 64;
-constexpr size_t kPageBytes = 4096;
 // Pixels read and encoded after a stretch of one colour that a reader found
 // on its own, before it is asked again; and a stretch that paid for the
 // asking, after which the parts start from that again (see EncodeInBlocks).
@@ -74,12 +73,14 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   const size_t block_pixels = static_cast<size_t>(row <= kBlockPixels ? kBlockPixels / row * row : kBlockPixels);
   // The workers' buffers in one piece of memory, whose pages come as they
   // are written and which goes back to the system at once: each worker's
-  // pixels, then room for every pixel's record and the encoder's slack, in
-  // pages of its own.
+  // pixels, then room for every pixel's record and the encoder's slack, and
+  // for moving them to their file position's offset within a page
+  // (memory.h), in pages of its own.
   const auto round_up = [](size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; };
   const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
   const size_t pixel_bytes = round_up(most * sizeof(TColor), kLineBytes);
-  const size_t worker_bytes = round_up(pixel_bytes + (most + kEncoderSlack) * sizeof(TKvdRecord), kPageBytes);
+  const size_t worker_bytes =
+      round_up(pixel_bytes + (most + kEncoderSlack) * sizeof(TKvdRecord) + kAliasBytes, kPageBytes);
   const TBuffer memory = NewBuffer(workers.size() * worker_bytes);
   for (size_t w = 0; w < workers.size(); ++w) {
     workers[w].pixels = reinterpret_cast<TColor*>(memory.get() + w * worker_bytes);
@@ -148,7 +149,9 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
       index = written;
       written += static_cast<int64_t>(made);
     });
-    file.WriteAt(index, worker.records, made);
+    file.WriteAt(index,
+                 PlaceForWrite(worker.records, bytes, static_cast<uint64_t>(index) * sizeof(TKvdRecord), kAliasBytes),
+                 made);
   });
   for (Worker& worker : workers) worker.reader->EndPass();
 
@@ -285,11 +288,11 @@ class KvdPixels : public TPixelSource {
   // Feeds the next piece of the file; false at its end. The first piece is
   // small, read when the file is opened: readers need no more of it.
   bool FeedMore() {
-    const unsigned char* piece = first_piece_;
+    const unsigned char* piece = first_piece_.get();
     int error;
     size_t got;
     if (offset_ == 0) {
-      got = file_.ReadAt(0, first_piece_, sizeof first_piece_, error);
+      got = file_.ReadAt(0, first_piece_.get(), tuning::kFirstPieceBytes, error);
     } else {
       if (!ahead_) ahead_ = std::make_unique<TReadAhead>(file_, kPieceBytes);
       got = ahead_->Read(offset_, kPieceBytes, piece, error, offset_ + kPieceBytes, kPieceBytes);
@@ -301,7 +304,8 @@ class KvdPixels : public TPixelSource {
   }
 
   TInputFile file_;
-  unsigned char first_piece_[tuning::kFirstPieceBytes];
+  // Whole pages, as the file's first bytes are (memory.h).
+  TBuffer first_piece_ = NewBuffer(tuning::kFirstPieceBytes);
   std::unique_ptr<TReadAhead> ahead_;  // the pieces after it
   uint64_t offset_ = 0;                // of the next piece
   TKvdDecoder decoder_;
@@ -388,13 +392,16 @@ class KvdReader : public TPixelReader {
   // a short stretch reads little more than it needs.
   bool FeedMore() {
     // Made by the thread that reads with it, at its first read.
-    if (!piece_) piece_ = NewBuffer(piece_capacity_);
+    // Each piece placed at its file position's offset within a page
+    // (memory.h).
+    if (!piece_) piece_ = NewBuffer(PlacedBytes(piece_capacity_));
+    unsigned char* const at = PlacedAt(piece_.get(), offset_);
     int error;
-    const size_t got = source_.file_.ReadAt(offset_, piece_.get(), std::min(piece_bytes_, piece_capacity_), error);
+    const size_t got = source_.file_.ReadAt(offset_, at, std::min(piece_bytes_, piece_capacity_), error);
     piece_bytes_ = std::min(2 * piece_bytes_, piece_capacity_);
     if (got == 0 && error) throw EInOutError(error);
     offset_ += got;
-    decoder_.Feed(piece_.get(), got);
+    decoder_.Feed(at, got);
     return got > 0;
   }
 

@@ -279,7 +279,7 @@ class BmpRows : public TPixelSource {
         piece_pixels_(kBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8) {
     // Four bytes of room after a block: 24-bit pixels are read four bytes
     // at a time.
-    if (scratch_) block_.reset(new unsigned char[kBlockBytes + 4]);
+    if (scratch_) block_ = NewBuffer(PlacedBytes(kBlockBytes + 4));
     if (layout.bits == 16) {
       // Every 16-bit value gets its colour once, up front.
       Channel red(layout.masks[0]), green(layout.masks[1]), blue(layout.masks[2]);
@@ -343,10 +343,11 @@ class BmpRows : public TPixelSource {
   // reads ahead meanwhile.
   void Fetch(const Span& span, const Span& next) {
     if (scratch_) {
-      if (int code = scratch_->ReadAt(span.start, block_.get(), span.size)) {
+      unsigned char* const block = PlacedAt(block_.get(), span.start);
+      if (int code = scratch_->ReadAt(span.start, block, span.size)) {
         throw EReadError(Format("%s. %s", kReadError, SysErrorMessage(code).c_str()));
       }
-      data_ = block_.get();
+      data_ = block;
     } else {
       // Made when the rows are first read in order: readers do without.
       if (!ahead_) ahead_ = std::make_unique<TReadAhead>(*file_, kBlockBytes, 4);
@@ -425,9 +426,9 @@ class BmpRows : public TPixelSource {
   const uint64_t data_end_;
   const size_t rows_per_block_;  // 0: rows come in pieces
   const size_t piece_pixels_;
-  std::unique_ptr<TReadAhead> ahead_;       // reads the BMP file
-  std::unique_ptr<unsigned char[]> block_;  // holds what is read from the scratch file
-  const unsigned char* data_ = nullptr;     // the block or piece read last
+  std::unique_ptr<TReadAhead> ahead_;    // reads the BMP file
+  TBuffer block_;                        // holds what is read from the scratch file, placed
+  const unsigned char* data_ = nullptr;  // the block or piece read last
   std::vector<TColor> words16_;
   std::vector<Channel> channels_;
   bool plain32_ = false;
@@ -534,15 +535,18 @@ class BmpReader : public TPixelReader {
   // The bytes from `offset` on: read into the buffer, unless the bytes it
   // holds from the read before take them in.
   const unsigned char* Read(uint64_t offset, size_t bytes) {
-    if (offset >= held_ && offset + bytes <= held_ + held_bytes_) return buffer_.get() + (offset - held_);
+    if (offset >= held_ && offset + bytes <= held_ + held_bytes_)
+      return PlacedAt(buffer_.get(), held_) + (offset - held_);
     held_bytes_ = 0;
-    // Made by the thread that reads with it, at its first read.
-    if (!buffer_) buffer_ = NewBuffer(kPieceBytes + 4);
+    // Made by the thread that reads with it, at its first read; each read
+    // placed at its file position's offset within a page (memory.h).
+    if (!buffer_) buffer_ = NewBuffer(PlacedBytes(kPieceBytes + 4));
+    unsigned char* const at = PlacedAt(buffer_.get(), offset);
     int error;
-    if (rows_.file_->ReadAt(offset, buffer_.get(), bytes, error) != bytes) ReadFailed();
+    if (rows_.file_->ReadAt(offset, at, bytes, error) != bytes) ReadFailed();
     held_ = offset;
     held_bytes_ = bytes;
-    return buffer_.get();
+    return at;
   }
 
   // The first pixels of `count` from (x, y) in a row wider than the buffer:

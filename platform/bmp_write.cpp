@@ -118,8 +118,8 @@ constexpr size_t kChunkPixels = tuning::kChunkPixels;
 bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsLayout& rows) {
   struct Worker {
     std::unique_ptr<TPixelReader> reader;
-    TColor* colors = nullptr;        // a chunk of pixels
-    unsigned char* block = nullptr;  // a block of rows, or a piece of a row, as in the file
+    TColor* colors = nullptr;       // a chunk of pixels
+    unsigned char* room = nullptr;  // for a block of rows, or a piece of a row, as in the file
   };
   std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
   for (Worker& worker : workers) {
@@ -128,19 +128,22 @@ bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsL
   }
   // The workers' buffers in one piece of memory, whose pages come as they
   // are written and which goes back to the system at once: each worker's
-  // block, then its chunk of pixels (both whole pages).
+  // block, placed at its file position's offset within a page (memory.h),
+  // then its chunk of pixels (both whole pages).
   constexpr size_t kColorBytes = kChunkPixels * sizeof(TColor);
-  constexpr size_t kWorkerBytes = TOutputFile::kBlockSize + kColorBytes;
+  constexpr size_t kRoomBytes = PlacedBytes(TOutputFile::kBlockSize);
+  constexpr size_t kWorkerBytes = kRoomBytes + kColorBytes;
   const TBuffer memory = NewBuffer(workers.size() * kWorkerBytes);
   for (size_t w = 0; w < workers.size(); ++w) {
-    workers[w].block = memory.get() + w * kWorkerBytes;
-    workers[w].colors = reinterpret_cast<TColor*>(workers[w].block + TOutputFile::kBlockSize);
+    workers[w].room = memory.get() + w * kWorkerBytes;
+    workers[w].colors = reinterpret_cast<TColor*>(workers[w].room + kRoomBytes);
   }
   TBlockWork work;
   work.Run(rows.Blocks(), [&](int w, uint64_t block) {
     Worker& worker = workers[static_cast<size_t>(w)];
     TColor* const colors = worker.colors;
-    rows.FillBlock(block, worker.block, [&](uint64_t first, size_t count, unsigned char* dst) {
+    unsigned char* const at = PlacedAt(worker.room, rows.BlockOffset(block));
+    rows.FillBlock(block, at, [&](uint64_t first, size_t count, unsigned char* dst) {
       while (count > 0) {
         const size_t n = std::min(count, kChunkPixels);
         worker.reader->ReadAt(first, n, colors);
@@ -150,7 +153,7 @@ bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsL
         dst += 3 * n;
       }
     });
-    if (file.WriteAt(rows.BlockOffset(block), worker.block, rows.BlockBytes(block)) != 0) WriteFailed();
+    if (file.WriteAt(rows.BlockOffset(block), at, rows.BlockBytes(block)) != 0) WriteFailed();
   });
   for (Worker& worker : workers) worker.reader->EndPass();
   return true;

@@ -4,6 +4,7 @@
 // Errors are system error codes; 0 is success.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,5 +30,15 @@ int WriteAllAt(intptr_t handle, uint64_t offset, const unsigned char* data, size
 int CreateScratch(intptr_t& handle);
 // Closes the handle, if any, and forgets it.
 int Close(intptr_t& handle);
+
+// Every transfer of file data that the platform's files make (TInputFile,
+// TOutputFile, TScratchFile) passes here: a read into `memory` from file
+// position `position`, or a write from `memory` to it, of n bytes. Tests
+// watch where the buffers lie; nobody else does (null).
+using TTransferWatch = void (*)(bool write, const void* memory, uint64_t position, size_t n);
+inline std::atomic<TTransferWatch> transfer_watch{nullptr};
+inline void Watch(bool write, const void* memory, uint64_t position, size_t n) {
+  if (TTransferWatch watch = transfer_watch.load(std::memory_order_relaxed)) watch(write, memory, position, n);
+}
 
 }  // namespace file_io

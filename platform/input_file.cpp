@@ -10,7 +10,7 @@
 class TReadAhead::Reader {
  public:
   Reader(TInputFile& file, size_t block_bytes, size_t slack) : file_(file), block_bytes_(block_bytes) {
-    for (auto& buffer : buffers_) buffer = NewBuffer(block_bytes + slack);
+    for (auto& buffer : buffers_) buffer = NewBuffer(PlacedBytes(block_bytes + slack));
   }
 
   size_t Read(uint64_t offset, size_t n, const unsigned char*& data, int& error, uint64_t next_offset, size_t next_n) {
@@ -24,14 +24,14 @@ class TReadAhead::Reader {
       got = ahead_got_;
       error = ahead_error_;
     } else {
-      got = file_.ReadAt(offset, buffers_[current_].get(), n, error);
+      got = file_.ReadAt(offset, PlacedAt(buffers_[current_].get(), offset), n, error);
     }
     has_ahead_ = false;
-    data = buffers_[current_].get();
+    data = PlacedAt(buffers_[current_].get(), offset);
     if (next_n > 0) {
       ahead_offset_ = next_offset;
       ahead_size_ = std::min(next_n, block_bytes_);
-      unsigned char* target = buffers_[1 - current_].get();
+      unsigned char* target = PlacedAt(buffers_[1 - current_].get(), next_offset);
       thread_.Start([this, target] {
         ahead_got_ = file_.ReadAt(ahead_offset_, target, ahead_size_, ahead_error_);
         has_ahead_ = true;
@@ -68,8 +68,8 @@ TInputFile::~TInputFile() { Close(); }
 int TInputFile::Open(const std::string& path, bool deny_write) {
   Close();
   if (int code = file_io::OpenForReading(path, deny_write, handle_, size_)) return code;
-  if (!buffer_) buffer_ = NewBuffer(tuning::kInputBufferBytes);
-  pos_ = end_ = buffer_.get();
+  if (!buffer_) buffer_ = NewBuffer(PlacedBytes(tuning::kInputBufferBytes));
+  start_ = pos_ = end_ = buffer_.get();
   file_pos_ = 0;
   error_ = 0;
   return 0;
@@ -85,14 +85,15 @@ size_t TInputFile::ReadSlow(void* data, size_t n) {
       // Large reads go straight to the caller; small ones refill the buffer.
       size_t want = n - done;
       bool direct = want >= tuning::kInputBufferBytes;
-      unsigned char* target = direct ? out + done : buffer_.get();
+      unsigned char* target = direct ? out + done : PlacedAt(buffer_.get(), file_pos_);
       int64_t got = file_io::Read(handle_, target, direct ? want : tuning::kInputBufferBytes, error_);
+      file_io::Watch(false, target, file_pos_, static_cast<size_t>(std::max<int64_t>(got, 0)));
       if (got <= 0) break;
       file_pos_ += static_cast<uint64_t>(got);
       if (direct) {
         done += static_cast<size_t>(got);
       } else {
-        pos_ = buffer_.get();
+        start_ = pos_ = target;
         end_ = pos_ + got;
       }
       continue;
@@ -107,16 +108,16 @@ size_t TInputFile::ReadSlow(void* data, size_t n) {
 
 void TInputFile::Seek(uint64_t position) {
   // Within the buffer: just move in it.
-  uint64_t buffer_start = file_pos_ - static_cast<uint64_t>(end_ - buffer_.get());
+  uint64_t buffer_start = file_pos_ - static_cast<uint64_t>(end_ - start_);
   if (handle_ != file_io::kNoHandle && position >= buffer_start && position <= file_pos_) {
-    pos_ = buffer_.get() + (position - buffer_start);
+    pos_ = start_ + (position - buffer_start);
     return;
   }
   if (handle_ != file_io::kNoHandle) {
     if (int code = file_io::Seek(handle_, position)) error_ = code;
   }
   file_pos_ = position;
-  pos_ = end_ = buffer_.get();
+  start_ = pos_ = end_ = buffer_.get();
 }
 
 size_t TInputFile::ReadAt(uint64_t offset, void* data, size_t n, int& error) const {
@@ -125,6 +126,7 @@ size_t TInputFile::ReadAt(uint64_t offset, void* data, size_t n, int& error) con
   error = 0;
   while (done < n && handle_ != file_io::kNoHandle) {
     int64_t got = file_io::ReadAt(handle_, offset + done, out + done, n - done, error);
+    file_io::Watch(false, out + done, offset + done, static_cast<size_t>(std::max<int64_t>(got, 0)));
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }

@@ -49,6 +49,9 @@ class TInputFile {
 
   intptr_t handle_ = -1;
   TBuffer buffer_;
+  // Where what the buffer holds starts: at the offset within a page of the
+  // file position it was read from.
+  unsigned char* start_ = nullptr;
   unsigned char* pos_ = nullptr;
   unsigned char* end_ = nullptr;
   uint64_t file_pos_ = 0;  // file position of end_

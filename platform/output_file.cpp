@@ -21,7 +21,10 @@ class TOutputFile::WriteBehind {
   int Submit(const unsigned char* data, size_t n, uint64_t offset) {
     thread_.Wait();
     if (error_) return error_;
-    thread_.Start([this, data, n, offset] { error_ = file_io::WriteAllAt(handle_, offset, data, n); });
+    thread_.Start([this, data, n, offset] {
+      file_io::Watch(true, data, offset, n);
+      error_ = file_io::WriteAllAt(handle_, offset, data, n);
+    });
     return 0;
   }
 
@@ -52,33 +55,36 @@ int TOutputFile::Create(const std::string& target) {
   // The buffer comes with the first bytes written through it: a file made
   // in parallel with WriteAt needs none.
   buffer_offset_ = 0;
-  pos_ = end_ = buffer_.get();
-  if (buffer_) end_ += kBlockSize;
+  start_ = pos_ = end_ = nullptr;
+  if (buffer_) PlaceBuffer();
   return 0;
 }
 
 void TOutputFile::MakeBuffer() {
-  buffer_ = NewBuffer(kBlockSize);
-  pos_ = buffer_.get();
+  buffer_ = NewBuffer(PlacedBytes(kBlockSize));
+  PlaceBuffer();
+}
+
+void TOutputFile::PlaceBuffer() {
+  start_ = pos_ = PlacedAt(buffer_.get(), buffer_offset_);
   end_ = pos_ + kBlockSize;
 }
 
 bool TOutputFile::Flush() {
-  size_t n = static_cast<size_t>(pos_ - buffer_.get());
+  size_t n = static_cast<size_t>(pos_ - start_);
   if (n == 0) return true;
   if (!write_behind_) {
     write_behind_ = std::make_unique<WriteBehind>(handle_);
-    if (!spare_) spare_ = NewBuffer(kBlockSize);
+    if (!spare_) spare_ = NewBuffer(PlacedBytes(kBlockSize));
   }
-  if (int code = write_behind_->Submit(buffer_.get(), n, buffer_offset_)) {
+  if (int code = write_behind_->Submit(start_, n, buffer_offset_)) {
     error_ = code;
     return false;
   }
   buffer_offset_ += n;
   // Fill the other buffer while this one is written.
   buffer_.swap(spare_);
-  pos_ = buffer_.get();
-  end_ = pos_ + kBlockSize;
+  PlaceBuffer();
   return true;
 }
 
@@ -102,6 +108,7 @@ unsigned char* TOutputFile::ReserveAtSlow(uint64_t offset, size_t n) {
   if (!buffer_) MakeBuffer();
   if (!Flush()) return nullptr;
   buffer_offset_ = offset;
+  PlaceBuffer();
   unsigned char* at = pos_;
   pos_ += n;
   return at;
@@ -109,6 +116,7 @@ unsigned char* TOutputFile::ReserveAtSlow(uint64_t offset, size_t n) {
 
 int TOutputFile::WriteAt(uint64_t offset, const void* data, size_t n) const {
   if (handle_ == file_io::kNoHandle) return ERROR_INVALID_HANDLE;
+  file_io::Watch(true, data, offset, n);
   return file_io::WriteAllAt(handle_, offset, static_cast<const unsigned char*>(data), n);
 }
 
@@ -121,8 +129,9 @@ int TOutputFile::Commit() {
     write_behind_.reset();
     if (code == 0) code = behind;
   }
-  if (code == 0) {
-    code = file_io::WriteAllAt(handle_, buffer_offset_, buffer_.get(), static_cast<size_t>(pos_ - buffer_.get()));
+  if (code == 0 && pos_ != start_) {
+    file_io::Watch(true, start_, buffer_offset_, static_cast<size_t>(pos_ - start_));
+    code = file_io::WriteAllAt(handle_, buffer_offset_, start_, static_cast<size_t>(pos_ - start_));
   }
   if (code == 0) code = PutInPlace();
   if (code != 0) {
@@ -131,12 +140,12 @@ int TOutputFile::Commit() {
     return code;
   }
   temp_.clear();
-  pos_ = end_ = nullptr;
+  start_ = pos_ = end_ = nullptr;
   return 0;
 }
 
 void TOutputFile::Discard() {
   write_behind_.reset();  // waits for a write under way
   RemoveTemporary();
-  pos_ = end_ = nullptr;
+  start_ = pos_ = end_ = nullptr;
 }

@@ -62,8 +62,7 @@ class TOutputFile {
   // (on the write-behind thread) and starts it again at the new offset.
   // Reserve and Room go on from the end of the last block.
   unsigned char* ReserveAt(uint64_t offset, size_t n) {
-    if (offset == buffer_offset_ + static_cast<uint64_t>(pos_ - buffer_.get()) &&
-        n <= static_cast<size_t>(end_ - pos_)) {
+    if (offset == buffer_offset_ + static_cast<uint64_t>(pos_ - start_) && n <= static_cast<size_t>(end_ - pos_)) {
       unsigned char* at = pos_;
       pos_ += n;
       return at;
@@ -94,6 +93,7 @@ class TOutputFile {
   unsigned char* ReserveSlow(size_t n);
   unsigned char* ReserveAtSlow(uint64_t offset, size_t n);
   void MakeBuffer();
+  void PlaceBuffer();
   bool Flush();
   // The system's side, one version a platform: make the temporary file for
   // the target named by target_, folder_ and name_ (setting handle_, temp_,
@@ -123,8 +123,11 @@ class TOutputFile {
     void operator()(TSystemSide* side) const;
   };
   std::unique_ptr<TSystemSide, TSystemSideFree> system_;
-  TBuffer buffer_;
+  TBuffer buffer_;              // and spare_: room for a block placed at any file position
   uint64_t buffer_offset_ = 0;  // file offset of the buffer's first byte
+  // The buffer's first byte: at the offset within a page of buffer_offset_,
+  // so that its copy into the file is never one of the slow ones (memory.h).
+  unsigned char* start_ = nullptr;
   unsigned char* pos_ = nullptr;
   unsigned char* end_ = nullptr;
   int error_ = 0;

@@ -18,7 +18,9 @@ TScratchFile::~TScratchFile() { Close(); }
 int TScratchFile::Create() {
   Close();
   if (int code = file_io::CreateScratch(handle_)) return code;
-  if (!buffer_) buffer_ = NewBuffer(kBufferSize);
+  // Placed at the offset within a page of the file position it goes to
+  // (memory.h).
+  if (!buffer_) buffer_ = NewBuffer(PlacedBytes(kBufferSize));
   buffer_offset_ = 0;
   used_ = 0;
   size_ = 0;
@@ -37,10 +39,11 @@ int TScratchFile::WriteAt(uint64_t offset, const void* data, size_t n) {
     if (gap_beyond_buffer && Flush() != 0) break;
     if (used_ == 0) buffer_offset_ = offset;
     const size_t gap = static_cast<size_t>(offset - (buffer_offset_ + used_));
-    std::memset(buffer_.get() + used_, 0, gap);
+    unsigned char* const start = PlacedAt(buffer_.get(), buffer_offset_);
+    std::memset(start + used_, 0, gap);
     used_ += gap;
     const size_t take = std::min(n, kBufferSize - used_);
-    std::memcpy(buffer_.get() + used_, in, take);
+    std::memcpy(start + used_, in, take);
     used_ += take;
     offset += take;
     in += take;
@@ -52,7 +55,9 @@ int TScratchFile::WriteAt(uint64_t offset, const void* data, size_t n) {
 
 int TScratchFile::Flush() {
   if (error_ == 0 && used_ > 0) {
-    error_ = file_io::WriteAllAt(handle_, buffer_offset_, buffer_.get(), used_);
+    const unsigned char* const start = PlacedAt(buffer_.get(), buffer_offset_);
+    file_io::Watch(true, start, buffer_offset_, used_);
+    error_ = file_io::WriteAllAt(handle_, buffer_offset_, start, used_);
     size_ = std::max(size_, buffer_offset_ + used_);
   }
   buffer_offset_ += used_;
@@ -65,6 +70,7 @@ int TScratchFile::ReadAt(uint64_t offset, void* data, size_t n) {
   size_t done = 0;
   while (done < n && error_ == 0 && offset + done < size_) {
     int64_t got = file_io::ReadAt(handle_, offset + done, out + done, n - done, error_);
+    file_io::Watch(false, out + done, offset + done, static_cast<size_t>(std::max<int64_t>(got, 0)));
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }

@@ -547,21 +547,24 @@ std::string TooLargeForBmp(int64_t width, int64_t height) {
 }
 
 // Runs the converter on `file` with `mode` under a small memory limit.
-test::RunResult RunSmall(const TempDir& dir, const std::string& file, const std::string& mode, int cpu_seconds = 20) {
+test::RunResult RunSmall(const TempDir& dir, const std::string& file, const std::string& mode, int cpu_seconds = 20,
+                         const std::vector<std::string>& env = {}) {
   Limits limits;
   limits.cpu_seconds = cpu_seconds;
   limits.memory_mib = 256;
   LimitedRun limited = UnderLimits(dir, limits);
+  limited.options.env.insert(limited.options.env.end(), env.begin(), env.end());
   std::vector<std::string> args = {kConverter, dir / file};
   if (!mode.empty()) args.push_back(mode);
   return test::Run(limited.wrapper, args, limited.options);
 }
 
-// KVD headers: a width or height below 1 is refused; any other size is a
-// picture, and one whose BMP would reach 4 GiB is refused before anything
-// is written, whatever its pixel count wraps to in 32 bits. A 24-byte file
-// each, so the program's small memory shows that nothing of the picture's
-// size is taken.
+// KVD headers: a width or height below 1 is refused, in every mode; any
+// other size is a picture, and with /rb one whose BMP would reach 4 GiB is
+// refused before anything is written, whatever its pixel count wraps to in
+// 32 bits (the open mode shows such a picture scaled down: OpenMode's
+// tests). A 24-byte file each, so the program's small memory shows that
+// nothing of the picture's size is taken.
 TEST(SizeLimits, KvdHeadersAreCheckedBeforeAnythingIsWritten) {
   const struct {
     const char* name;
@@ -581,11 +584,14 @@ TEST(SizeLimits, KvdHeadersAreCheckedBeforeAnythingIsWritten) {
       {"just past 4 GiB", 37838, 37838, TooLargeForBmp(37838, 37838)},
   };
   for (const auto& header : headers) {
+    const bool refused_size = header.width < 1 || header.height < 1;
     for (const char* mode : {"/rb", ""}) {
+      if (*mode == '\0' && !refused_size) continue;
       SCOPED_TRACE(std::string(header.name) + ", mode \"" + mode + "\"");
       TempDir dir;
+      TempDir cache;
       WriteFile(dir / "big.kvd", Records({{header.width, header.height, 0x123456}, {0, header.height, -1}}));
-      test::RunResult result = RunSmall(dir, "big.kvd", mode);
+      test::RunResult result = RunSmall(dir, "big.kvd", mode, 20, {"XDG_CACHE_HOME=" + cache.path()});
       EXPECT_EQ(header.message, ExpectFailure(result, "EInvalidGraphic"));
       EXPECT_EQ((std::vector<std::string>{"big.kvd", "limits"}), test::ListDir(dir.path()));
     }
