@@ -368,8 +368,30 @@ class Files {
   }
 }
 
+// The picture being shown, which the module gives row by row: its pixels
+// as RGBA, in memory of the worker's (not the module's), handed to the
+// page as they are.
+class View {
+  start(width, height) {
+    this.width = width;
+    this.height = height;
+    this.pixels = new Uint8Array(width * height * 4);
+  }
+  row(y, at, heapU8) {
+    const n = this.width * 4;
+    this.pixels.set(heapU8.subarray(at, at + n), y * n);
+  }
+  // The pixels, which the view then holds no more.
+  take() {
+    const {pixels} = this;
+    this.pixels = null;
+    return pixels ? pixels.buffer : new ArrayBuffer(0);
+  }
+}
+
 const files = new Files();
-const ready = KvdModule({kvdFiles: files});
+const shown = new View();
+const ready = KvdModule({kvdFiles: files, kvdView: shown});
 // The private files, once the page has said whether to use them: null
 // where the targets are made in memory.
 let privateFiles = null;
@@ -467,12 +489,11 @@ async function view(message) {
   let reply = null;
   const task = {limit, bytes: message.bytes && new Uint8Array(message.bytes)};
   const failure = await withModule(id, file, task, (module, name) => {
-    if ((bmp ? module._kvd_view_bmp : module._kvd_view)(name, maxSide, maxPixels)) return 1;
+    const failed = (bmp ? module._kvd_view_bmp : module._kvd_view)(name, maxSide, maxPixels);
+    const pixels = shown.take();
+    if (failed) return 1;
     const width = module._kvd_view_width();
     const height = module._kvd_view_height();
-    const at = module._kvd_view_pixels();
-    const pixels = module.HEAPU8.slice(at, at + width * height * 4).buffer;
-    module._kvd_view_free();
     reply = {
       type: 'viewed',
       id,
