@@ -6,9 +6,10 @@
 // browser gives the page its private file system (see PrivateFiles), the
 // target and scratch files are files there, which the module writes and
 // reads in place through synchronous access handles, and the target is
-// handed to the page as a File on disk; elsewhere they are pieces of memory
-// of the worker's, the target and the scratch file each up to the limit the
-// page gives. Nothing else is read or written.
+// handed to the page as a File on disk; elsewhere the scratch file is
+// pieces of memory of the worker's (see MemoryFile) and the target pieces
+// that become Blobs as they are written (see TargetFile), each up to the
+// limit the page gives. Nothing else is read or written.
 'use strict';
 
 // System error codes the module knows (the Windows ones).
