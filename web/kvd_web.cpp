@@ -11,7 +11,8 @@
 //                               size when no side is above `side` and it
 //                               has at most `most` pixels, else scaled to
 //                               fit (the thumbnails' decoder); its pixels
-//                               as RGBA in kvd_view_pixels()
+//                               as RGBA, row by row, to the worker's view
+//                               (Module.kvdView), never whole in the module
 //   kvd_view_bmp(name, side, most)  the same for a BMP file, read by the
 //                               programs' own BMP reader and scaled to fit
 //                               by taking the nearest pixel
@@ -37,11 +38,26 @@ namespace {
 
 std::string message;  // of the last failure
 std::string kind;
-std::vector<uint32_t> view;  // the picture shown, RGBA
 int view_width = 0;
 int view_height = 0;
 int source_width = 0;
 int source_height = 0;
+
+// The picture shown is the worker's: it is told the view's size, then
+// given each row of it, RGBA.
+// NOLINTBEGIN: the bodies are JavaScript.
+EM_JS(void, kvd_web_view_start, (int width, int height), { Module.kvdView.start(width, height); });
+EM_JS(void, kvd_web_view_row, (int row, const uint32_t* pixels), { Module.kvdView.row(row, pixels, HEAPU8); });
+// NOLINTEND
+
+// The view's size, told to the worker.
+void StartView(int width, int height, int out_width, int out_height) {
+  source_width = width;
+  source_height = height;
+  view_width = out_width;
+  view_height = out_height;
+  kvd_web_view_start(out_width, out_height);
+}
 
 // The failure as the converter reports it: its message, ending in a full
 // stop.
@@ -106,14 +122,16 @@ void View(const std::string& source, int max_side, int max_pixels) {
     int out_width = 0;
     int out_height = 0;
     ViewSize(width, height, max_side, max_pixels, out_width, out_height);
-    view.assign(size_t(out_width) * size_t(out_height), 0);
-    source_width = width;
-    source_height = height;
-    view_width = out_width;
-    view_height = out_height;
-    // Red, green, blue and an opaque alpha, as the canvas takes them.
-    status = kvd_decoder_read_scaled_image(decoder.get(), uint32_t(out_width), uint32_t(out_height), KVD_RGBA,
-                                           view.data(), size_t(out_width) * 4);
+    StartView(width, height, out_width, out_height);
+    // Red, green, blue and an opaque alpha, as the canvas takes them, a
+    // row at a time to the worker.
+    status = kvd_decoder_read_scaled(
+        decoder.get(), uint32_t(out_width), uint32_t(out_height), KVD_RGBA,
+        [](void*, uint32_t row, const void* pixels) {
+          kvd_web_view_row(static_cast<int>(row), static_cast<const uint32_t*>(pixels));
+          return 0;
+        },
+        nullptr);
   }
   if (status == KVD_ERROR_READ) throw EInOutError(input.error);
   if (status != KVD_OK) RaiseKvdStatus(status, header);
@@ -129,12 +147,9 @@ void ViewBmp(const std::string& source, int max_side, int max_pixels) {
   int out_width = 0;
   int out_height = 0;
   ViewSize(width, height, max_side, max_pixels, out_width, out_height);
-  view.assign(size_t(out_width) * size_t(out_height), 0);
-  source_width = width;
-  source_height = height;
-  view_width = out_width;
-  view_height = out_height;
+  StartView(width, height, out_width, out_height);
   std::vector<TColor> row(static_cast<size_t>(width));
+  std::vector<uint32_t> out(static_cast<size_t>(out_width));
   TBitmapScan scan(bitmap);
   int out_y = 0;
   for (int y = 0; y < height && out_y < out_height; ++y) {
@@ -147,10 +162,10 @@ void ViewBmp(const std::string& source, int max_side, int max_pixels) {
     }
     // The view's row out_y shows the picture's row out_y * height / out_height.
     if (uint64_t(out_y) * uint64_t(height) / uint64_t(out_height) != uint64_t(y)) continue;
-    uint32_t* out = view.data() + size_t(out_y) * size_t(out_width);
     for (int x = 0; x < out_width; ++x) {
-      out[x] = row[size_t(uint64_t(x) * uint64_t(width) / uint64_t(out_width))] | 0xFF000000u;
+      out[size_t(x)] = row[size_t(uint64_t(x) * uint64_t(width) / uint64_t(out_width))] | 0xFF000000u;
     }
+    kvd_web_view_row(out_y, out.data());
     ++out_y;
   }
 }
@@ -176,25 +191,19 @@ EMSCRIPTEN_KEEPALIVE int kvd_convert(const char* source, int to_kvd) {
 EMSCRIPTEN_KEEPALIVE int kvd_view(const char* source, int max_side, int max_pixels) {
   const std::string name = source;
   view_width = view_height = source_width = source_height = 0;
-  const int result = Run([&] { View(name, max_side, max_pixels); });
-  if (result) std::vector<uint32_t>().swap(view);
-  return result;
+  return Run([&] { View(name, max_side, max_pixels); });
 }
 
 EMSCRIPTEN_KEEPALIVE int kvd_view_bmp(const char* source, int max_side, int max_pixels) {
   const std::string name = source;
   view_width = view_height = source_width = source_height = 0;
-  const int result = Run([&] { ViewBmp(name, max_side, max_pixels); });
-  if (result) std::vector<uint32_t>().swap(view);
-  return result;
+  return Run([&] { ViewBmp(name, max_side, max_pixels); });
 }
 
-EMSCRIPTEN_KEEPALIVE const uint32_t* kvd_view_pixels() { return view.data(); }
 EMSCRIPTEN_KEEPALIVE int kvd_view_width() { return view_width; }
 EMSCRIPTEN_KEEPALIVE int kvd_view_height() { return view_height; }
 EMSCRIPTEN_KEEPALIVE int kvd_source_width() { return source_width; }
 EMSCRIPTEN_KEEPALIVE int kvd_source_height() { return source_height; }
-EMSCRIPTEN_KEEPALIVE void kvd_view_free() { std::vector<uint32_t>().swap(view); }
 
 EMSCRIPTEN_KEEPALIVE const char* kvd_message() { return message.c_str(); }
 EMSCRIPTEN_KEEPALIVE const char* kvd_kind() { return kind.c_str(); }

@@ -643,6 +643,26 @@ class PageTests:
                 with open(kvd[:-4] + '.bmp', 'rb') as f:
                     self.assertEqual(saved, (os.path.basename(kvd)[:-4] + '.bmp', f.read()), status)
 
+    def test_4d_converted_file_of_many_pieces(self):
+        """A BMP of some 10 MB made from a small KVD file: the target spans several of the pieces it is made
+        in (in memory) and is written from its end after its headers; byte for byte the converter's."""
+        folder = self.folder('many-pieces')
+        width, height = 2001, 1700
+        stride = (width * 3 + 3) & ~3
+        bands = [bytes([b, 255 - b, (7 * b) % 256]) * width + bytes(stride - width * 3) for b in range(0, 256, 16)]
+        path = os.path.join(folder, 'bands.bmp')
+        with open(path, 'wb') as f:
+            f.write(bmp_header(width, height, image_size=stride * height) +
+                    b''.join(bands[y * len(bands) // height] for y in range(height)))
+        self.assertIsNone(native(path, '/br'))
+        kvd = os.path.join(self.folder('many-pieces-kvd'), 'bands.kvd')
+        shutil.copy(path[:-4] + '.kvd', kvd)
+        row, = self.give([kvd])
+        status, saved = self.save(row)
+        self.assertIsNone(native(kvd, '/rb'))
+        with open(kvd[:-4] + '.bmp', 'rb') as f:
+            self.assertEqual(saved, ('bands.bmp', f.read()), status)
+
     def test_5_keyboard_and_labels(self):
         """The controls are reached with the keyboard and named for screen readers."""
         unnamed = self.js("return Array.from(document.querySelectorAll('button'))"

@@ -6,9 +6,10 @@
 // browser gives the page its private file system (see PrivateFiles), the
 // target and scratch files are files there, which the module writes and
 // reads in place through synchronous access handles, and the target is
-// handed to the page as a File on disk; elsewhere they are pieces of memory
-// of the worker's, the target and the scratch file each up to the limit the
-// page gives. Nothing else is read or written.
+// handed to the page as a File on disk; elsewhere the scratch file is
+// pieces of memory of the worker's (see MemoryFile) and the target pieces
+// that become Blobs as they are written (see TargetFile), each up to the
+// limit the page gives. Nothing else is read or written.
 'use strict';
 
 // System error codes the module knows (the Windows ones).
@@ -22,10 +23,11 @@ const kDiskFull = 112;
 const kWindow = 64 << 20;
 const kFirstWindow = 64 << 10;
 
-// Memory files are pieces of this size, made as they are written.
+// Scratch files in memory are pieces of this size, made as they are written.
 const kPiece = 16 << 20;
 
-// A file in memory: pieces at any offset, the bytes never written zero.
+// A scratch file in memory: pieces at any offset, the bytes never written
+// zero.
 class MemoryFile {
   constructor(limit) {
     this.pieces = [];
@@ -66,19 +68,97 @@ class MemoryFile {
     }
     return n;
   }
-  // The file as a Blob; each piece is let go as soon as the Blob has its
-  // bytes, so that the file is held about once, not twice, meanwhile.
+}
+
+// Target pieces are this size: small, so that the few being written are
+// all the worker holds of a target.
+const kTargetPiece = 4 << 20;
+
+// A target made in memory, which is only written: in pieces of
+// kTargetPiece at any offset, the bytes never written zero. A piece is
+// written in a buffer of the worker's, and once all its bytes are written
+// it becomes a Blob (the browser's storage, out of the worker's memory)
+// and its buffer serves the next piece. A later write to such a piece
+// makes it a Blob of the old one's parts around the new bytes. The file is
+// then one Blob of the pieces' Blobs, so that nothing holds it whole but
+// the browser's storage, once.
+class TargetFile {
+  constructor(limit) {
+    this.pieces = [];  // each {bytes, written} while written, then {blob}
+    this.spares = [];  // buffers of pieces made Blobs, for the next ones
+    this.size = 0;
+    this.limit = limit;
+  }
+  read() {
+    return -kAccessDenied;  // a target is only written
+  }
+  write(offset, bytes) {
+    const end = offset + bytes.length;
+    if (end > this.limit) return false;
+    for (let done = 0; done < bytes.length;) {
+      const at = offset + done;
+      const index = Math.floor(at / kTargetPiece);
+      const within = at - index * kTargetPiece;
+      const n = Math.min(bytes.length - done, kTargetPiece - within);
+      this.writePiece(index, within, bytes.subarray(done, done + n));
+      done += n;
+    }
+    this.size = Math.max(this.size, end);
+    return true;
+  }
+  writePiece(index, within, bytes) {
+    let piece = this.pieces[index];
+    if (piece && piece.blob) {
+      const {blob} = piece;
+      piece.blob = new Blob([blob.slice(0, within), bytes, blob.slice(within + bytes.length)]);
+      return;
+    }
+    if (!piece) piece = this.pieces[index] = {bytes: this.buffer(), written: []};
+    piece.bytes.set(bytes, within);
+    // The stretches written, in order and apart; one from 0 to the end
+    // when the piece is whole.
+    const stretches = [];
+    let start = within;
+    let stop = within + bytes.length;
+    for (const [a, b] of piece.written) {
+      if (b < start || a > stop) {
+        stretches.push([a, b]);
+      } else {
+        start = Math.min(start, a);
+        stop = Math.max(stop, b);
+      }
+    }
+    stretches.push([start, stop]);
+    stretches.sort((x, y) => x[0] - y[0]);
+    piece.written = stretches;
+    if (stretches.length === 1 && start === 0 && stop === kTargetPiece) this.seal(piece, kTargetPiece);
+  }
+  buffer() {
+    const spare = this.spares.pop();
+    if (!spare) return new Uint8Array(kTargetPiece);
+    spare.fill(0);
+    return spare;
+  }
+  // The piece's first n bytes become a Blob; its buffer goes to the spares.
+  seal(piece, n) {
+    piece.blob = new Blob([piece.bytes.subarray(0, n)]);
+    if (this.spares.length < 2) this.spares.push(piece.bytes);
+    piece.bytes = null;
+    piece.written = null;
+  }
+  // The file as one Blob, made of its pieces' Blobs (no bytes copied).
   blob(type) {
-    let blob = new Blob([], {type});
-    for (let at = 0; at < this.size; at += kPiece) {
-      const index = at / kPiece;
-      const n = Math.min(kPiece, this.size - at);
-      const piece = this.pieces[index] || new Uint8Array(n);
-      this.pieces[index] = null;
-      blob = new Blob([blob, n === piece.length ? piece : piece.subarray(0, n)], {type});
+    const parts = [];
+    for (let at = 0, index = 0; at < this.size; at += kTargetPiece, ++index) {
+      const n = Math.min(kTargetPiece, this.size - at);
+      let piece = this.pieces[index];
+      if (!piece) piece = {bytes: new Uint8Array(n)};
+      if (!piece.blob) this.seal(piece, n);
+      parts.push(piece.blob.size > n ? piece.blob.slice(0, n) : piece.blob);
     }
     this.pieces = [];
-    return blob;
+    this.spares = [];
+    return new Blob(parts, {type});
   }
 }
 
@@ -266,7 +346,7 @@ class Files {
     const spare = this.spare();
     if (spare) return this.add({access: spare.access, target: name, file: spare.name});
     if (task.spareError) return -task.spareError;
-    return this.add({memory: new MemoryFile(task.limit), target: name});
+    return this.add({memory: new TargetFile(task.limit), target: name});
   }
   commitTarget(handle) {
     const entry = this.handles.get(handle);
@@ -289,8 +369,30 @@ class Files {
   }
 }
 
+// The picture being shown, which the module gives row by row: its pixels
+// as RGBA, in memory of the worker's (not the module's), handed to the
+// page as they are.
+class View {
+  start(width, height) {
+    this.width = width;
+    this.height = height;
+    this.pixels = new Uint8Array(width * height * 4);
+  }
+  row(y, at, heapU8) {
+    const n = this.width * 4;
+    this.pixels.set(heapU8.subarray(at, at + n), y * n);
+  }
+  // The pixels, which the view then holds no more.
+  take() {
+    const {pixels} = this;
+    this.pixels = null;
+    return pixels ? pixels.buffer : new ArrayBuffer(0);
+  }
+}
+
 const files = new Files();
-const ready = KvdModule({kvdFiles: files});
+const shown = new View();
+const ready = KvdModule({kvdFiles: files, kvdView: shown});
 // The private files, once the page has said whether to use them: null
 // where the targets are made in memory.
 let privateFiles = null;
@@ -388,12 +490,11 @@ async function view(message) {
   let reply = null;
   const task = {limit, bytes: message.bytes && new Uint8Array(message.bytes)};
   const failure = await withModule(id, file, task, (module, name) => {
-    if ((bmp ? module._kvd_view_bmp : module._kvd_view)(name, maxSide, maxPixels)) return 1;
+    const failed = (bmp ? module._kvd_view_bmp : module._kvd_view)(name, maxSide, maxPixels);
+    const pixels = shown.take();
+    if (failed) return 1;
     const width = module._kvd_view_width();
     const height = module._kvd_view_height();
-    const at = module._kvd_view_pixels();
-    const pixels = module.HEAPU8.slice(at, at + width * height * 4).buffer;
-    module._kvd_view_free();
     reply = {
       type: 'viewed',
       id,
