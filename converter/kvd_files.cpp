@@ -53,79 +53,63 @@ void AsConverterErrors(Work&& work) {
 
 // How much of a KVD file is read at a time.
 constexpr size_t kPieceBytes = tuning::kFileBlockBytes;
-// Pixels the encoder takes from the bitmap at a time, and that a block of
-// the picture holds at most (whole rows where they fit, which a source
-// reads in one go).
+// Pixels the encoder takes from the bitmap at a time.
 constexpr size_t kScanPiece = tuning::kScanPixels;
-constexpr size_t kBlockPixels = tuning::kScanPixels;
 // Pixels encoded straight into the file's buffer at a time, when encoding
 // in order.
 constexpr size_t kEncodePart = tuning::kEncodePixels;
-// A cache line, at which each worker's records start (each worker's
-// buffers start a page, kPageBytes).
-constexpr size_t kLineBytes = 64;
-// Pixels read and encoded after a stretch of one colour that a reader found
-// on its own, before it is asked again; and a stretch that paid for the
-// asking, after which the parts start from that again (see EncodeInBlocks).
-constexpr size_t kFirstPart = tuning::kRunCheckPixels;
-constexpr size_t kPaidStretch = tuning::kRunPaidPixels;
-// A block's records that are gathered with those of the blocks around it
-// instead of being written on their own, at most; and the most that
-// blocks keep at once while they wait for their turn.
-constexpr size_t kGatheredBytes = tuning::kGatheredRecordBytes;
-constexpr size_t kParkedBytes = tuning::kKeptRecordBytes;
-// What a kept step costs beside its records (the step, and its entry in the
-// block work's list), as counted against kParkedBytes.
-constexpr size_t kStepBytes = 256;
 
 // Encodes a picture that can be read out of order: each thread of the
-// block work reads a block of pixels, makes its records in a buffer of its
+// block work reads a block of pixels, makes its records in memory of its
 // own and writes them where they go, which the blocks before it decide.
-// False, with nothing written, when the bitmap cannot be read that way.
-bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
-  struct Worker {
-    std::unique_ptr<TPixelReader> reader;
-    TColor* pixels = nullptr;          // a part of the block
-    unsigned char* records = nullptr;  // the block's records
-  };
-  std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
-  for (Worker& worker : workers) {
-    worker.reader = bitmap.NewReader();
-    if (!worker.reader) return false;
+class BlockEncoder {
+ public:
+  BlockEncoder(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap)
+      : file_(file),
+        bitmap_(bitmap),
+        width_(bitmap.Width()),
+        total_(bitmap.PixelTotal()),
+        block_pixels_(BlockPixels(static_cast<uint64_t>(width_))) {}
+
+  void Run(TReadPass& pass) {
+    // Each thread's memory: its pixels, then room for every pixel's record
+    // and the encoder's slack, and for moving them to their file position's
+    // offset within a page (memory.h).
+    const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels_, total_));
+    const size_t pixel_bytes = (most * sizeof(TColor) + kLineBytes - 1) / kLineBytes * kLineBytes;
+    pass.GiveEach(pixel_bytes + (most + kEncoderSlack) * sizeof(TKvdRecord) + kAliasBytes);
+    TBlockWork work;
+    pass.Run(work, (total_ + block_pixels_ - 1) / block_pixels_,
+             [&](TPixelReader& reader, unsigned char* memory, uint64_t block) {
+               unsigned char* const records = memory + pixel_bytes;
+               const size_t made = EncodeBlock(reader, reinterpret_cast<TColor*>(memory), records, block);
+               WriteBlock(work, block, records, made);
+             });
+    WriteEnds();
   }
-  const int width = bitmap.Width();
-  const uint64_t total = bitmap.PixelTotal();
-  const uint64_t row = static_cast<uint64_t>(width);
-  const size_t block_pixels = static_cast<size_t>(row <= kBlockPixels ? kBlockPixels / row * row : kBlockPixels);
-  // The workers' buffers in one piece of memory, whose pages come as they
-  // are written and which goes back to the system at once: each worker's
-  // pixels, then room for every pixel's record and the encoder's slack, and
-  // for moving them to their file position's offset within a page
-  // (memory.h), in pages of its own.
-  const auto round_up = [](size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; };
-  const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels, total));
-  const size_t pixel_bytes = round_up(most * sizeof(TColor), kLineBytes);
-  const size_t worker_bytes =
-      round_up(pixel_bytes + (most + kEncoderSlack) * sizeof(TKvdRecord) + kAliasBytes, kPageBytes);
-  const TBuffer memory = NewBuffer(workers.size() * worker_bytes);
-  for (size_t w = 0; w < workers.size(); ++w) {
-    workers[w].pixels = reinterpret_cast<TColor*>(memory.get() + w * worker_bytes);
-    workers[w].records = memory.get() + w * worker_bytes + pixel_bytes;
+
+ private:
+  // What a kept block costs beside its records (the step, and its entry in
+  // the block work's list), as counted against tuning::kKeptRecordBytes.
+  static constexpr size_t kStepBytes = 256;
+  // A cache line, at which each thread's records start (each thread's
+  // memory starts a page).
+  static constexpr size_t kLineBytes = 64;
+
+  // The pixels of a block: whole rows where they fit (which a source reads
+  // in one go), else a piece of a row.
+  static size_t BlockPixels(uint64_t row) {
+    constexpr size_t most = tuning::kScanPixels;
+    return static_cast<size_t>(row <= most ? most / row * row : most);
   }
-  TColor first = 0;  // the first pixel, and the last: set by the first and the last block
-  TColor last = 0;
-  int64_t written = 1;            // records before the next block's: the header
-  std::atomic<size_t> parked{0};  // bytes of records kept for their turn
-  TBlockWork work;
-  work.Run((total + block_pixels - 1) / block_pixels, [&](int w, uint64_t block) {
-    Worker& worker = workers[static_cast<size_t>(w)];
-    TColor* const pixels = worker.pixels;
-    TPixelReader& reader = *worker.reader;
-    const uint64_t start = block * block_pixels;
-    const uint64_t end = start + std::min<uint64_t>(block_pixels, total - start);
-    // Stretches of the colour in force that the reader finds on its own are
-    // passed over; the pixels after each are read and encoded, in parts
-    // that grow while the reader finds none.
+
+  // Makes the records of block `block` in `records`, reading its pixels
+  // into `pixels`, and says how many. Stretches of the colour in force that
+  // the reader finds on its own are passed over; the pixels after each are
+  // read and encoded, in parts that grow while the reader finds none.
+  size_t EncodeBlock(TPixelReader& reader, TColor* pixels, unsigned char* records, uint64_t block) {
+    const uint64_t start = block * block_pixels_;
+    const uint64_t end = start + std::min<uint64_t>(block_pixels_, total_ - start);
     // The pixel before the block holds the colour in force at its start;
     // the first block starts with the first pixel's.
     TColor current = 0;
@@ -136,61 +120,76 @@ bool EncodeInBlocks(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
     uint64_t at = start;
     size_t same = reader.Repeats(at, static_cast<size_t>(end - at));
     size_t made = 0;
-    size_t part = kFirstPart;
+    size_t part = tuning::kRunCheckPixels;
     while (true) {
       at += same;
       if (at == end) break;
       // A stretch that paid for the asking starts the parts small again.
-      part = same >= kPaidStretch ? kFirstPart : std::min(2 * part, block_pixels);
+      part = same >= tuning::kRunPaidPixels ? tuning::kRunCheckPixels : std::min(2 * part, block_pixels_);
       const size_t n = static_cast<size_t>(std::min<uint64_t>(part, end - at));
       reader.ReadAt(at, n, pixels);
-      if (at == 0) first = current = pixels[0];
-      made += EncodePixels(pixels, n, at, width, current, worker.records + made * sizeof(TKvdRecord));
+      if (at == 0) first_ = current = pixels[0];
+      made += EncodePixels(pixels, n, at, width_, current, records + made * sizeof(TKvdRecord));
       at += n;
       if (at == end) break;
       same = reader.Repeats(at, static_cast<size_t>(end - at));
     }
-    if (end == total) last = current;
+    if (end == total_) last_ = current;
+    return made;
+  }
+
+  // Hands the block's `made` records to the file in their turn.
+  void WriteBlock(TBlockWork& work, uint64_t block, unsigned char* records, size_t made) {
     const size_t bytes = made * sizeof(TKvdRecord);
     // What keeping them costs, the step that keeps them included: blocks of
     // no records (one colour) count too.
     const size_t charge = bytes + kStepBytes;
-    if (bytes <= kGatheredBytes) {
-      if ((parked += charge) <= kParkedBytes) {
+    if (bytes <= tuning::kGatheredRecordBytes) {
+      if ((kept_ += charge) <= tuning::kKeptRecordBytes) {
         // A few records (a picture of shapes): kept, without waiting for
         // the blocks before, and gathered with those around them into the
         // file's buffer when their turn comes.
-        std::vector<unsigned char> kept(worker.records, worker.records + bytes);
-        work.InOrderOrLater(block, [&file, &written, &parked, kept = std::move(kept), made, charge] {
-          file.WriteBufferedAt(written, kept.data(), made);
-          written += static_cast<int64_t>(made);
-          parked -= charge;
+        std::vector<unsigned char> kept(records, records + bytes);
+        work.InOrderOrLater(block, [this, kept = std::move(kept), made, charge] {
+          file_.WriteBufferedAt(written_, kept.data(), made);
+          written_ += static_cast<int64_t>(made);
+          kept_ -= charge;
         });
         return;
       }
-      parked -= charge;  // as much is kept already: this block waits its turn
+      kept_ -= charge;  // as much is kept already: this block waits its turn
     }
     int64_t index = 0;
     work.InOrder(block, [&] {
-      index = written;
-      written += static_cast<int64_t>(made);
+      index = written_;
+      written_ += static_cast<int64_t>(made);
     });
-    file.WriteAt(index,
-                 PlaceForWrite(worker.records, bytes, static_cast<uint64_t>(index) * sizeof(TKvdRecord), kAliasBytes),
-                 made);
-  });
-  for (Worker& worker : workers) worker.reader->EndPass();
-
-  const TKvdRecord header{width, bitmap.Height(), AsField(first)};
-  file.WriteAt(0, reinterpret_cast<const unsigned char*>(&header), 1);
-  // The row just below the picture, whose pixels all read as the invalid
-  // colour: its first pixel ends the file.
-  if (last != kInvalidColor) {
-    const TKvdRecord end{0, bitmap.Height(), AsField(kInvalidColor)};
-    file.WriteAt(written, reinterpret_cast<const unsigned char*>(&end), 1);
+    file_.WriteAt(index, PlaceForWrite(records, bytes, static_cast<uint64_t>(index) * sizeof(TKvdRecord), kAliasBytes),
+                  made);
   }
-  return true;
-}
+
+  // The header, with the first pixel's colour, and the row just below the
+  // picture, whose pixels all read as the invalid colour: its first pixel
+  // ends the file.
+  void WriteEnds() const {
+    const TKvdRecord header{width_, bitmap_.Height(), AsField(first_)};
+    file_.WriteAt(0, reinterpret_cast<const unsigned char*>(&header), 1);
+    if (last_ != kInvalidColor) {
+      const TKvdRecord end{0, bitmap_.Height(), AsField(kInvalidColor)};
+      file_.WriteAt(written_, reinterpret_cast<const unsigned char*>(&end), 1);
+    }
+  }
+
+  TRecordFile<TKvdRecord>& file_;
+  const TBitmap& bitmap_;
+  const int width_;
+  const uint64_t total_;
+  const size_t block_pixels_;
+  TColor first_ = 0;  // the first pixel, and the last: set by the first and the last block
+  TColor last_ = 0;
+  int64_t written_ = 1;          // records before the next block's: the header
+  std::atomic<size_t> kept_{0};  // bytes of records kept for their turn
+};
 
 // Encodes a picture read in order, a piece at a time.
 void EncodeInOrder(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
@@ -240,8 +239,8 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   }
   TRecordFile<TKvdRecord> file;
   file.Rewrite(file_name);
-  ReadAnywhereOrInOrder(
-      bitmap, [&] { return EncodeInBlocks(file, bitmap); },
+  bitmap.ReadAnywhereOrInOrder(
+      [&](TReadPass& pass) { BlockEncoder(file, bitmap).Run(pass); },
       [&](bool again) {
         if (again) file.Rewrite(file_name);  // afresh: a new temporary file
         EncodeInOrder(file, bitmap);

@@ -81,21 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool backwards = size > 2 && (data[size - 3] & 1);
     std::vector<TColor> got(static_cast<size_t>(total));
     bool failed = false;
-    {
-      std::unique_ptr<TPixelReader> readers[2] = {anywhere.NewReader(), anywhere.NewReader()};
-      const uint64_t stretches = (total + stretch - 1) / stretch;
-      try {
-        for (uint64_t i = 0; i < stretches; ++i) {
-          const uint64_t first = (backwards ? stretches - 1 - i : i) * stretch;
-          const size_t count = static_cast<size_t>(std::min<uint64_t>(stretch, total - first));
-          readers[i % 2]->ReadAt(first, count, got.data() + first);
-        }
-      } catch (const EInOutError&) {
-        failed = true;
+    TReadPass pass(anywhere, 2);
+    const uint64_t stretches = (total + stretch - 1) / stretch;
+    try {
+      for (uint64_t i = 0; i < stretches; ++i) {
+        const uint64_t first = (backwards ? stretches - 1 - i : i) * stretch;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(stretch, total - first));
+        pass.Reader(i % 2).ReadAt(first, count, got.data() + first);
       }
-      for (auto& reader : readers) reader->EndPass();
+    } catch (const EInOutError&) {
+      failed = true;
     }
-    if (anywhere.ReadAnywhereAsInOrder() &&
+    if (pass.End() &&
         (failed || std::memcmp(got.data(), picture.Pixels(), got.size() * sizeof(TColor)) != 0)) {
       std::fprintf(stderr, "readers in stretches of %zu said they read as in order, but %s\n", stretch,
                    failed ? "failed" : "gave other pixels");

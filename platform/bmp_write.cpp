@@ -113,40 +113,21 @@ struct BmpRowsLayout {
 constexpr size_t kChunkPixels = tuning::kChunkPixels;
 
 // Writes the rows in blocks on every processor, each block read, converted
-// and written by one thread. False, with nothing written, when the picture
-// cannot be read at any position.
-bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsLayout& rows) {
-  struct Worker {
-    std::unique_ptr<TPixelReader> reader;
-    TColor* colors = nullptr;       // a chunk of pixels
-    unsigned char* room = nullptr;  // for a block of rows, or a piece of a row, as in the file
-  };
-  std::vector<Worker> workers(static_cast<size_t>(TBlockWork::Workers()));
-  for (Worker& worker : workers) {
-    worker.reader = bitmap.NewReader();
-    if (!worker.reader) return false;
-  }
-  // The workers' buffers in one piece of memory, whose pages come as they
-  // are written and which goes back to the system at once: each worker's
-  // block, placed at its file position's offset within a page (memory.h),
-  // then its chunk of pixels (both whole pages).
+// and written by one thread with the pass's reader and memory.
+void SaveInBlocks(TReadPass& pass, const TOutputFile& file, const BmpRowsLayout& rows) {
+  // Each thread's memory: its block, placed at its file position's offset
+  // within a page (memory.h), then its chunk of pixels (both whole pages).
   constexpr size_t kColorBytes = kChunkPixels * sizeof(TColor);
   constexpr size_t kRoomBytes = PlacedBytes(TOutputFile::kBlockSize);
-  constexpr size_t kWorkerBytes = kRoomBytes + kColorBytes;
-  const TBuffer memory = NewBuffer(workers.size() * kWorkerBytes);
-  for (size_t w = 0; w < workers.size(); ++w) {
-    workers[w].room = memory.get() + w * kWorkerBytes;
-    workers[w].colors = reinterpret_cast<TColor*>(workers[w].room + kRoomBytes);
-  }
+  pass.GiveEach(kRoomBytes + kColorBytes);
   TBlockWork work;
-  work.Run(rows.Blocks(), [&](int w, uint64_t block) {
-    Worker& worker = workers[static_cast<size_t>(w)];
-    TColor* const colors = worker.colors;
-    unsigned char* const at = PlacedAt(worker.room, rows.BlockOffset(block));
+  pass.Run(work, rows.Blocks(), [&](TPixelReader& reader, unsigned char* memory, uint64_t block) {
+    TColor* const colors = reinterpret_cast<TColor*>(memory + kRoomBytes);
+    unsigned char* const at = PlacedAt(memory, rows.BlockOffset(block));
     rows.FillBlock(block, at, [&](uint64_t first, size_t count, unsigned char* dst) {
       while (count > 0) {
         const size_t n = std::min(count, kChunkPixels);
-        worker.reader->ReadAt(first, n, colors);
+        reader.ReadAt(first, n, colors);
         ColorsToBgr(colors, n, dst);
         first += n;
         count -= n;
@@ -155,8 +136,6 @@ bool SaveInBlocks(const TBitmap& bitmap, const TOutputFile& file, const BmpRowsL
     });
     if (file.WriteAt(rows.BlockOffset(block), at, rows.BlockBytes(block)) != 0) WriteFailed();
   });
-  for (Worker& worker : workers) worker.reader->EndPass();
-  return true;
 }
 
 // Writes the rows as the scan gives them, from the end of the file, a
@@ -234,8 +213,7 @@ void TBitmap::SaveToFile(const std::string& path) const {
   if (image_size > 0) {
     const BmpRowsLayout rows{pixel_offset, row_bytes, static_cast<size_t>(width_), uint64_t(height_),
                              static_cast<size_t>(row_bytes - uint64_t(uint32_t(width_)) * 3)};
-    ReadAnywhereOrInOrder(
-        *this, [&] { return SaveInBlocks(*this, file, rows); },
+    ReadAnywhereOrInOrder([&](TReadPass& pass) { SaveInBlocks(pass, file, rows); },
         [&](bool again) {
           if (again) create();  // afresh: a new temporary file
           SaveInOrder(*this, file, rows);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/block_work.h"
 #include "platform/sysutils.h"
 #include "platform/tuning.h"
 #include "platform/winapi/winapi.h"
@@ -88,19 +89,58 @@ std::unique_ptr<TPixelReader> TBitmap::NewReader() const {
   return std::make_unique<MemoryReader>(pixels_.get());
 }
 
-void ReadAnywhereOrInOrder(const TBitmap& bitmap, const std::function<bool()>& anywhere,
-                           const std::function<void(bool again)>& in_order) {
-  bitmap.StartReadAnywhere();
-  bool made;
+void TBitmap::ReadAnywhereOrInOrder(const std::function<void(TReadPass& pass)>& anywhere,
+                                    const std::function<void(bool again)>& in_order) const {
+  bool made = true;
   try {
-    made = anywhere();
-    if (made && bitmap.ReadAnywhereAsInOrder()) return;
+    TReadPass pass(*this, static_cast<size_t>(TBlockWork::Workers()));
+    if (pass.Readable()) {
+      anywhere(pass);
+      if (pass.End()) return;
+    } else {
+      made = false;
+    }
   } catch (...) {
-    if (bitmap.ReadAnywhereAsInOrder()) throw;
-    made = true;
+    if (!source_ || source_->ReadAnywhereAsInOrder()) throw;
   }
   in_order(made);
 }
+
+TReadPass::TReadPass(const TBitmap& bitmap, size_t readers) : bitmap_(bitmap) {
+  if (bitmap.source_) bitmap.source_->StartReadAnywhere();
+  readers_.reserve(readers);
+  for (size_t i = 0; i < readers; ++i) {
+    std::unique_ptr<TPixelReader> reader = bitmap.NewReader();
+    if (!reader) {
+      readers_.clear();
+      return;
+    }
+    readers_.push_back(std::move(reader));
+  }
+}
+
+TReadPass::~TReadPass() = default;
+
+void TReadPass::GiveEach(size_t bytes) {
+  memory_bytes_ = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+  memory_ = NewBuffer(readers_.size() * memory_bytes_);
+}
+
+void TReadPass::Run(
+    TBlockWork& work, uint64_t blocks,
+    const std::function<void(TPixelReader& reader, unsigned char* memory, uint64_t block)>& block_work) const {
+  work.Run(blocks, [&](int w, uint64_t block) {
+    const size_t i = static_cast<size_t>(w);
+    block_work(*readers_[i], Memory(i), block);
+  });
+}
+
+bool TReadPass::End() {
+  for (const std::unique_ptr<TPixelReader>& reader : readers_) reader->EndPass();
+  return AsInOrder();
+}
+
+bool TReadPass::AsInOrder() const { return !bitmap_.source_ || bitmap_.source_->ReadAnywhereAsInOrder(); }
 
 TBitmapScan::TBitmapScan(const TBitmap& bitmap) : bitmap_(bitmap), total_(bitmap.PixelTotal()) {
   if (bitmap.source_) {

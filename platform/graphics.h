@@ -21,10 +21,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/memory.h"
 
 using TColor = uint32_t;
+
+class TBlockWork;
+class TReadPass;
 
 // What a pixel read outside the picture yields; no real pixel has it.
 constexpr TColor kInvalidColor = 0xFFFFFFFF;
@@ -74,9 +78,10 @@ class TPixelReader {
   // the speed of memory): never more than there are, and 0 when it cannot
   // tell cheaply (the default). Fails as ReadAt.
   virtual size_t Repeats(uint64_t /*first*/, size_t /*count*/) { return 0; }
-  // Ends the reader's part in a pass: hands its source what it read, for
-  // the check after the pass (TPixelSource::ReadAnywhereAsInOrder). Until
-  // it is called, the reader counts as having read nothing.
+  // Ends the reader's part in a pass (TReadPass::End): hands its source
+  // what it read, for the check after the pass
+  // (TPixelSource::ReadAnywhereAsInOrder). Until it is called, the reader
+  // counts as having read nothing.
   virtual void EndPass() {}
 };
 
@@ -94,7 +99,7 @@ class TPixelSource {
   // source can be read out of order; null when it is read only in order.
   virtual std::unique_ptr<TPixelReader> NewReader() const { return nullptr; }
 
-  // A pass of readers over the picture, in two steps:
+  // A pass of readers over the picture (TReadPass), in two steps:
   //   StartReadAnywhere()      forgets what readers handed in before;
   //   ... readers read the picture, each ends its part (EndPass) ...
   //   ReadAnywhereAsInOrder()  false when what they gave may differ from
@@ -168,13 +173,15 @@ class TBitmap {
   // TPixelReader); null when the pixels come from a source that is read
   // only in order. It must be gone before the bitmap changes in any way.
   std::unique_ptr<TPixelReader> NewReader() const;
-  // A pass of readers (see TPixelSource): start it, and once every reader
-  // has ended its part, whether they gave what reading in order gives. What
-  // readers hand in is a record of the reads, not part of the picture.
-  void StartReadAnywhere() const {
-    if (source_) source_->StartReadAnywhere();
-  }
-  bool ReadAnywhereAsInOrder() const { return !source_ || source_->ReadAnywhereAsInOrder(); }
+  // Makes something of the pixels: with `anywhere`, given a pass of
+  // readers (TReadPass, one for each thread of a block work), when the
+  // pixels can be read at any position; else, or when the readers may have
+  // given other pixels than reading in order gives (see TPixelSource),
+  // with `in_order`, which `again` tells to start afresh, since `anywhere`
+  // made some of it. A failure of `anywhere` is raised as it is, unless
+  // reading in order might not fail so.
+  void ReadAnywhereOrInOrder(const std::function<void(TReadPass& pass)>& anywhere,
+                             const std::function<void(bool again)>& in_order) const;
 
   // Loads a Windows BMP file. A file of zero bytes gives an empty picture.
   // Raises EFOpenError, EReadError or EInvalidGraphic.
@@ -189,6 +196,7 @@ class TBitmap {
 
  private:
   friend class TBitmapScan;
+  friend class TReadPass;
   // Takes the pixels from the source into memory, and drops the source.
   void ReadIntoMemory() const;
   void Swap(TBitmap& other);
@@ -199,16 +207,48 @@ class TBitmap {
   mutable std::unique_ptr<TPixelSource> source_;
 };
 
-// Makes something of a bitmap's pixels with `anywhere`, which reads them
-// with readers (TPixelReader, one a thread), ends each reader's pass once
-// they are done, and returns false, having done nothing, when the bitmap
-// has none. When it has none, or when the readers
-// may have given other pixels than reading in order gives (see
-// TPixelSource), `in_order` makes it instead: `again` tells it to start
-// afresh, since `anywhere` made some of it. A failure of `anywhere` is
-// raised as it is, unless reading in order might not fail so.
-void ReadAnywhereOrInOrder(const TBitmap& bitmap, const std::function<bool()>& anywhere,
-                           const std::function<void(bool again)>& in_order);
+// A pass of readers over a bitmap's pixels at any position, one for each
+// thread, each with memory of its own, checked once they are done against
+// reading in order:
+//   TReadPass pass(bitmap, readers);   readers start afresh
+//   pass.GiveEach(bytes);              memory for each thread's buffers
+//   pass.Run(work, blocks, ...);       the threads read and make the blocks
+//   pass.End()                         true when they gave what reading in
+//                                      order gives
+// TBitmap::ReadAnywhereOrInOrder runs one and falls back on reading in order.
+class TReadPass {
+ public:
+  // The readers of a pass over `bitmap`, `readers` of them; none when the
+  // bitmap is read only in order (Readable() is then false).
+  TReadPass(const TBitmap& bitmap, size_t readers);
+  TReadPass(const TReadPass&) = delete;
+  TReadPass& operator=(const TReadPass&) = delete;
+  ~TReadPass();
+
+  bool Readable() const { return !readers_.empty(); }
+  TPixelReader& Reader(size_t i) const { return *readers_[i]; }
+  // Gives each reader's thread `bytes` of memory, rounded up to whole
+  // pages, all in one buffer whose pages come as they are written and which
+  // goes back to the system at once (memory.h).
+  void GiveEach(size_t bytes);
+  unsigned char* Memory(size_t i) const { return memory_.get() + i * memory_bytes_; }
+  // Runs work(reader, memory, block) for every block on the threads of
+  // `work` (see TBlockWork), each thread with its reader and its memory.
+  void Run(TBlockWork& work, uint64_t blocks,
+           const std::function<void(TPixelReader& reader, unsigned char* memory, uint64_t block)>& block_work) const;
+  // Ends every reader's part, and says whether what they gave is what
+  // reading in order gives (see TPixelSource::ReadAnywhereAsInOrder).
+  bool End();
+  // The same, asked again (or after a failure, of readers whose part did
+  // not end): it changes nothing.
+  bool AsInOrder() const;
+
+ private:
+  const TBitmap& bitmap_;
+  std::vector<std::unique_ptr<TPixelReader>> readers_;
+  TBuffer memory_;
+  size_t memory_bytes_ = 0;
+};
 
 // Reads a bitmap's pixels once through, in scan order, a piece at a time:
 // straight from memory, or from the bitmap's source, which starts again from

@@ -89,21 +89,18 @@ TEST(KvdReaders, GiveWhatReadingInOrderGivesOrSaySo) {
       ReadKvdFile(dir / "c.kvd", bitmap);
       std::vector<TColor> got(24);
       bool failed = false;
-      {
-        std::unique_ptr<TPixelReader> readers[2] = {bitmap.NewReader(), bitmap.NewReader()};
-        ASSERT_TRUE(readers[0]);
-        try {
-          for (size_t i = 0; i < cuts[k].size(); ++i) {
-            const auto [first, count] = cuts[k][i];
-            readers[i % 2]->ReadAt(first, count, got.data() + first);
-          }
-        } catch (const EInOutError&) {
-          failed = true;
+      TReadPass pass(bitmap, 2);
+      ASSERT_TRUE(pass.Readable());
+      try {
+        for (size_t i = 0; i < cuts[k].size(); ++i) {
+          const auto [first, count] = cuts[k][i];
+          pass.Reader(i % 2).ReadAt(first, count, got.data() + first);
         }
-        for (auto& reader : readers) reader->EndPass();
+      } catch (const EInOutError&) {
+        failed = true;
       }
-      const bool agreed = bitmap.ReadAnywhereAsInOrder();
-      EXPECT_EQ(agreed, bitmap.ReadAnywhereAsInOrder()) << "asking again changes the answer";
+      const bool agreed = pass.End();
+      EXPECT_EQ(agreed, pass.AsInOrder()) << "asking again changes the answer";
       if (c.in_order) {
         EXPECT_TRUE(agreed);
       }
