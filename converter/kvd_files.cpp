@@ -239,12 +239,11 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
   }
   TRecordFile<TKvdRecord> file;
   file.Rewrite(file_name);
-  bitmap.ReadAnywhereOrInOrder(
-      [&](TReadPass& pass) { BlockEncoder(file, bitmap).Run(pass); },
-      [&](bool again) {
-        if (again) file.Rewrite(file_name);  // afresh: a new temporary file
-        EncodeInOrder(file, bitmap);
-      });
+  bitmap.ReadAnywhereOrInOrder([&](TReadPass& pass) { BlockEncoder(file, bitmap).Run(pass); },
+                               [&](bool again) {
+                                 if (again) file.Rewrite(file_name);  // afresh: a new temporary file
+                                 EncodeInOrder(file, bitmap);
+                               });
   file.Close();
 }
 

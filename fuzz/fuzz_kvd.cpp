@@ -92,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const EInOutError&) {
       failed = true;
     }
-    if (pass.End() &&
-        (failed || std::memcmp(got.data(), picture.Pixels(), got.size() * sizeof(TColor)) != 0)) {
+    if (pass.End() && (failed || std::memcmp(got.data(), picture.Pixels(), got.size() * sizeof(TColor)) != 0)) {
       std::fprintf(stderr, "readers in stretches of %zu said they read as in order, but %s\n", stretch,
                    failed ? "failed" : "gave other pixels");
       std::abort();

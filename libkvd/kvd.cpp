@@ -377,6 +377,41 @@ int kvd_decoder_read_header(kvd_decoder* decoder, kvd_header* header) {
   return status;
 }
 
+namespace {
+
+// Decodes `rows` rows into `out`, `stride` bytes apart, as
+// kvd_decoder_read_rows does once its arguments are checked.
+int ReadRows(kvd_decoder& d, void* out, size_t stride, uint32_t rows, kvd_layout layout) {
+  const auto width = static_cast<size_t>(d.header.width);
+  const bool first = !d.reading_rows;
+  if (first) {
+    d.row.resize(width);
+    d.reading_rows = true;
+  }
+  auto* at = static_cast<unsigned char*>(out);
+  size_t filled = 0;  // of the row being decoded
+  bool fed = !first;
+  const auto fill = [&] {
+    while (true) {
+      filled += d.rows.Read(d.row.data() + filled, width - filled);
+      if (filled < width) return true;  // more bytes wanted
+      PutRow(at, d.row.data(), width, layout);
+      at += stride;
+      filled = 0;
+      ++d.rows_done;
+      if (--rows == 0) return false;
+    }
+  };
+  if (!fed) {
+    if (const int status = d.FeedUntil(d.rows, true, fill)) return status;
+  } else if (fill()) {
+    if (const int status = d.FeedUntil(d.rows, false, fill)) return status;
+  }
+  return static_cast<int>(KVD_OK);
+}
+
+}  // namespace
+
 int kvd_decoder_read_rows(kvd_decoder* decoder, void* out, size_t stride, uint32_t rows, kvd_layout layout) {
   if (!decoder || !LayoutKnown(layout)) return KVD_ERROR_ARGUMENT;
   if (const int status = decoder->ReadHeader()) return status;
@@ -385,34 +420,7 @@ int kvd_decoder_read_rows(kvd_decoder* decoder, void* out, size_t stride, uint32
   if (rows == 0) return KVD_OK;
   if (!out || stride < width * kvd_layout_bytes(layout)) return KVD_ERROR_ARGUMENT;
   if (rows > static_cast<uint32_t>(decoder->header.height) - decoder->rows_done) return KVD_ERROR_ARGUMENT;
-  return Guarded([&] {
-    kvd_decoder& d = *decoder;
-    const bool first = !d.reading_rows;
-    if (first) {
-      d.row.resize(width);
-      d.reading_rows = true;
-    }
-    auto* at = static_cast<unsigned char*>(out);
-    size_t filled = 0;  // of the row being decoded
-    bool fed = !first;
-    const auto fill = [&] {
-      while (true) {
-        filled += d.rows.Read(d.row.data() + filled, width - filled);
-        if (filled < width) return true;  // more bytes wanted
-        PutRow(at, d.row.data(), width, layout);
-        at += stride;
-        filled = 0;
-        ++d.rows_done;
-        if (--rows == 0) return false;
-      }
-    };
-    if (!fed) {
-      if (const int status = d.FeedUntil(d.rows, true, fill)) return status;
-    } else if (fill()) {
-      if (const int status = d.FeedUntil(d.rows, false, fill)) return status;
-    }
-    return static_cast<int>(KVD_OK);
-  });
+  return Guarded([&] { return ReadRows(*decoder, out, stride, rows, layout); });
 }
 
 uint32_t kvd_decoder_rows_done(const kvd_decoder* decoder) { return decoder ? decoder->rows_done : 0; }

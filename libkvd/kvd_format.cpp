@@ -63,7 +63,9 @@ struct Records {
 // where the colour changes, without a branch on each pixel, which irregular
 // pictures would mispredict: a branch on each eight.
 // `out` is where the records go, and how many are kept there.
+// The encoder's hot loop: its steps stay in one function, in registers.
 template <bool kSse2>
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
   constexpr int kStretch = static_cast<int>(kEncoderSlack);
   while (x < end) {
@@ -350,7 +352,9 @@ size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
 // each ending a run that fits in the room left. Stops at anything else (a
 // record split between pieces, one the scan never meets, a run longer than
 // the room), leaving it to the general steps.
+// The decoder's hot loop: its steps stay in one function, in registers.
 template <bool kSse2>
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
   size_t records = 0;
   const unsigned char* const start = feed_.Whole(records);

@@ -83,32 +83,38 @@ bool KnownHeaderSize(uint32_t size) {
          size == kLargestHeaderSize;
 }
 
-// Reads the headers, masks and palette, and leaves the file at the pixel data.
-BmpLayout ReadLayout(TInputFile& file) {
-  const uint64_t file_size = file.Size();
-  unsigned char header[kFileHeaderSize + kLargestHeaderSize];
+// What the info header says beyond the layout: its size, the colours its
+// palette holds (0: as many as the bits give) and the bytes of an entry.
+struct InfoHeader {
+  uint32_t size = 0;
+  uint32_t colors_used = 0;
+  uint32_t palette_entry_size = 4;
+};
+
+// Reads the file header and the info header into `info` (room for the
+// largest), and the picture's sizes, bits and compression from them into
+// `layout`, checked.
+InfoHeader ReadHeaders(TInputFile& file, BmpLayout& layout, unsigned char* header) {
   ReadExact(file, header, kFileHeaderSize);
   if (header[0] != 'B' || header[1] != 'M') NotValid();
-  BmpLayout layout;
   layout.pixel_offset = GetU32(header + 10);
 
   unsigned char* info = header + kFileHeaderSize;
   ReadExact(file, info, 4);
-  const uint32_t header_size = GetU32(info);
-  if (!KnownHeaderSize(header_size)) NotValid();
-  ReadExact(file, info + 4, header_size - 4);
+  InfoHeader fields;
+  fields.size = GetU32(info);
+  if (!KnownHeaderSize(fields.size)) NotValid();
+  ReadExact(file, info + 4, fields.size - 4);
 
   int64_t width = 0;
   int64_t height = 0;
   uint32_t planes = 0;
-  uint32_t colors_used = 0;
-  uint32_t palette_entry_size = 4;
-  if (header_size == kCoreHeaderSize) {
+  if (fields.size == kCoreHeaderSize) {
     width = GetU16(info + 4);
     height = GetU16(info + 6);
     planes = GetU16(info + 8);
     layout.bits = GetU16(info + 10);
-    palette_entry_size = 3;
+    fields.palette_entry_size = 3;
     if (layout.bits != 1 && layout.bits != 4 && layout.bits != 8 && layout.bits != 24) NotValid();
   } else {
     width = static_cast<int32_t>(GetU32(info + 4));
@@ -116,7 +122,7 @@ BmpLayout ReadLayout(TInputFile& file) {
     planes = GetU16(info + 12);
     layout.bits = GetU16(info + 14);
     layout.compression = GetU32(info + 16);
-    colors_used = GetU32(info + 32);
+    fields.colors_used = GetU32(info + 32);
   }
   if (planes != 1 || width < 0) NotValid();
   if (height < 0) {
@@ -128,7 +134,12 @@ BmpLayout ReadLayout(TInputFile& file) {
   if (width > INT32_MAX || height > INT32_MAX) NotValid();
   layout.width = static_cast<int>(width);
   layout.height = static_cast<int>(height);
+  return fields;
+}
 
+// Checks that the compression is one this reader knows, with bits per pixel
+// it allows.
+void CheckCompression(BmpLayout& layout) {
   const int bits = layout.bits;
   switch (layout.compression) {
     case kCompressionNone:
@@ -147,50 +158,81 @@ BmpLayout ReadLayout(TInputFile& file) {
     default:
       NotValid();
   }
+}
 
-  uint64_t header_end = kFileHeaderSize + header_size;
-  if (layout.bit_fields) {
-    if (header_size >= 52) {
-      for (int i = 0; i < 3; ++i) layout.masks[i] = GetU32(info + 40 + 4 * i);
-      if (header_size >= 56) layout.alpha_mask = GetU32(info + 52);
-    } else {
-      // The masks follow a 40-byte header; the alpha mask is not needed.
-      unsigned char masks[16];
-      uint32_t count = layout.compression == kCompressionAlphaBitFields ? 4 : 3;
-      ReadExact(file, masks, 4 * count);
-      for (int i = 0; i < 3; ++i) layout.masks[i] = GetU32(masks + 4 * i);
-      if (count == 4) layout.alpha_mask = GetU32(masks + 12);
-      header_end += 4 * count;
-    }
-    for (uint32_t mask : layout.masks) {
-      if ((bits == 16 && mask > 0xFFFF) || !OneRunOfBits(mask)) NotValid();
-    }
-  } else if (bits == 16) {
+// The masks of 16- and 32-bit pixels without bit fields: 5 bits a channel,
+// or 8.
+void SetDefaultMasks(BmpLayout& layout) {
+  if (layout.bits == 16) {
     layout.masks[0] = 0x7C00;
     layout.masks[1] = 0x03E0;
     layout.masks[2] = 0x001F;
-  } else if (bits == 32) {
+  } else if (layout.bits == 32) {
     layout.masks[0] = 0xFF0000;
     layout.masks[1] = 0x00FF00;
     layout.masks[2] = 0x0000FF;
   }
+}
 
-  if (layout.pixel_offset < header_end || layout.pixel_offset > file_size) NotValid();
-
-  if (bits <= 8) {
-    const uint32_t full = uint32_t{1} << bits;
-    if (colors_used > full) NotValid();
-    uint64_t count = colors_used ? colors_used : full;
-    // A short palette: the entries that do not fit before the pixel data
-    // are missing, and indices beyond the palette give black.
-    count = std::min<uint64_t>(count, (layout.pixel_offset - header_end) / palette_entry_size);
-    unsigned char entries[256 * 4];
-    ReadExact(file, entries, static_cast<size_t>(count * palette_entry_size));
-    for (uint64_t i = 0; i < count; ++i) {
-      const unsigned char* e = entries + i * palette_entry_size;
-      layout.palette[i] = Rgb(e[2], e[1], e[0]);
-    }
+// The bit fields' masks: in the info header, or after one of 40 bytes.
+// Says how many bytes they take after the header.
+uint32_t ReadBitFields(TInputFile& file, BmpLayout& layout, const unsigned char* info, uint32_t header_size) {
+  if (header_size >= 52) {
+    for (int i = 0; i < 3; ++i) layout.masks[i] = GetU32(info + 40 + 4 * i);
+    if (header_size >= 56) layout.alpha_mask = GetU32(info + 52);
+    return 0;
   }
+  // The masks follow a 40-byte header; the alpha mask is not needed.
+  unsigned char masks[16];
+  const uint32_t count = layout.compression == kCompressionAlphaBitFields ? 4 : 3;
+  ReadExact(file, masks, 4 * count);
+  for (int i = 0; i < 3; ++i) layout.masks[i] = GetU32(masks + 4 * i);
+  if (count == 4) layout.alpha_mask = GetU32(masks + 12);
+  return 4 * count;
+}
+
+// The colour masks of 16- and 32-bit pixels: the bit fields', checked, or
+// the default ones. Says where the headers end, the masks after them
+// included.
+uint64_t ReadMasks(TInputFile& file, BmpLayout& layout, const unsigned char* info, uint32_t header_size) {
+  uint64_t header_end = kFileHeaderSize + header_size;
+  if (!layout.bit_fields) {
+    SetDefaultMasks(layout);
+    return header_end;
+  }
+  header_end += ReadBitFields(file, layout, info, header_size);
+  for (uint32_t mask : layout.masks) {
+    if ((layout.bits == 16 && mask > 0xFFFF) || !OneRunOfBits(mask)) NotValid();
+  }
+  return header_end;
+}
+
+// The palette of a picture of 8 bits a pixel or fewer, which lies between
+// the headers' end and the pixel data.
+void ReadPalette(TInputFile& file, BmpLayout& layout, uint64_t header_end, const InfoHeader& info) {
+  const uint32_t full = uint32_t{1} << layout.bits;
+  if (info.colors_used > full) NotValid();
+  uint64_t count = info.colors_used ? info.colors_used : full;
+  // A short palette: the entries that do not fit before the pixel data
+  // are missing, and indices beyond the palette give black.
+  count = std::min<uint64_t>(count, (layout.pixel_offset - header_end) / info.palette_entry_size);
+  unsigned char entries[256 * 4];
+  ReadExact(file, entries, static_cast<size_t>(count * info.palette_entry_size));
+  for (uint64_t i = 0; i < count; ++i) {
+    const unsigned char* e = entries + i * info.palette_entry_size;
+    layout.palette[i] = Rgb(e[2], e[1], e[0]);
+  }
+}
+
+// Reads the headers, masks and palette, and leaves the file at the pixel data.
+BmpLayout ReadLayout(TInputFile& file) {
+  unsigned char header[kFileHeaderSize + kLargestHeaderSize];
+  BmpLayout layout;
+  const InfoHeader info = ReadHeaders(file, layout, header);
+  CheckCompression(layout);
+  const uint64_t header_end = ReadMasks(file, layout, header + kFileHeaderSize, info.size);
+  if (layout.pixel_offset < header_end || layout.pixel_offset > file.Size()) NotValid();
+  if (layout.bits <= 8) ReadPalette(file, layout, header_end, info);
   file.Seek(layout.pixel_offset);
   return layout;
 }
@@ -257,6 +299,58 @@ uint64_t RowDataSize(const BmpLayout& layout) {
   return layout.height ? RowStride(layout) * uint64_t(layout.height - 1) + (row_bits + 7) / 8 : 0;
 }
 
+// Turns a row's bytes into colours, as the layout's pixels are stored.
+class RowConverter {
+ public:
+  explicit RowConverter(const BmpLayout& layout) : layout_(layout) {
+    if (layout.bits == 16) {
+      // Every 16-bit value gets its colour once, up front.
+      Channel red(layout.masks[0]), green(layout.masks[1]), blue(layout.masks[2]);
+      words16_.resize(65536);
+      for (uint32_t v = 0; v < 65536; ++v) words16_[v] = Rgb(red.Value(v), green.Value(v), blue.Value(v));
+    }
+    plain32_ =
+        layout.bits == 32 && layout.masks[0] == 0xFF0000 && layout.masks[1] == 0x00FF00 && layout.masks[2] == 0x0000FF;
+    if (layout.bits == 32 && !plain32_) {
+      for (uint32_t mask : layout.masks) channels_.emplace_back(mask);
+    }
+  }
+
+  // Converts n pixels, from pixel `from` of a piece of a row whose first
+  // pixel starts the byte at `base`, into dst.
+  void Convert(const unsigned char* base, size_t from, size_t n, TColor* dst) const {
+    switch (layout_.bits) {
+      case 1:
+        ConvertPalette1(base, from, n, dst, layout_.palette);
+        break;
+      case 4:
+        ConvertPalette4(base, from, n, dst, layout_.palette);
+        break;
+      case 8:
+        ConvertPalette8(base, from, n, dst, layout_.palette);
+        break;
+      case 16:
+        ConvertWords16(base, from, n, dst, words16_.data());
+        break;
+      case 24:
+        ConvertBgr24(base, from, n, dst);
+        break;
+      default:
+        if (plain32_) {
+          ConvertBgrx32(base, from, n, dst);
+        } else {
+          ConvertFields32(base, from, n, dst, channels_.data());
+        }
+    }
+  }
+
+ private:
+  const BmpLayout layout_;
+  std::vector<TColor> words16_;
+  std::vector<Channel> channels_;
+  bool plain32_ = false;
+};
+
 // Bytes read at a time: a block of rows, or a piece of a row that is wider.
 constexpr size_t kBlockBytes = tuning::kFileBlockBytes;
 
@@ -273,6 +367,7 @@ class BmpRows : public TPixelSource {
         scratch_(std::move(scratch)),
         width_(static_cast<size_t>(layout.width)),
         stride_(RowStride(layout)),
+        converter_(layout),
         data_end_(layout.pixel_offset + RowDataSize(layout)),
         rows_per_block_(stride_ <= kBlockBytes ? static_cast<size_t>(kBlockBytes / stride_) : 0),
         // Pieces of a wide row start on a byte: a multiple of 8 pixels.
@@ -280,17 +375,6 @@ class BmpRows : public TPixelSource {
     // Four bytes of room after a block: 24-bit pixels are read four bytes
     // at a time.
     if (scratch_) block_ = NewBuffer(PlacedBytes(kBlockBytes + 4));
-    if (layout.bits == 16) {
-      // Every 16-bit value gets its colour once, up front.
-      Channel red(layout.masks[0]), green(layout.masks[1]), blue(layout.masks[2]);
-      words16_.resize(65536);
-      for (uint32_t v = 0; v < 65536; ++v) words16_[v] = Rgb(red.Value(v), green.Value(v), blue.Value(v));
-    }
-    plain32_ =
-        layout.bits == 32 && layout.masks[0] == 0xFF0000 && layout.masks[1] == 0x00FF00 && layout.masks[2] == 0x0000FF;
-    if (layout.bits == 32 && !plain32_) {
-      for (uint32_t mask : layout.masks) channels_.emplace_back(mask);
-    }
   }
 
   void Rewind() override {
@@ -318,7 +402,7 @@ class BmpRows : public TPixelSource {
         available = piece_x_ + piece_count_ - x_;
       }
       const size_t n = std::min(count, available);
-      Convert(base, from, n, pixels);
+      converter_.Convert(base, from, n, pixels);
       pixels += n;
       count -= n;
       x_ += n;
@@ -392,46 +476,18 @@ class BmpRows : public TPixelSource {
     Fetch(PieceSpan(y_, piece_x_), row_ends ? PieceSpan(y_ + 1, 0) : PieceSpan(y_, piece_x_ + piece_count_));
   }
 
-  void Convert(const unsigned char* base, size_t from, size_t n, TColor* dst) const {
-    switch (layout_.bits) {
-      case 1:
-        ConvertPalette1(base, from, n, dst, layout_.palette);
-        break;
-      case 4:
-        ConvertPalette4(base, from, n, dst, layout_.palette);
-        break;
-      case 8:
-        ConvertPalette8(base, from, n, dst, layout_.palette);
-        break;
-      case 16:
-        ConvertWords16(base, from, n, dst, words16_.data());
-        break;
-      case 24:
-        ConvertBgr24(base, from, n, dst);
-        break;
-      default:
-        if (plain32_) {
-          ConvertBgrx32(base, from, n, dst);
-        } else {
-          ConvertFields32(base, from, n, dst, channels_.data());
-        }
-    }
-  }
-
   const BmpLayout layout_;
   std::unique_ptr<TInputFile> file_;
   std::unique_ptr<TScratchFile> scratch_;
   const size_t width_;
   const uint64_t stride_;
+  const RowConverter converter_;
   const uint64_t data_end_;
   const size_t rows_per_block_;  // 0: rows come in pieces
   const size_t piece_pixels_;
   std::unique_ptr<TReadAhead> ahead_;    // reads the BMP file
   TBuffer block_;                        // holds what is read from the scratch file, placed
   const unsigned char* data_ = nullptr;  // the block or piece read last
-  std::vector<TColor> words16_;
-  std::vector<Channel> channels_;
-  bool plain32_ = false;
 
   uint64_t y_ = 0;  // the next pixel, in scan order
   size_t x_ = 0;
@@ -481,7 +537,8 @@ class BmpReader : public TPixelReader {
         // Pixels of fewer than 8 bits may start within a byte.
         const uint64_t bit = from(r) * bits;
         const size_t n = static_cast<size_t>(to(r) - from(r));
-        rows_.Convert(data + (row_start(r) + bit / 8 - start), static_cast<size_t>(bit % 8 / bits), n, pixels);
+        rows_.converter_.Convert(data + (row_start(r) + bit / 8 - start), static_cast<size_t>(bit % 8 / bits), n,
+                                 pixels);
         pixels += n;
       }
       count -= static_cast<size_t>(end - first);
@@ -557,7 +614,7 @@ class BmpReader : public TPixelReader {
     const uint64_t bit = uint64_t(x) * bits;
     const unsigned char* data = Read(rows_.layout_.pixel_offset + rows_.FileRow(y) * rows_.stride_ + bit / 8,
                                      static_cast<size_t>((bit % 8 + uint64_t(n) * bits + 7) / 8));
-    rows_.Convert(data, static_cast<size_t>(bit % 8 / bits), n, pixels);
+    rows_.converter_.Convert(data, static_cast<size_t>(bit % 8 / bits), n, pixels);
     return n;
   }
 
@@ -583,6 +640,9 @@ constexpr uint64_t kMaxExpandedBytes = 0xFFFFFFFFu;
 // Expands RLE8 or RLE4 data. Pixels it does not set stay black; runs and
 // literal pixels past the end of a row are dropped, and a skip past the top
 // row ends the picture.
+// The decoder's loop, one operation of the data at a time, runs for every
+// pixel of the picture: its cases stay together.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void ExpandRle(TInputFile& file, const BmpLayout& layout, TScratchFile& scratch) {
   const bool rle4 = layout.compression == kCompressionRle4;
   const int64_t width = layout.width;

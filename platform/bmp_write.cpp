@@ -214,10 +214,10 @@ void TBitmap::SaveToFile(const std::string& path) const {
     const BmpRowsLayout rows{pixel_offset, row_bytes, static_cast<size_t>(width_), uint64_t(height_),
                              static_cast<size_t>(row_bytes - uint64_t(uint32_t(width_)) * 3)};
     ReadAnywhereOrInOrder([&](TReadPass& pass) { SaveInBlocks(pass, file, rows); },
-        [&](bool again) {
-          if (again) create();  // afresh: a new temporary file
-          SaveInOrder(*this, file, rows);
-        });
+                          [&](bool again) {
+                            if (again) create();  // afresh: a new temporary file
+                            SaveInOrder(*this, file, rows);
+                          });
   }
   if (int code = file.Commit()) {
     // A file of the target's name that appeared while this one was written

@@ -140,9 +140,9 @@ bool IsFileSystemRoot(const std::string& folder) {
 // the folder holds is the user's and stays. A file that cannot be deleted
 // (the running setup program on Windows) is scheduled for deletion at the
 // next restart.
-void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
+void DeleteProgramFiles(const std::string& folder, bool remove_folder) {
   // The folder with one separator after it (a root already ends in one).
-  const std::string dir = !dir0.empty() && dir0.back() == kPathDelim ? dir0 : dir0 + kPathDelim;
+  const std::string dir = !folder.empty() && folder.back() == kPathDelim ? folder : folder + kPathDelim;
   std::vector<std::string> names = {ConverterName(), std::string("setup") + kExeExtension,
                                     // the picture an earlier version showed from here
                                     "123.bmp"};
@@ -162,7 +162,7 @@ void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
       scheduled = true;
     }
   }
-  if (!remove_folder || RemoveDirectoryA(dir0.c_str()) || !scheduled) return;  // removed, or the user's files keep it
+  if (!remove_folder || RemoveDirectoryA(folder.c_str()) || !scheduled) return;  // removed, or the user's files keep it
   // Only files of ours that wait for the restart (the running setup
   // program) keep the folder: it goes at the restart too, after them.
   WIN32_FIND_DATAA entry;
@@ -175,7 +175,7 @@ void DeleteProgramFiles(const std::string& dir0, bool remove_folder) {
     only_ours = only_ours && ours(name) && !(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   } while (FindNextFileA(listing, &entry));
   FindClose(listing);
-  if (only_ours) MoveFileExA(dir0.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  if (only_ours) MoveFileExA(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 // Deletes a folder with everything in it (platform/folder_tree.h). A file
@@ -193,6 +193,19 @@ void DeleteFolderTree(const std::string& folder) {
 // The handler's class in the machine's classes of one registry view.
 std::string HandlerClassKey() { return std::string("Software\\Classes\\CLSID\\") + kThumbnailHandlerClass; }
 
+// A value of a key: its name ("" for the default) and its text.
+struct TStringValue {
+  const char* name;
+  std::string data;
+};
+
+// Writes each value into `key`, made where it is missing, in their order.
+void WriteStrings(TRegistry& registry, const std::string& key, std::initializer_list<TStringValue> values) {
+  registry.OpenKey(key, true);
+  for (const TStringValue& value : values) registry.WriteString(value.name, value.data);
+  registry.CloseKey();
+}
+
 // Explorer's thumbnails of .kvd files: each handler DLL that lies beside the
 // converter and that only administrators can change, its class in its view
 // of the registry with the DLL's path as the system resolves it, approved
@@ -209,29 +222,16 @@ void RegisterThumbnailHandlers(TRegistry& registry, const std::string& dir) {
     if (dll.empty()) continue;
     TRegistry machine(KEY_ALL_ACCESS | handler.view);
     machine.SetRootKey(HKEY_LOCAL_MACHINE);
-    machine.OpenKey(HandlerClassKey(), true);
-    machine.WriteString("", kHandlerName);
-    machine.CloseKey();
-    machine.OpenKey(HandlerClassKey() + "\\InprocServer32", true);
-    machine.WriteString("", dll);
-    machine.WriteString("ThreadingModel", "Apartment");
-    machine.CloseKey();
-    machine.OpenKey(kApprovedKey, true);
-    machine.WriteString(kThumbnailHandlerClass, kHandlerName);
-    machine.CloseKey();
+    WriteStrings(machine, HandlerClassKey(), {{"", kHandlerName}});
+    WriteStrings(machine, HandlerClassKey() + "\\InprocServer32", {{"", dll}, {"ThreadingModel", "Apartment"}});
+    WriteStrings(machine, kApprovedKey, {{kThumbnailHandlerClass, kHandlerName}});
     registered = true;
   }
   RegisterImagingHandlers(registry, dir);
   if (!registered) return;
-  registry.OpenKey(ClassesKey(".kvd"), true);
-  registry.WriteString("Content Type", "image/x-kvd");
-  registry.CloseKey();
-  registry.OpenKey(ClassesKey(std::string(".kvd\\") + kThumbnailProviderKey), true);
-  registry.WriteString("", kThumbnailHandlerClass);
-  registry.CloseKey();
-  registry.OpenKey(ClassesKey("T.kvd.file"), true);
-  registry.WriteString("TypeOverlay", "");
-  registry.CloseKey();
+  WriteStrings(registry, ClassesKey(".kvd"), {{"Content Type", "image/x-kvd"}});
+  WriteStrings(registry, ClassesKey(std::string(".kvd\\") + kThumbnailProviderKey), {{"", kThumbnailHandlerClass}});
+  WriteStrings(registry, ClassesKey("T.kvd.file"), {{"TypeOverlay", ""}});
 }
 
 // Removes the handler's class and its approval from every view of this
@@ -249,11 +249,9 @@ void UnregisterThumbnailHandlers() {
   UnregisterImagingHandlers();
 }
 
-void RegisterShell() {
-  const std::string converter = ConverterPath();
-  const TScope scope = InstallScope();
+// The entry of the programs that can be removed, in the scope's hive.
+void RegisterUninstallEntry(TScope scope, const std::string& converter) {
   TRegistry registry;
-
   registry.SetRootKey(EntryHive(scope));
   registry.OpenKey(kUninstallKey, true);
   registry.WriteString("DisplayIcon", converter + ",0");
@@ -265,8 +263,10 @@ void RegisterShell() {
   registry.WriteString("Publisher", "Tolvane");
   registry.WriteExpandString("UninstallString", Quoted(ExecutablePath()) + " /u");
   registry.CloseKey();
+}
 
-  registry.SetRootKey(ClassesHive(scope));
+// The KVD file type: its name, icon and verbs.
+void RegisterFileType(TRegistry& registry, const std::string& converter) {
   const struct {
     const char* key;
     std::string data;
@@ -280,18 +280,16 @@ void RegisterShell() {
       {"T.kvd.file\\Shell\\Conv", "&Convert to Bitmap"},
       {"T.kvd.file\\Shell\\Conv\\Command", Quoted(converter) + " \"%1\" /rb"},
   };
-  for (const auto& row : file_type) {
-    registry.OpenKey(ClassesKey(row.key), true);
-    registry.WriteString("", row.data);
-    registry.CloseKey();
-  }
+  for (const auto& row : file_type) WriteStrings(registry, ClassesKey(row.key), {{"", row.data}});
   // Each verb for up to a hundred selected files at once, not only 15.
   for (const char* verb : {"T.kvd.file\\Shell\\Open", "T.kvd.file\\Shell\\Conv"}) {
-    registry.OpenKey(ClassesKey(verb), true);
-    registry.WriteString("MultiSelectModel", "Player");
-    registry.CloseKey();
+    WriteStrings(registry, ClassesKey(verb), {{"MultiSelectModel", "Player"}});
   }
+}
 
+// The verb that converts BMP files: on the class that opens them, and for
+// BMP files whatever program opens them.
+void RegisterBmpVerbs(TRegistry& registry, const std::string& converter) {
   // Without a ".bmp" key anywhere, an empty one is made, as before.
   if (!registry.KeyExists(ClassesKey(".bmp"))) {
     TRegistry merged;
@@ -299,25 +297,27 @@ void RegisterShell() {
     if (!merged.KeyExists(".bmp")) registry.OpenKey(ClassesKey(".bmp"), true);
     registry.CloseKey();
   }
+  const std::string command = Quoted(converter) + " \"%1\" /br";
   const std::string bmp_class = BmpClass();
   if (!bmp_class.empty()) {
-    registry.OpenKey(ClassesKey(bmp_class + "\\Shell\\KVD"), true);
-    registry.WriteString("", "&Convert to KVD");
-    registry.WriteString("MultiSelectModel", "Player");
-    registry.CloseKey();
-    registry.OpenKey(ClassesKey(bmp_class + "\\Shell\\KVD\\Command"), true);
-    registry.WriteString("", Quoted(converter) + " \"%1\" /br");
-    registry.CloseKey();
+    WriteStrings(registry, ClassesKey(bmp_class + "\\Shell\\KVD"),
+                 {{"", "&Convert to KVD"}, {"MultiSelectModel", "Player"}});
+    WriteStrings(registry, ClassesKey(bmp_class + "\\Shell\\KVD\\Command"), {{"", command}});
   }
-  // The same verb for BMP files whatever program opens them: the shell
-  // builds a file's menu from the user's chosen program and from here.
-  registry.OpenKey(ClassesKey(kBmpVerbKey), true);
-  registry.WriteString("", "&Convert to KVD");
-  registry.WriteString("MultiSelectModel", "Player");
-  registry.CloseKey();
-  registry.OpenKey(ClassesKey(std::string(kBmpVerbKey) + "\\command"), true);
-  registry.WriteString("", Quoted(converter) + " \"%1\" /br");
-  registry.CloseKey();
+  // The shell builds a file's menu from the user's chosen program and from
+  // here.
+  WriteStrings(registry, ClassesKey(kBmpVerbKey), {{"", "&Convert to KVD"}, {"MultiSelectModel", "Player"}});
+  WriteStrings(registry, ClassesKey(std::string(kBmpVerbKey) + "\\command"), {{"", command}});
+}
+
+void RegisterShell() {
+  const std::string converter = ConverterPath();
+  const TScope scope = InstallScope();
+  RegisterUninstallEntry(scope, converter);
+  TRegistry registry;
+  registry.SetRootKey(ClassesHive(scope));
+  RegisterFileType(registry, converter);
+  RegisterBmpVerbs(registry, converter);
   // Code that Explorer loads for every user: only for every user.
   if (scope == TScope::kMachine) {
     RegisterThumbnailHandlers(registry, converter.substr(0, converter.size() - ConverterName().size()));
@@ -335,7 +335,7 @@ void UnregisterShell() {
                   MB_YESNO) != IDYES) {
     return;
   }
-  const std::string dir0 = ProgramFolder();
+  const std::string program_folder = ProgramFolder();
   std::string programs;
   {
     TRegistry registry;
@@ -370,7 +370,7 @@ void UnregisterShell() {
   UnregisterDesktop();
 
   // A program folder that is the root of a file system is never removed.
-  DeleteProgramFiles(dir0, !IsFileSystemRoot(dir0));
+  DeleteProgramFiles(program_folder, !IsFileSystemRoot(program_folder));
   // Without a "Programs" folder to start from there is no menu folder of
   // ours to find, and nothing is removed on a guess.
   if (!programs.empty()) DeleteFolderTree(programs + kPathDelim + kProductName);

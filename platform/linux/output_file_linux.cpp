@@ -58,10 +58,12 @@ struct TOutputFile::TSystemSide {
 
 void TOutputFile::TSystemSideFree::operator()(TSystemSide* side) const { delete side; }
 
-int TOutputFile::CreateTemporary() {
-  if (!system_) system_.reset(new TSystemSide);
-  TSystemSide& side = *system_;
-  const std::string& target = target_;
+namespace {
+
+// What an earlier target at `target` allows: 0 with `mode` its permissions
+// and `replacing` set, or, where there is none, with the permissions a new
+// file gets; else the code of why it may not be replaced.
+int CheckTarget(const std::string& target, mode_t& mode, bool& replacing) {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     // Only a regular file is replaced: never a folder, a FIFO or a device.
@@ -69,61 +71,76 @@ int TOutputFile::CreateTemporary() {
     // A file without any write permission bit is read-only, for root too.
     if ((st.st_mode & 0222) == 0) return ERROR_ACCESS_DENIED;
     if (::access(target.c_str(), W_OK) != 0) return ErrnoCode();
-    replacing_ = true;
-    side.mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return ErrnoCode();
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    side.mode = 0666 & ~mask;
+    replacing = true;
+    mode = st.st_mode & 07777;
+    return 0;
   }
-  // Opened for reading, so that it can be flushed once the new name is in
-  // it; a folder that may be written but not listed is still one to write
-  // into, only without that flush.
-  const char* folder_path = folder_.empty() ? "." : folder_.c_str();
-  int folder = ::open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0 && errno == EACCES) folder = ::open(folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return ErrnoCode();
-  side.folder = folder;
+  if (errno != ENOENT) return ErrnoCode();
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  mode = 0666 & ~mask;
+  return 0;
+}
 
-  // An unnamed file in the target's folder: if the program ends before it
-  // is complete, nothing of it remains.
-  if (UnnamedTemporariesAllowed()) {
-    int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      handle_ = fd;
-      return 0;
-    }
-    // A file system without unnamed files says so in one of these ways;
-    // anything else is a real failure.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      int code = ErrnoCode();
-      file_io::Close(side.folder);
-      return code;
-    }
-  }
+// Opens the target's folder ("" for the current one), or says why not.
+// Opened for reading, so that it can be flushed once the new name is in it;
+// a folder that may be written but not listed is still one to write into,
+// only without that flush.
+int OpenFolder(const std::string& folder_name, int& folder) {
+  const char* path = folder_name.empty() ? "." : folder_name.c_str();
+  folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 && errno == EACCES) folder = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return folder < 0 ? ErrnoCode() : 0;
+}
 
-  // A named one, which a signal that ends the program removes. Its path is
-  // the one a signal handler unlinks, so it is spelled out in full.
-  const std::string prefix = folder_.empty() ? "" : folder_ == "/" ? folder_ : folder_ + "/";
+// An unnamed file in `folder`: if the program ends before it is complete,
+// nothing of it remains. 0 with `fd` -1 where the file system has none.
+int OpenUnnamed(int folder, int& fd) {
+  fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return 0;
+  // A file system without unnamed files says so in one of these ways;
+  // anything else is a real failure.
+  return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 0 : ErrnoCode();
+}
+
+// A named file in the folder `folder_name` beside `name`, which a signal
+// that ends the program removes: `fd`, its path `temp`, and its entry with
+// the signal handler `slot`. Its path is the one a signal handler unlinks,
+// so it is spelled out in full.
+int OpenNamed(const std::string& folder_name, const std::string& name, int& fd, std::string& temp, int& slot) {
+  const std::string prefix = folder_name.empty() ? "" : folder_name == "/" ? folder_name : folder_name + "/";
   TEndSignalsHeld held;
   InstallEndSignalHandlers();
   for (int attempt = 0;; ++attempt) {
-    std::string temp = prefix + UniqueTemporaryName(name_);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string path = prefix + UniqueTemporaryName(name);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      handle_ = fd;
-      side.signal_slot = RememberTemporary(temp);
-      temp_ = std::move(temp);
+      slot = RememberTemporary(path);
+      temp = std::move(path);
       return 0;
     }
-    if (errno != EEXIST || attempt >= 100) {
-      int code = ErrnoCode();
-      file_io::Close(side.folder);
-      return code;
-    }
+    if (errno != EEXIST || attempt >= 100) return ErrnoCode();
   }
+}
+
+}  // namespace
+
+int TOutputFile::CreateTemporary() {
+  if (!system_) system_.reset(new TSystemSide);
+  TSystemSide& side = *system_;
+  if (int code = CheckTarget(target_, side.mode, replacing_)) return code;
+  int folder = -1;
+  if (int code = OpenFolder(folder_, folder)) return code;
+  side.folder = folder;
+  int fd = -1;
+  int code = UnnamedTemporariesAllowed() ? OpenUnnamed(folder, fd) : 0;
+  if (code == 0 && fd < 0) code = OpenNamed(folder_, name_, fd, temp_, side.signal_slot);
+  if (code != 0) {
+    file_io::Close(side.folder);
+    return code;
+  }
+  handle_ = fd;
+  return 0;
 }
 
 namespace {
@@ -153,6 +170,25 @@ int PlaceOver(const char* from, int folder, const std::string& name) {
   return ::renameat(folder, from, folder, name.c_str()) == 0 ? 0 : ErrnoCode();
 }
 
+// Gives the complete unnamed file `fd` its name in `folder`. A new target
+// is linked straight to it; an earlier one is replaced by a link under a
+// unique name and a rename over the target, with the end signals held off
+// in between.
+int NameUnnamed(int fd, int folder, const std::string& name, bool replacing) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (!replacing) return PlaceNew(self.c_str(), folder, name, true);
+  TEndSignalsHeld held;
+  std::string unique;
+  for (int attempt = 0;; ++attempt) {
+    unique = UniqueTemporaryName(name);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, unique.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST || attempt >= 100) return ErrnoCode();
+  }
+  const int code = PlaceOver(unique.c_str(), folder, name);
+  if (code != 0) ::unlinkat(folder, unique.c_str(), 0);
+  return code;
+}
+
 }  // namespace
 
 int TOutputFile::EnsureRoom(uint64_t bytes) {
@@ -180,25 +216,7 @@ int TOutputFile::PutInPlace() {
   if (code == 0 && replacing_ && ::fsync(fd) != 0) code = ErrnoCode();
 
   if (temp_.empty()) {
-    // The unnamed file gets its name now. A new target is linked straight
-    // to it; an earlier one is replaced by a link under a unique name and a
-    // rename over the target, with the end signals held off in between.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (code == 0 && !replacing_) {
-      code = PlaceNew(self.c_str(), folder, name, true);
-    } else if (code == 0) {
-      TEndSignalsHeld held;
-      std::string unique;
-      for (int attempt = 0;; ++attempt) {
-        unique = UniqueTemporaryName(name);
-        if (::linkat(AT_FDCWD, self.c_str(), folder, unique.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-        if (errno != EEXIST || attempt >= 100) {
-          code = ErrnoCode();
-          break;
-        }
-      }
-      if (code == 0 && (code = PlaceOver(unique.c_str(), folder, name)) != 0) ::unlinkat(folder, unique.c_str(), 0);
-    }
+    if (code == 0) code = NameUnnamed(fd, folder, name, replacing_);
     int close_code = file_io::Close(handle_);
     if (code == 0) code = close_code;
   } else {

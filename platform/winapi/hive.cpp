@@ -370,6 +370,27 @@ bool Key::RemoveValue(std::string_view name) {
   return true;
 }
 
+// A line ending in "\" continues on the next one: `line` becomes the whole
+// of it, held in `joined`. False for one that runs past the end or grows too
+// long.
+namespace {
+bool JoinContinued(LineReader& reader, std::string_view& line, std::string& joined) {
+  joined.assign(line.substr(0, line.size() - 1));
+  while (true) {
+    std::string_view next;
+    if (!reader.Next(next)) return false;
+    next = Trim(next);
+    bool more = !next.empty() && next.back() == '\\';
+    if (more) next.remove_suffix(1);
+    if (joined.size() + next.size() > kMaxLineLength) return false;
+    joined += next;
+    if (!more) break;
+  }
+  line = joined;
+  return true;
+}
+}  // namespace
+
 bool ParseHive(std::string_view text, std::string_view root_name, Key& root) {
   if (text.size() > kMaxFileSize) return false;
   LineReader reader(text);
@@ -388,21 +409,7 @@ bool ParseHive(std::string_view text, std::string_view root_name, Key& root) {
       continue;
     }
     if (!key) return false;
-    // A line ending in "\" continues on the next one.
-    if (line.back() == '\\') {
-      joined.assign(line.substr(0, line.size() - 1));
-      while (true) {
-        std::string_view next;
-        if (!reader.Next(next)) return false;
-        next = Trim(next);
-        bool more = !next.empty() && next.back() == '\\';
-        if (more) next.remove_suffix(1);
-        if (joined.size() + next.size() > kMaxLineLength) return false;
-        joined += next;
-        if (!more) break;
-      }
-      line = joined;
-    }
+    if (line.back() == '\\' && !JoinContinued(reader, line, joined)) return false;
     if (!ParseValueLine(line, *key, state) || state.written > kMaxFileSize) return false;
   }
   return true;
