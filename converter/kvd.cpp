@@ -1,8 +1,10 @@
 // KVD: converts one file between Windows BMP and the KVD image, or shows a
 // KVD image through the shell.
 //
-//   KVD <file> /br   BMP to KVD, written beside it as <file>.kvd
-//   KVD <file> /rb   KVD to BMP, written beside it as <file>.bmp
+//   KVD <file> /br   BMP to KVD, written beside it with its extension
+//                    replaced by .kvd ("face.bmp" as "face.kvd")
+//   KVD <file> /rb   KVD to BMP, written beside it with its extension
+//                    replaced by .bmp
 //   KVD <file>       decodes the KVD file into a picture of its own, named
 //                    after it ("face.kvd" shows as "face.bmp"), in a folder
 //                    of the user's (see UserPictureFolder), and asks the

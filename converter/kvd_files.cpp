@@ -51,14 +51,6 @@ void AsConverterErrors(Work&& work) {
   }
 }
 
-// How much of a KVD file is read at a time.
-constexpr size_t kPieceBytes = tuning::kFileBlockBytes;
-// Pixels the encoder takes from the bitmap at a time.
-constexpr size_t kScanPiece = tuning::kScanPixels;
-// Pixels encoded straight into the file's buffer at a time, when encoding
-// in order.
-constexpr size_t kEncodePart = tuning::kEncodePixels;
-
 // Encodes a picture that can be read out of order: each thread of the
 // block work reads a block of pixels, makes its records in memory of its
 // own and writes them where they go, which the blocks before it decide.
@@ -197,26 +189,26 @@ void EncodeInOrder(TRecordFile<TKvdRecord>& file, const TBitmap& bitmap) {
   const int height = bitmap.Height();
   TBitmapScan scan(bitmap);
   size_t count;
-  const TColor* pixels = scan.Next(kScanPiece, count);
+  const TColor* pixels = scan.Next(tuning::kScanPixels, count);
   TColor current = pixels[0];
-  file.Seek(0);
+  file.RequireNext(0);
   file.Write(TKvdRecord{width, height, AsField(current)});
 
   uint64_t done = 0;
   while (count > 0) {
     // Straight into the file's buffer, a part at a time that the room holds.
-    for (size_t i = 0; i < count; i += kEncodePart) {
-      const size_t n = std::min(kEncodePart, count - i);
+    for (size_t i = 0; i < count; i += tuning::kEncodePixels) {
+      const size_t n = std::min(tuning::kEncodePixels, count - i);
       const size_t made = EncodePixels(pixels + i, n, done + i, width, current, file.Room(n + kEncoderSlack));
       file.Wrote(made);
     }
     done += count;
-    pixels = scan.Next(kScanPiece, count);
+    pixels = scan.Next(tuning::kScanPixels, count);
   }
   // The row just below the picture, whose pixels all read as the invalid
   // colour: its first pixel ends the file.
   if (current != kInvalidColor) {
-    file.Seek(file.Written());
+    file.RequireNext(file.Written());
     file.Write(TKvdRecord{0, height, AsField(kInvalidColor)});
   }
 }
@@ -328,8 +320,9 @@ class KvdPixels : public TPixelSource {
     if (offset_ == 0) {
       got = file_.ReadAt(0, first_piece_.get(), tuning::kFirstPieceBytes, error);
     } else {
-      if (!ahead_) ahead_ = std::make_unique<TReadAhead>(file_, kPieceBytes);
-      got = ahead_->Read(offset_, kPieceBytes, piece, error, offset_ + kPieceBytes, kPieceBytes);
+      if (!ahead_) ahead_ = std::make_unique<TReadAhead>(file_, tuning::kFileBlockBytes);
+      got = ahead_->Read(offset_, tuning::kFileBlockBytes, piece, error, offset_ + tuning::kFileBlockBytes,
+                         tuning::kFileBlockBytes);
     }
     if (got == 0 && error) throw EInOutError(error);
     offset_ += got;
@@ -360,8 +353,8 @@ class KvdReader : public TPixelReader {
         width_(source.Width()),
         height_(source.Height()),
         records_(source.file_.Size() / sizeof(TKvdRecord)),
-        piece_capacity_(
-            static_cast<size_t>(std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), kReaderPieceBytes))) {
+        piece_capacity_(static_cast<size_t>(
+            std::clamp<uint64_t>(source.file_.Size(), sizeof(TKvdRecord), tuning::kReaderPieceBytes))) {
     decoder_.SetSystemColors(SystemColors());
   }
 
@@ -377,9 +370,6 @@ class KvdReader : public TPixelReader {
   }
 
  private:
-  static constexpr size_t kReaderPieceBytes = tuning::kReaderPieceBytes;
-  static constexpr size_t kFirstPieceBytes = tuning::kFirstPieceBytes;
-
   void EndStretch() {
     if (started_) stretches_.push_back({first_, decoder_.PixelsDone(), start_, decoder_.RecordsApplied() - 1});
     started_ = false;
@@ -418,7 +408,7 @@ class KvdReader : public TPixelReader {
                       RecordPixel(found, width_, height_) + 1);
     }
     offset_ = (low + 1) * sizeof(TKvdRecord);
-    piece_bytes_ = kFirstPieceBytes;
+    piece_bytes_ = tuning::kFirstPieceBytes;
     first_ = first;
     start_ = low;
     started_ = true;
@@ -448,8 +438,8 @@ class KvdReader : public TPixelReader {
   const size_t piece_capacity_;
   TBuffer piece_;
   TKvdDecoder decoder_;
-  uint64_t offset_ = 0;                    // of the next piece
-  size_t piece_bytes_ = kFirstPieceBytes;  // its size
+  uint64_t offset_ = 0;                            // of the next piece
+  size_t piece_bytes_ = tuning::kFirstPieceBytes;  // its size
   bool started_ = false;
   uint64_t first_ = 0;  // the stretch decoded since the last Start
   uint64_t start_ = 0;

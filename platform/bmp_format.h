@@ -109,9 +109,10 @@ struct Bmp24Layout {
 Bmp24Layout Bmp24LayoutOf(uint32_t width, uint32_t height);
 void PutBmp24Headers(const Bmp24Layout& layout, uint32_t width, uint32_t height, unsigned char* header);
 
-// 24-bit pixels four at a time, where the processor shuffles bytes (x86
-// with SSSE3, every one since about 2008); each returns how many pixels it
-// did, and the caller's plain loop does the rest.
+// 24-bit pixels sixteen at a time, then four, where the processor shuffles
+// bytes (x86 with SSSE3, every one since about 2008; eight at a time with
+// AVX2 when writing, where the processor has it); each returns how many
+// pixels it did, and the caller's plain loop does the rest.
 bool ShufflesBytes();
 // Reads 16 bytes for every 12: the four after the last pixel must be there.
 size_t ShuffleBgr24ToColors(const unsigned char* src, size_t n, TColor* dst);

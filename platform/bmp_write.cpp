@@ -109,15 +109,12 @@ struct BmpRowsLayout {
   size_t PieceCount(uint64_t block) const { return std::min(PiecePixels(), width - PieceX(block)); }
 };
 
-// Pixels converted at a time by a thread that writes in blocks.
-constexpr size_t kChunkPixels = tuning::kChunkPixels;
-
 // Writes the rows in blocks on every processor, each block read, converted
 // and written by one thread with the pass's reader and memory.
 void SaveInBlocks(TReadPass& pass, const TOutputFile& file, const BmpRowsLayout& rows) {
   // Each thread's memory: its block, placed at its file position's offset
   // within a page (memory.h), then its chunk of pixels (both whole pages).
-  constexpr size_t kColorBytes = kChunkPixels * sizeof(TColor);
+  constexpr size_t kColorBytes = tuning::kChunkPixels * sizeof(TColor);
   constexpr size_t kRoomBytes = PlacedBytes(TOutputFile::kBlockSize);
   pass.GiveEach(kRoomBytes + kColorBytes);
   TBlockWork work;
@@ -126,7 +123,7 @@ void SaveInBlocks(TReadPass& pass, const TOutputFile& file, const BmpRowsLayout&
     unsigned char* const at = PlacedAt(memory, rows.BlockOffset(block));
     rows.FillBlock(block, at, [&](uint64_t first, size_t count, unsigned char* dst) {
       while (count > 0) {
-        const size_t n = std::min(count, kChunkPixels);
+        const size_t n = std::min(count, tuning::kChunkPixels);
         reader.ReadAt(first, n, colors);
         ColorsToBgr(colors, n, dst);
         first += n;

@@ -13,13 +13,6 @@
 
 TColor SystemColor(int index) { return static_cast<TColor>(GetSysColor(index)) & 0x00FFFFFF; }
 
-namespace {
-
-// Pixels a scan of a bitmap with a source hands out at a time.
-constexpr size_t kScanPixels = tuning::kScanPixels;
-
-}  // namespace
-
 TBitmap::~TBitmap() = default;
 
 void TBitmap::SetSize(int width, int height) {
@@ -145,7 +138,7 @@ bool TReadPass::AsInOrder() const { return !bitmap_.source_ || bitmap_.source_->
 TBitmapScan::TBitmapScan(const TBitmap& bitmap) : bitmap_(bitmap), total_(bitmap.PixelTotal()) {
   if (bitmap.source_) {
     bitmap.source_->Rewind();
-    buffer_.reset(new TColor[kScanPixels]);
+    buffer_.reset(new TColor[tuning::kScanPixels]);
   }
 }
 
@@ -157,7 +150,7 @@ const TColor* TBitmapScan::Next(size_t most, size_t& count) {
     done_ += count;
     return at;
   }
-  count = static_cast<size_t>(std::min<uint64_t>({left, most, kScanPixels}));
+  count = static_cast<size_t>(std::min<uint64_t>({left, most, tuning::kScanPixels}));
   if (count) bitmap_.source_->Read(buffer_.get(), count);
   done_ += count;
   return buffer_.get();

@@ -22,9 +22,11 @@ class TRecordFile {
     if (int code = out_.Create(path)) throw EInOutError(code);
     written_ = 0;
   }
-  // Records are written in order: a gap or a step back is not needed by
-  // any caller and is refused rather than silently mis-placed.
-  void Seek(int64_t index) {
+  // Checks that the record at `index` is the next one written: records are
+  // written in order, and a gap or a step back, which no caller needs, is
+  // refused ("Disk full", as a write the file cannot take) rather than
+  // silently mis-placed.
+  void RequireNext(int64_t index) {
     if (index != written_) throw EInOutError(kErrorDiskFull);
   }
   // Room for up to `count` records after the last one written, to be

@@ -8,10 +8,6 @@
 #include "platform/tuning.h"
 #include "platform/winapi/winapi.h"
 
-namespace {
-constexpr size_t kBufferSize = tuning::kFileBlockBytes;
-}  // namespace
-
 TScratchFile::TScratchFile() = default;
 TScratchFile::~TScratchFile() { Close(); }
 
@@ -20,7 +16,7 @@ int TScratchFile::Create() {
   if (int code = file_io::CreateScratch(handle_)) return code;
   // Placed at the offset within a page of the file position it goes to
   // (memory.h).
-  if (!buffer_) buffer_ = NewBuffer(PlacedBytes(kBufferSize));
+  if (!buffer_) buffer_ = NewBuffer(PlacedBytes(tuning::kFileBlockBytes));
   buffer_offset_ = 0;
   used_ = 0;
   size_ = 0;
@@ -35,20 +31,20 @@ int TScratchFile::WriteAt(uint64_t offset, const void* data, size_t n) {
     // A gap that fits the buffer is filled with zeros there; a larger one
     // is left to the file, where it reads as zeros too: the buffer is
     // written out first (which sets error_ when that fails).
-    const bool gap_beyond_buffer = used_ > 0 && offset - (buffer_offset_ + used_) >= kBufferSize - used_;
+    const bool gap_beyond_buffer = used_ > 0 && offset - (buffer_offset_ + used_) >= tuning::kFileBlockBytes - used_;
     if (gap_beyond_buffer && Flush() != 0) break;
     if (used_ == 0) buffer_offset_ = offset;
     const size_t gap = static_cast<size_t>(offset - (buffer_offset_ + used_));
     unsigned char* const start = PlacedAt(buffer_.get(), buffer_offset_);
     std::memset(start + used_, 0, gap);
     used_ += gap;
-    const size_t take = std::min(n, kBufferSize - used_);
+    const size_t take = std::min(n, tuning::kFileBlockBytes - used_);
     std::memcpy(start + used_, in, take);
     used_ += take;
     offset += take;
     in += take;
     n -= take;
-    if (used_ == kBufferSize) Flush();
+    if (used_ == tuning::kFileBlockBytes) Flush();
   }
   return error_;
 }
