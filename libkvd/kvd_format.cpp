@@ -296,9 +296,10 @@ __attribute__((target("avx2"))) size_t TakeEightsAvx2(const unsigned char* from,
   const __m256i step_a = _mm256_setr_epi32(8, 0, 0, 8, 0, 0, 8, 0);
   const __m256i step_b = _mm256_setr_epi32(0, 8, 0, 0, 8, 0, 0, 8);
   const __m256i step_c = _mm256_setr_epi32(0, 0, 8, 0, 0, 8, 0, 0);
-  // Each word's colours to where they go: the colour in force (the last
-  // of the group before), then c0 and c1 from the first word, c2 to c4
-  // from the second, c5 and c6 from the third.
+  // The colours stand at lanes of their own: c0 and c1 at 2 and 5 of the
+  // first word, c2 to c4 at 0, 3 and 6 of the second, c5 and c6 at 1 and 4
+  // of the third, and the colour in force (c7 of the group before) at 7 of
+  // its third; blended into one word, one move puts them in order.
   const __m256i colors = _mm256_setr_epi32(7, 2, 5, 0, 3, 6, 1, 4);
   const __m256i low24 = _mm256_set1_epi32(0x00FFFFFF);
   __m256i before = _mm256_set1_epi32(static_cast<int>(color));
@@ -312,12 +313,10 @@ __attribute__((target("avx2"))) size_t TakeEightsAvx2(const unsigned char* from,
                                           _mm256_or_si256(_mm256_and_si256(_mm256_xor_si256(b, expect_b), care_b),
                                                           _mm256_and_si256(_mm256_xor_si256(c, expect_c), care_c)));
     if (!_mm256_testz_si256(wrong, wrong)) break;
-    const __m256i head = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(before, colors),
-                                            _mm256_permutevar8x32_epi32(a, colors), 0x06);
-    const __m256i tail = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, colors),
-                                            _mm256_permutevar8x32_epi32(c, colors), 0xC0);
+    const __m256i all_colors =
+        _mm256_blend_epi32(_mm256_blend_epi32(_mm256_blend_epi32(b, a, 0x24), c, 0x12), before, 0x80);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * taken),
-                        _mm256_and_si256(_mm256_blend_epi32(head, tail, 0xF8), low24));
+                        _mm256_and_si256(_mm256_permutevar8x32_epi32(all_colors, colors), low24));
     before = c;
     expect_a = _mm256_add_epi32(expect_a, step_a);
     expect_b = _mm256_add_epi32(expect_b, step_b);
