@@ -275,7 +275,6 @@ __attribute__((target("avx2"))) void FillAvx2(TColor* pixels, size_t n, TColor c
   if (i < n) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + n - 8), eight);
 }
 
-
 // Groups of eight records at the eight pixels from (x, y) on, `most` of
 // them at most, as the groups of four below are taken: 96 bytes in three
 // loads, each coordinate compared with what it must be and each colour's
