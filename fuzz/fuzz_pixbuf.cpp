@@ -11,6 +11,7 @@
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,22 @@ void Updated(GdkPixbuf* pixbuf, int x, int y, int width, int height, gpointer da
   }
 }
 
+// True when the loader would make a picture of more pixels than are worth
+// decoding here, and that it does not refuse (it refuses those of more than
+// 2^26): the loader takes any size of picture, and makes the size asked for,
+// which costs its pixels; a larger one tells nothing a smaller one does not.
+bool MakesALargePicture(const uint8_t* data, size_t size, int ask) {
+  if (size < 8 || ask == 255) return false;
+  int32_t width, height;
+  std::memcpy(&width, data, 4);
+  std::memcpy(&height, data + 4, 4);
+  if (width < 1 || height < 1) return false;
+  const int64_t made_width = ask == 0 ? width : std::max(1, width / ask);
+  const int64_t made_height = ask == 0 ? height : std::max(1, height / ask);
+  const int64_t made = made_width * made_height;
+  return made > int64_t{fuzz::kRoundTripPixels} && made <= (int64_t{1} << 26);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.ask = data[1] == 255 ? 255 : data[1] % 5;
   data += 2;
   size -= 2;
-  if (fuzz::SkipLargeKvdPicture(data, size, BitmapSizeAllowed)) return -1;
+  if (MakesALargePicture(data, size, run.ask)) return -1;
 
   static GdkPixbufModule module = [] {
     GdkPixbufModule m{};

@@ -276,6 +276,56 @@ __attribute__((target("avx2"))) void FillAvx2(TColor* pixels, size_t n, TColor c
   // The last few in one store that ends with them (n is at least 8).
   if (i < n) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + n - 8), eight);
 }
+
+// Groups of eight records at the eight pixels from (x, y) on, `most` of
+// them at most, as the groups of four below are taken: 96 bytes in three
+// loads, each coordinate compared with what it must be and each colour's
+// top bit with zero; the pixels are the colour in force before and the
+// first seven colours, the eighth the colour in force after. Returns the
+// groups taken and leaves `color` in force after them.
+__attribute__((target("avx2"))) size_t TakeEightsAvx2(const unsigned char* from, size_t most, int x, int y,
+                                                      TColor& color, TColor* out) {
+  // The 24 fields of eight records, eight to a word: x y c of each in turn.
+  __m256i expect_a = _mm256_setr_epi32(x, y, 0, x + 1, y, 0, x + 2, y);
+  __m256i expect_b = _mm256_setr_epi32(0, x + 3, y, 0, x + 4, y, 0, x + 5);
+  __m256i expect_c = _mm256_setr_epi32(y, 0, x + 6, y, 0, x + 7, y, 0);
+  const int all = -1;
+  const int top = INT32_MIN;
+  const __m256i care_a = _mm256_setr_epi32(all, all, top, all, all, top, all, all);
+  const __m256i care_b = _mm256_setr_epi32(top, all, all, top, all, all, top, all);
+  const __m256i care_c = _mm256_setr_epi32(all, top, all, all, top, all, all, top);
+  const __m256i step_a = _mm256_setr_epi32(8, 0, 0, 8, 0, 0, 8, 0);
+  const __m256i step_b = _mm256_setr_epi32(0, 8, 0, 0, 8, 0, 0, 8);
+  const __m256i step_c = _mm256_setr_epi32(0, 0, 8, 0, 0, 8, 0, 0);
+  // The colours stand at lanes of their own: c0 and c1 at 2 and 5 of the
+  // first word, c2 to c4 at 0, 3 and 6 of the second, c5 and c6 at 1 and 4
+  // of the third, and the colour in force (c7 of the group before) at 7 of
+  // its third; blended into one word, one move puts them in order.
+  const __m256i colors = _mm256_setr_epi32(7, 2, 5, 0, 3, 6, 1, 4);
+  const __m256i low24 = _mm256_set1_epi32(0x00FFFFFF);
+  __m256i before = _mm256_set1_epi32(static_cast<int>(color));
+  size_t taken = 0;
+  for (; taken < most; ++taken) {
+    const auto* group = reinterpret_cast<const __m256i*>(from + taken * 8 * sizeof(TKvdRecord));
+    const __m256i a = _mm256_loadu_si256(group);
+    const __m256i b = _mm256_loadu_si256(group + 1);
+    const __m256i c = _mm256_loadu_si256(group + 2);
+    const __m256i wrong = _mm256_or_si256(_mm256_and_si256(_mm256_xor_si256(a, expect_a), care_a),
+                                          _mm256_or_si256(_mm256_and_si256(_mm256_xor_si256(b, expect_b), care_b),
+                                                          _mm256_and_si256(_mm256_xor_si256(c, expect_c), care_c)));
+    if (!_mm256_testz_si256(wrong, wrong)) break;
+    const __m256i all_colors =
+        _mm256_blend_epi32(_mm256_blend_epi32(_mm256_blend_epi32(b, a, 0x24), c, 0x12), before, 0x80);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * taken),
+                        _mm256_and_si256(_mm256_permutevar8x32_epi32(all_colors, colors), low24));
+    before = c;
+    expect_a = _mm256_add_epi32(expect_a, step_a);
+    expect_b = _mm256_add_epi32(expect_b, step_b);
+    expect_c = _mm256_add_epi32(expect_c, step_c);
+  }
+  if (taken > 0) color = static_cast<TColor>(_mm256_extract_epi32(before, 7)) & 0x00FFFFFF;
+  return taken;
+}
 #endif
 
 // Paints n pixels in one colour, with AVX2 stores where `avx2` says so.
@@ -382,11 +432,23 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
     if constexpr (kSse2) {
 #if defined(__SSE2__)
       if (groups && next_x <= width - 4 && next_y < height) {
+        // As many groups as the records, the room and the row hold.
+        const size_t most = std::min({static_cast<size_t>(end - in) / (4 * sizeof(TKvdRecord)), (room - filled) / 4,
+                                      static_cast<size_t>(width - next_x) / 4});
+        const auto* const from = in;
+        TColor* const out = pixels + filled;
+        size_t taken = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        // Eight at a time first where the processor has AVX2.
+        if (path_.avx2) {
+          taken = 2 * TakeEightsAvx2(from, most / 2, static_cast<int>(next_x), static_cast<int>(next_y), color, out);
+        }
+#endif
         // The three 16-byte words of four records, as they must be: x0 y0 c0
         // x0+1 | y0 c1 x0+2 y0 | c2 x0+3 y0 c3. A coordinate must equal what
         // is expected, a colour have its top bit clear (a system colour goes
         // the ordinary way); `care` selects those bits.
-        const int x0 = static_cast<int>(next_x);
+        const int x0 = static_cast<int>(next_x + 4 * taken);
         const int y0 = static_cast<int>(next_y);
         __m128i expect_a = _mm_setr_epi32(x0, y0, 0, x0 + 1);
         __m128i expect_b = _mm_setr_epi32(y0, 0, x0 + 2, y0);
@@ -397,14 +459,8 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
         const __m128i care_b = _mm_setr_epi32(all, top, all, all);
         const __m128i care_c = _mm_setr_epi32(top, all, all, top);
         const __m128i low24 = _mm_set1_epi32(0x00FFFFFF);
-        // As many groups as the records, the room and the row hold.
-        const size_t most = std::min({static_cast<size_t>(end - in) / (4 * sizeof(TKvdRecord)), (room - filled) / 4,
-                                      static_cast<size_t>(width - next_x) / 4});
         // The colour in force before each group, in the last lane.
         __m128i before = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(color)), 0);
-        const auto* const from = in;
-        TColor* const out = pixels + filled;
-        size_t taken = 0;
         for (; taken < most; ++taken) {
           const unsigned char* group = from + taken * 4 * sizeof(TKvdRecord);
           const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));

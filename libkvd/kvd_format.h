@@ -131,8 +131,8 @@ class TSystemColors {
 const uint32_t* DefaultSystemColors(size_t& count);
 
 // Which of the fast paths the encoder and the decoder take: SSE2 in their
-// loops (where the build has it), AVX2 to paint long runs (where the
-// processor has it too). Chosen here, once; the tests run every path that
+// loops (where the build has it), AVX2 to paint long runs and to take
+// records eight at a time (where the processor has it too). Chosen here, once; the tests run every path that
 // Paths() lists against the reference codec (kvd_reference.h).
 struct TPath {
   bool sse2 = false;

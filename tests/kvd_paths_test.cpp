@@ -1,8 +1,9 @@
-// The encoder's and the decoder's fast paths (SSE2 loops, AVX2 runs) and
-// their plain forms, each against the reference codec (libkvd/kvd_reference.h):
-// every row width up to 70 with a change at every place, runs of every
-// length, noise, and damaged files (system colours, records out of order,
-// twice at a pixel, outside the picture, cut anywhere).
+// The encoder's and the decoder's fast paths (SSE2 loops; AVX2 runs and
+// records taken eight at a time) and their plain forms, each against the
+// reference codec (libkvd/kvd_reference.h): every row width up to 70 with a
+// change at every place, runs of every length, noise, and damaged files
+// (system colours, records out of order, twice at a pixel, outside the
+// picture, cut anywhere).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -165,7 +166,10 @@ TEST(KvdPaths, EveryPathDecodesAsTheReference) {
       for (const auto& [piece, chunk] : {std::pair{file.size(), p.pixels.size()},
                                          {file.size(), size_t(5)},
                                          {size_t(13), p.pixels.size()},
-                                         {size_t(12), size_t(3)}}) {
+                                         {size_t(12), size_t(3)},
+                                         // Eight whole records and a part
+                                         // of one, into room for 29.
+                                         {size_t(100), size_t(29)}}) {
         if (!Same(expected, Decoded(path, file, piece, chunk, colors),
                   p.name + ", pieces of " + std::to_string(piece) + ", " + std::to_string(chunk) + " at a time")) {
           return;
