@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "libkvd/kvd.h"
-#include "platform/bmp_format.h"
+#include "platform/bmp/bmp_format.h"
 #include "platform/file_names.h"
 #include "platform/graphics.h"
 #include "platform/input_file.h"

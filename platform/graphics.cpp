@@ -1,6 +1,6 @@
 // The platform bitmap (graphics.h): its pixels in memory or from a source,
 // readers at any position, and scans in order. Its BMP files are read in
-// bmp_read.cpp and written in bmp_write.cpp.
+// bmp/bmp_read.cpp and written in bmp/bmp_write.cpp.
 #include "platform/graphics.h"
 
 #include <algorithm>

@@ -14,7 +14,7 @@
 // converter's steps only scan.
 //
 // Defined in graphics.cpp, but for the BMP files: LoadFromFile in
-// bmp_read.cpp, SaveToFile in bmp_write.cpp.
+// bmp/bmp_read.cpp, SaveToFile in bmp/bmp_write.cpp.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,7 @@ constexpr int kMaxBitmapSide = 1 << 20;
 // True when the BMP file declares an alpha channel (bit fields with an
 // alpha mask) and a pixel of it is not opaque: the transparency that a
 // conversion drops. Reads the whole file; false for a file it cannot read.
-// (Defined in bmp_read.cpp.)
+// (Defined in bmp/bmp_read.cpp.)
 bool BmpFileHasTransparency(const std::string& path);
 
 // True when a picture of this size may be held in memory.

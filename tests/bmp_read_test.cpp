@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bmp_format.h"
+#include "platform/bmp/bmp_format.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"
@@ -706,30 +706,6 @@ TEST_F(BmpFileTest, ReaderFindsStretchesOfOneColourInTheBytes) {
   TBitmap bitmap;
   bitmap.LoadFromFile(Write(palette.Bytes()));
   EXPECT_EQ(0u, bitmap.NewReader()->Repeats(1, 3));
-}
-
-// The comparison itself, on rows of one pixel repeated that change at each
-// place in turn, in each of a pixel's three bytes: every offset within the
-// steps of 8, 16, 48 and 192 bytes, and every start, ends where it should.
-TEST(BmpFormat, SameAsBeforeStopsAtTheFirstPixelThatDiffers) {
-  constexpr size_t kPixels = 230;  // more than a 192-byte step past any start
-  const unsigned char pixel[3] = {0x12, 0x34, 0x56};
-  for (size_t from : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}}) {
-    for (size_t to = from; to <= kPixels; to += (to < from + 70 ? 1 : 9)) {
-      for (size_t change = from; change <= to; ++change) {
-        for (int byte = 0; byte < 3; ++byte) {
-          // A byte past `to` too, which must not be looked at.
-          std::vector<unsigned char> row(3 * kPixels + 3);
-          for (size_t i = 0; i < row.size(); ++i) row[i] = pixel[i % 3];
-          if (change < to) row[3 * change + byte] ^= 0x80;
-          row[3 * to] ^= 0x01;
-          ASSERT_EQ(change - from, bmp_format::SameAsBefore(row.data(), from, to))
-              << "from " << from << " to " << to << ", byte " << byte << " of pixel " << change;
-          if (change == to) break;  // no change within: one case
-        }
-      }
-    }
-  }
 }
 
 // Some writers leave out the padding of the last row; the pixels are all

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bmp/bmp_kernels.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"
@@ -245,33 +246,42 @@ TEST_F(BmpWriteTest, WriteFailureIsWriteErrorAndKeepsTheEarlierFile) {
   }
 }
 
-// 24-bit rows of every width from 1 to 70 pixels, written and read back:
-// pixels are converted several at a time where the processor can (4, 8 and
-// 16 at a time) and one at a time at the ends of rows, and each row's
-// padding stays zero.
-TEST(Bmp24Test, EveryWidthBothWays) {
+// 24-bit rows of every width from 1 to 70 pixels, written and read back on
+// every path of the kernels (bmp_kernels.h): pixels are converted several at
+// a time where the path can (4, 8 and 16 at a time) and one at a time at the
+// ends of rows, and each row's padding stays zero.
+TEST(Bmp24Test, EveryWidthBothWaysOnEveryPath) {
+  std::vector<bmp_kernels::TPath> paths(bmp_kernels::Paths(nullptr, 0));
+  bmp_kernels::Paths(paths.data(), paths.size());
+  // The chosen path is the best one again afterwards, whatever fails.
+  struct BestAgain {
+    ~BestAgain() { bmp_kernels::UsePath(bmp_kernels::BestPath()); }
+  } best_again;
   const int height = 3;
-  for (int width = 1; width <= 70; ++width) {
-    SCOPED_TRACE(width);
-    TBitmap picture;
-    picture.SetSize(width, height);
-    std::vector<std::string> rows(height);  // top row first
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const TColor color = test::Noise(x + width, y);
-        picture.SetPixel(x, y, color);
-        rows[static_cast<size_t>(y)] +=
-            {static_cast<char>(color >> 16), static_cast<char>(color >> 8), static_cast<char>(color)};
+  for (size_t p = 0; p < paths.size(); ++p) {
+    bmp_kernels::UsePath(paths[p]);
+    for (int width = 1; width <= 70; ++width) {
+      SCOPED_TRACE(::testing::Message() << "path " << p << ", width " << width);
+      TBitmap picture;
+      picture.SetSize(width, height);
+      std::vector<std::string> rows(height);  // top row first
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const TColor color = test::Noise(x + width, y);
+          picture.SetPixel(x, y, color);
+          rows[static_cast<size_t>(y)] +=
+              {static_cast<char>(color >> 16), static_cast<char>(color >> 8), static_cast<char>(color)};
+        }
       }
-    }
-    std::reverse(rows.begin(), rows.end());
-    TempDir dir;
-    picture.SaveToFile(dir / "a.bmp");
-    EXPECT_EQ(PadRows(rows), ReadFile(dir / "a.bmp").substr(54));
-    TBitmap back;
-    back.LoadFromFile(dir / "a.bmp");
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) ASSERT_EQ(picture.Pixel(x, y), back.Pixel(x, y)) << x << "," << y;
+      std::reverse(rows.begin(), rows.end());
+      TempDir dir;
+      picture.SaveToFile(dir / "a.bmp");
+      EXPECT_EQ(PadRows(rows), ReadFile(dir / "a.bmp").substr(54));
+      TBitmap back;
+      back.LoadFromFile(dir / "a.bmp");
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) ASSERT_EQ(picture.Pixel(x, y), back.Pixel(x, y)) << x << "," << y;
+      }
     }
   }
 }

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/bmp_format.h"
+#include "platform/bmp/bmp_format.h"
+#include "platform/bmp/bmp_kernels.h"
 #include "platform/file_names.h"
 #include "platform/graphics.h"
 #include "platform/input_file.h"
@@ -260,18 +261,10 @@ void ConvertWords16(const unsigned char* base, size_t from, size_t n, TColor* ds
   for (size_t i = 0; i < n; ++i, src += 2) dst[i] = table[GetU16(src)];
 }
 
-// Four bytes at a time: the block has room for the byte after the last
-// pixel. Read as a little-endian word, the bytes B, G, R and the next one
-// swap into next, R, G, B from the top: shifted down, that is the colour.
+// The block has room for the bytes after the last pixel that the kernel
+// reads (bmp_kernels.h).
 void ConvertBgr24(const unsigned char* base, size_t from, size_t n, TColor* dst) {
-  const unsigned char* src = base + 3 * from;
-  const size_t done = ShufflesBytes() ? ShuffleBgr24ToColors(src, n, dst) : 0;
-  src += 3 * done;
-  for (size_t i = done; i < n; ++i, src += 3) {
-    uint32_t v;
-    std::memcpy(&v, src, 4);
-    dst[i] = __builtin_bswap32(v) >> 8;
-  }
+  bmp_kernels::Bgr24ToColors(bmp_kernels::ChosenPath(), base + 3 * from, n, dst);
 }
 
 void ConvertBgrx32(const unsigned char* base, size_t from, size_t n, TColor* dst) {
@@ -351,9 +344,6 @@ class RowConverter {
   bool plain32_ = false;
 };
 
-// Bytes read at a time: a block of rows, or a piece of a row that is wider.
-constexpr size_t kBlockBytes = tuning::kFileBlockBytes;
-
 // The pixels of rows stored as they are, in scan order: top row first, so
 // that the rows of a bottom-up file come from its end, a block of rows at a
 // time, and a row wider than a block comes in pieces. The rows are read from
@@ -369,12 +359,12 @@ class BmpRows : public TPixelSource {
         stride_(RowStride(layout)),
         converter_(layout),
         data_end_(layout.pixel_offset + RowDataSize(layout)),
-        rows_per_block_(stride_ <= kBlockBytes ? static_cast<size_t>(kBlockBytes / stride_) : 0),
+        rows_per_block_(stride_ <= tuning::kFileBlockBytes ? static_cast<size_t>(tuning::kFileBlockBytes / stride_) : 0),
         // Pieces of a wide row start on a byte: a multiple of 8 pixels.
-        piece_pixels_(kBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8) {
+        piece_pixels_(tuning::kFileBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8) {
     // Four bytes of room after a block: 24-bit pixels are read four bytes
     // at a time.
-    if (scratch_) block_ = NewBuffer(PlacedBytes(kBlockBytes + 4));
+    if (scratch_) block_ = NewBuffer(PlacedBytes(tuning::kFileBlockBytes + 4));
   }
 
   void Rewind() override {
@@ -434,7 +424,7 @@ class BmpRows : public TPixelSource {
       data_ = block;
     } else {
       // Made when the rows are first read in order: readers do without.
-      if (!ahead_) ahead_ = std::make_unique<TReadAhead>(*file_, kBlockBytes, 4);
+      if (!ahead_) ahead_ = std::make_unique<TReadAhead>(*file_, tuning::kFileBlockBytes, 4);
       int error;
       if (ahead_->Read(span.start, span.size, data_, error, next.start, next.size) != span.size) ReadFailed();
     }
@@ -504,7 +494,7 @@ class BmpRows : public TPixelSource {
 class BmpReader : public TPixelReader {
  public:
   explicit BmpReader(const BmpRows& rows)
-      : rows_(rows), piece_pixels_(kPieceBytes * 8 / static_cast<size_t>(rows.layout_.bits) / 8 * 8) {}
+      : rows_(rows), piece_pixels_(tuning::kReaderPieceBytes * 8 / static_cast<size_t>(rows.layout_.bits) / 8 * 8) {}
 
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
     const uint64_t bits = static_cast<uint64_t>(rows_.layout_.bits);
@@ -516,7 +506,7 @@ class BmpReader : public TPixelReader {
       // The rows that the pixels asked for touch lie together in the file
       // (in the other order, bottom up): one read for as many of them as
       // the buffer holds, from the first byte needed to the last.
-      const uint64_t rows = std::min<uint64_t>((first + count - 1) / width - y + 1, kPieceBytes / stride);
+      const uint64_t rows = std::min<uint64_t>((first + count - 1) / width - y + 1, tuning::kReaderPieceBytes / stride);
       if (rows == 0) {
         const size_t n = ReadPiece(y, static_cast<size_t>(x), count, pixels);
         first += n;
@@ -553,7 +543,7 @@ class BmpReader : public TPixelReader {
   size_t Repeats(uint64_t first, size_t count) override {
     const uint64_t width = rows_.width_;
     const uint64_t stride = rows_.stride_;
-    if (rows_.layout_.bits != 24 || first == 0 || count == 0 || stride > kPieceBytes) return 0;
+    if (rows_.layout_.bits != 24 || first == 0 || count == 0 || stride > tuning::kReaderPieceBytes) return 0;
     const uint64_t y = first / width;
     const uint64_t x = first % width;
     const auto row_start = [&](uint64_t r) { return rows_.layout_.pixel_offset + rows_.FileRow(r) * stride; };
@@ -564,7 +554,7 @@ class BmpReader : public TPixelReader {
     if (x == 0) std::memcpy(end_of_row_before, Read(row_start(y - 1) + 3 * (width - 1), 3), 3);
     // Whole rows, as many as the buffer holds.
     const uint64_t last =
-        std::min({(first + count - 1) / width, y + kPieceBytes / stride - 1, uint64_t(rows_.layout_.height) - 1});
+        std::min({(first + count - 1) / width, y + tuning::kReaderPieceBytes / stride - 1, uint64_t(rows_.layout_.height) - 1});
     const uint64_t start = row_start(rows_.layout_.top_down ? y : last);
     const unsigned char* data =
         Read(start, static_cast<size_t>(row_start(rows_.layout_.top_down ? last : y) + 3 * width - start));
@@ -580,7 +570,7 @@ class BmpReader : public TPixelReader {
         ++same;
         from = 1;
       }
-      const size_t n = bmp_format::SameAsBefore(pixels, from, to);
+      const size_t n = bmp_kernels::SameAsBefore(bmp_kernels::ChosenPath(), pixels, from, to);
       same += n;
       if (from + n < to) return same;
       before = pixels + 3 * (width - 1);
@@ -597,7 +587,7 @@ class BmpReader : public TPixelReader {
     held_bytes_ = 0;
     // Made by the thread that reads with it, at its first read; each read
     // placed at its file position's offset within a page (memory.h).
-    if (!buffer_) buffer_ = NewBuffer(PlacedBytes(kPieceBytes + 4));
+    if (!buffer_) buffer_ = NewBuffer(PlacedBytes(tuning::kReaderPieceBytes + 4));
     unsigned char* const at = PlacedAt(buffer_.get(), offset);
     int error;
     if (rows_.file_->ReadAt(offset, at, bytes, error) != bytes) ReadFailed();
@@ -618,7 +608,6 @@ class BmpReader : public TPixelReader {
     return n;
   }
 
-  static constexpr size_t kPieceBytes = tuning::kReaderPieceBytes;
   const BmpRows& rows_;
   const size_t piece_pixels_;
   TBuffer buffer_;     // with four bytes of room after a piece (see BmpRows)
@@ -771,7 +760,7 @@ bool RowsHoldTransparency(TInputFile& file, const BmpLayout& layout) {
   const uint64_t pixel_bytes = uint64_t(layout.bits) / 8;
   const uint64_t stride = RowStride(layout);
   const uint64_t pixel_end = uint64_t(layout.width) * pixel_bytes;
-  std::vector<unsigned char> piece(static_cast<size_t>(std::min<uint64_t>(stride, kBlockBytes / 4 * 4)));
+  std::vector<unsigned char> piece(static_cast<size_t>(std::min<uint64_t>(stride, tuning::kFileBlockBytes / 4 * 4)));
   for (int y = 0; y < layout.height; ++y) {
     for (uint64_t start = 0; start < stride; start += piece.size()) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), stride - start));

@@ -1,6 +1,8 @@
 // The BMP file format as the reader and the writer of BMP files share it
 // (bmp_read.cpp, bmp_write.cpp): its layout, its constants, the
 // little-endian fields and the failures of a file that does not hold.
+// Defined in bmp_format.cpp; the vector kernels that convert its rows are
+// bmp_kernels.h's.
 //
 // The file layout, all numbers little-endian:
 //
@@ -108,24 +110,5 @@ struct Bmp24Layout {
 };
 Bmp24Layout Bmp24LayoutOf(uint32_t width, uint32_t height);
 void PutBmp24Headers(const Bmp24Layout& layout, uint32_t width, uint32_t height, unsigned char* header);
-
-// 24-bit pixels sixteen at a time, then four, where the processor shuffles
-// bytes (x86 with SSSE3, every one since about 2008; eight at a time with
-// AVX2 when writing, where the processor has it); each returns how many
-// pixels it did, and the caller's plain loop does the rest.
-bool ShufflesBytes();
-// Reads 16 bytes for every 12: the four after the last pixel must be there.
-size_t ShuffleBgr24ToColors(const unsigned char* src, size_t n, TColor* dst);
-// Writes 16 bytes for every 12 (32 for every 24 with AVX2, where the
-// processor has it), those after them overwritten by the next pixels:
-// stops two or three pixels before the end, and writes nothing past it.
-size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst);
-
-// How many of a 24-bit row's pixels from `from` (at least 1) up to `to`
-// are each, one after another, the same as the pixel before: the same, that
-// is, as the pixel before `from`. The row's bytes are compared with that
-// pixel's, repeated, without making a colour of either: 192 bytes at a
-// time with AVX2 where the processor has it, 48 with SSE2, else 8.
-size_t SameAsBefore(const unsigned char* row, size_t from, size_t to);
 
 }  // namespace bmp_format

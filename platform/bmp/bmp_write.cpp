@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "platform/block_work.h"
-#include "platform/bmp_format.h"
+#include "platform/bmp/bmp_format.h"
+#include "platform/bmp/bmp_kernels.h"
 #include "platform/file_names.h"
 #include "platform/graphics.h"
 #include "platform/output_file.h"
@@ -22,23 +23,7 @@ namespace {
 // Puts `count` pixels at dst as blue, green and red bytes, and nothing
 // after them.
 void ColorsToBgr(const TColor* src, size_t count, unsigned char* dst) {
-  // Four bytes at a time, the fourth overwritten by the next pixel: the
-  // colour swapped and shifted is blue, green, red and a zero as a
-  // little-endian word. The last pixel goes a byte at a time, so that
-  // nothing is written past it.
-  const size_t whole = count > 0 ? count - 1 : 0;
-  const size_t shuffled = ShufflesBytes() ? ShuffleColorsToBgr24(src, whole, dst) : 0;
-  dst += 3 * shuffled;
-  for (size_t i = shuffled; i < whole; ++i, dst += 3) {
-    const uint32_t v = __builtin_bswap32(src[i]) >> 8;
-    std::memcpy(dst, &v, 4);
-  }
-  for (size_t i = whole; i < count; ++i, dst += 3) {
-    const TColor c = src[i];
-    dst[0] = static_cast<unsigned char>(c >> 16);  // blue
-    dst[1] = static_cast<unsigned char>(c >> 8);   // green
-    dst[2] = static_cast<unsigned char>(c);        // red
-  }
+  bmp_kernels::ColorsToBgr24(bmp_kernels::ChosenPath(), src, count, dst);
 }
 
 // Fills n pixels' blue, green and red bytes at dst from the scan.
@@ -147,36 +132,6 @@ void SaveInOrder(const TBitmap& bitmap, TOutputFile& file, const BmpRowsLayout& 
 }
 
 }  // namespace
-
-namespace bmp_format {
-
-Bmp24Layout Bmp24LayoutOf(uint32_t width, uint32_t height) {
-  Bmp24Layout layout;
-  layout.row_bytes = (uint64_t{width} * 3 + 3) & ~uint64_t{3};
-  layout.image_size = layout.row_bytes * uint64_t{height};
-  layout.pixel_offset = kFileHeaderSize + kInfoHeaderSize;
-  layout.file_size = layout.pixel_offset + layout.image_size;
-  return layout;
-}
-
-void PutBmp24Headers(const Bmp24Layout& layout, uint32_t width, uint32_t height, unsigned char* header) {
-  std::memset(header, 0, kFileHeaderSize + kInfoHeaderSize);
-  header[0] = 'B';
-  header[1] = 'M';
-  PutU32(header + 2, static_cast<uint32_t>(layout.file_size));
-  PutU32(header + 10, layout.pixel_offset);
-  unsigned char* info = header + kFileHeaderSize;
-  PutU32(info, kInfoHeaderSize);
-  PutU32(info + 4, width);
-  PutU32(info + 8, height);  // positive: bottom row first
-  PutU16(info + 12, 1);      // planes
-  PutU16(info + 14, 24);     // bits per pixel
-  PutU32(info + 16, kCompressionNone);
-  PutU32(info + 20, static_cast<uint32_t>(layout.image_size));
-  // Resolution, colours used and important stay 0.
-}
-
-}  // namespace bmp_format
 
 void TBitmap::SaveToFile(const std::string& path) const {
   const Bmp24Layout layout = Bmp24LayoutOf(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));

@@ -1,5 +1,6 @@
-// The BMP format's shared pieces (see bmp_format.h).
-#include "platform/bmp_format.h"
+// The BMP codec's vector kernels and the choice of their path (see
+// bmp_kernels.h).
+#include "platform/bmp/bmp_kernels.h"
 
 #include <bit>
 #include <cstdint>
@@ -10,19 +11,53 @@
 #endif
 
 #include "platform/processors.h"
-#include "platform/sysutils.h"
 
-namespace bmp_format {
+namespace bmp_kernels {
 
-void NotValid() { throw EInvalidGraphic(kNotValid); }
-void ReadFailed() { throw EReadError(kReadError); }
-void WriteFailed() { throw EWriteError(kWriteError); }
+namespace {
 
+#if defined(__SSE2__)
+constexpr bool kBuildHasSse2 = true;
+#else
+constexpr bool kBuildHasSse2 = false;
+#endif
+
+bool ProcessorShufflesBytes() {
 #if defined(__x86_64__) || defined(__i386__)
-bool ShufflesBytes() {
   static const bool shuffles = __builtin_cpu_supports("ssse3");
   return shuffles;
+#else
+  return false;
+#endif
 }
+
+TPath& Chosen() {
+  static TPath chosen = BestPath();
+  return chosen;
+}
+
+}  // namespace
+
+TPath BestPath() { return TPath{kBuildHasSse2, ProcessorShufflesBytes(), ProcessorHasAvx2()}; }
+
+size_t Paths(TPath* paths, size_t room) {
+  const TPath best = BestPath();
+  size_t n = 0;
+  // Every choice of the three that the build and the processor allow.
+  for (int k = 0; k < 8; ++k) {
+    const TPath path{(k & 1) != 0, (k & 2) != 0, (k & 4) != 0};
+    if ((path.sse2 && !best.sse2) || (path.ssse3 && !best.ssse3) || (path.avx2 && !best.avx2)) continue;
+    if (n < room) paths[n] = path;
+    ++n;
+  }
+  return n;
+}
+
+TPath ChosenPath() { return Chosen(); }
+void UsePath(TPath path) { Chosen() = path; }
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
 
 // The orders of _mm_shuffle_epi8 that move sixteen pixels at a time: 48
 // bytes of a file in three 16-byte words, 64 bytes of colours in four.
@@ -62,6 +97,7 @@ __attribute__((target("ssse3"))) inline __m128i Move(__m128i v) {
                        order.bytes[12], order.bytes[13], order.bytes[14], order.bytes[15]));
 }
 
+// Reads 16 bytes for every 12: the four after the last pixel must be there.
 __attribute__((target("ssse3"))) size_t ShuffleBgr24ToColors(const unsigned char* src, size_t n, TColor* dst) {
   size_t i = 0;
   // Sixteen pixels in three loads and four stores.
@@ -129,12 +165,54 @@ __attribute__((target("ssse3"))) size_t ShuffleColorsToBgr24Ssse3(const TColor* 
 
 }  // namespace
 
-size_t ShuffleColorsToBgr24(const TColor* src, size_t n, unsigned char* dst) {
-  const size_t wide = ProcessorHasAvx2() ? ShuffleColorsToBgr24Avx2(src, n, dst) : 0;
+// Writes 16 bytes for every 12 (32 for every 24 with AVX2), those after
+// them overwritten by the next pixels: stops two or three pixels before the
+// end, and writes nothing past it.
+size_t ShuffleColorsToBgr24(TPath path, const TColor* src, size_t n, unsigned char* dst) {
+  const size_t wide = path.avx2 ? ShuffleColorsToBgr24Avx2(src, n, dst) : 0;
   return wide + ShuffleColorsToBgr24Ssse3(src + wide, n - wide, dst + 3 * wide);
 }
 
+}  // namespace
 #endif
+
+void Bgr24ToColors([[maybe_unused]] TPath path, const unsigned char* src, size_t n, TColor* dst) {
+  size_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (path.ssse3) done = ShuffleBgr24ToColors(src, n, dst);
+#endif
+  src += 3 * done;
+  // Read as a little-endian word, the bytes B, G, R and the next one swap
+  // into next, R, G, B from the top: shifted down, that is the colour.
+  for (size_t i = done; i < n; ++i, src += 3) {
+    uint32_t v;
+    std::memcpy(&v, src, 4);
+    dst[i] = __builtin_bswap32(v) >> 8;
+  }
+}
+
+void ColorsToBgr24([[maybe_unused]] TPath path, const TColor* src, size_t n, unsigned char* dst) {
+  // Four bytes at a time, the fourth overwritten by the next pixel: the
+  // colour swapped and shifted is blue, green, red and a zero as a
+  // little-endian word. The last pixel goes a byte at a time, so that
+  // nothing is written past it.
+  const size_t whole = n > 0 ? n - 1 : 0;
+  size_t shuffled = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (path.ssse3) shuffled = ShuffleColorsToBgr24(path, src, whole, dst);
+#endif
+  dst += 3 * shuffled;
+  for (size_t i = shuffled; i < whole; ++i, dst += 3) {
+    const uint32_t v = __builtin_bswap32(src[i]) >> 8;
+    std::memcpy(dst, &v, 4);
+  }
+  for (size_t i = whole; i < n; ++i, dst += 3) {
+    const TColor c = src[i];
+    dst[0] = static_cast<unsigned char>(c >> 16);  // blue
+    dst[1] = static_cast<unsigned char>(c >> 8);   // green
+    dst[2] = static_cast<unsigned char>(c);        // red
+  }
+}
 
 namespace {
 
@@ -191,7 +269,7 @@ __attribute__((target("avx2"))) size_t SkipRepeatedAvx2(const unsigned char* row
 }  // namespace
 #endif
 
-size_t SameAsBefore(const unsigned char* row, size_t from, size_t to) {
+size_t SameAsBefore([[maybe_unused]] TPath path, const unsigned char* row, size_t from, size_t to) {
   const size_t begin = 3 * from;
   const size_t end = 3 * to;
   // The pixel before: every byte from `begin` on is compared with the byte
@@ -199,28 +277,30 @@ size_t SameAsBefore(const unsigned char* row, size_t from, size_t to) {
   const Repeated pixel(row + begin - 3);
   size_t k = begin;
 #if defined(__x86_64__) || defined(__i386__)
-  if (ProcessorHasAvx2()) k = SkipRepeatedAvx2(row, k, end, pixel);
+  if (path.avx2) k = SkipRepeatedAvx2(row, k, end, pixel);
 #endif
   size_t phase = 0;
 #if defined(__SSE2__)
-  // 48 bytes a step while they are all the same (16 bytes are a pixel and
-  // a third), then 16 to find where.
-  const __m128i at0 = Sixteen(pixel, 0);
-  const __m128i at16 = Sixteen(pixel, 1);
-  const __m128i at32 = Sixteen(pixel, 2);
-  const auto same = [&](size_t at, __m128i expected) {
-    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)), expected);
-  };
-  for (; k + 48 <= end; k += 48) {
-    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(same(k, at0), same(k + 16, at16)), same(k + 32, at32))) !=
-        0xFFFF) {
-      break;
+  if (path.sse2) {
+    // 48 bytes a step while they are all the same (16 bytes are a pixel and
+    // a third), then 16 to find where.
+    const __m128i at0 = Sixteen(pixel, 0);
+    const __m128i at16 = Sixteen(pixel, 1);
+    const __m128i at32 = Sixteen(pixel, 2);
+    const auto same = [&](size_t at, __m128i expected) {
+      return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)), expected);
+    };
+    for (; k + 48 <= end; k += 48) {
+      if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(same(k, at0), same(k + 16, at16)), same(k + 32, at32))) !=
+          0xFFFF) {
+        break;
+      }
     }
-  }
-  const __m128i in_turn[3] = {at0, at16, at32};
-  for (; k + 16 <= end; k += 16, phase = (phase + 1) % 3) {
-    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(same(k, in_turn[phase])));
-    if (equal != 0xFFFF) return (k + static_cast<size_t>(std::countr_one(equal)) - begin) / 3;
+    const __m128i in_turn[3] = {at0, at16, at32};
+    for (; k + 16 <= end; k += 16, phase = (phase + 1) % 3) {
+      const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(same(k, in_turn[phase])));
+      if (equal != 0xFFFF) return (k + static_cast<size_t>(std::countr_one(equal)) - begin) / 3;
+    }
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {
@@ -234,10 +314,4 @@ size_t SameAsBefore(const unsigned char* row, size_t from, size_t to) {
   return (k - begin) / 3;
 }
 
-#if !defined(__x86_64__) && !defined(__i386__)
-bool ShufflesBytes() { return false; }
-size_t ShuffleBgr24ToColors(const unsigned char*, size_t, TColor*) { return 0; }
-size_t ShuffleColorsToBgr24(const TColor*, size_t, unsigned char*) { return 0; }
-#endif
-
-}  // namespace bmp_format
+}  // namespace bmp_kernels
