@@ -27,9 +27,9 @@
 #include "platform/dialogs.h"
 #include "platform/file_identity.h"
 #include "platform/file_names.h"
-#include "platform/picture_folder.h"
 #include "platform/forms.h"
 #include "platform/graphics.h"
+#include "platform/picture_folder.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/shell.h"
 

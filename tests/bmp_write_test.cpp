@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "bmp_test_support.h"
 #include "platform/bmp/bmp_kernels.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"
-#include "bmp_test_support.h"
 #include "test_support.h"
 
 namespace {

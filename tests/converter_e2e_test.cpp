@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "converter/kvd_unit.h"
-#include "platform/file_names.h"
-#include "platform/graphics.h"
 #include "bmp_test_support.h"
+#include "converter/kvd_unit.h"
 #include "converter_cases.h"
 #include "converter_failure_cases.h"
+#include "platform/file_names.h"
+#include "platform/graphics.h"
 #include "test_support.h"
 
 namespace {

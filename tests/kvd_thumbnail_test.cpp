@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libkvd/kvd_thumbnail.h"
 #include "converter/kvd_unit.h"
+#include "libkvd/kvd_thumbnail.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 #include "test_support.h"

@@ -1,10 +1,10 @@
 // Output files: a target replaced only when its new file is complete.
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
-#include <algorithm>
-#include <cstring>
 
 #include <gtest/gtest.h>
 

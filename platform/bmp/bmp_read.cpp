@@ -359,7 +359,8 @@ class BmpRows : public TPixelSource {
         stride_(RowStride(layout)),
         converter_(layout),
         data_end_(layout.pixel_offset + RowDataSize(layout)),
-        rows_per_block_(stride_ <= tuning::kFileBlockBytes ? static_cast<size_t>(tuning::kFileBlockBytes / stride_) : 0),
+        rows_per_block_(stride_ <= tuning::kFileBlockBytes ? static_cast<size_t>(tuning::kFileBlockBytes / stride_)
+                                                           : 0),
         // Pieces of a wide row start on a byte: a multiple of 8 pixels.
         piece_pixels_(tuning::kFileBlockBytes * 8 / static_cast<size_t>(layout.bits) / 8 * 8) {
     // Four bytes of room after a block: 24-bit pixels are read four bytes
@@ -553,8 +554,8 @@ class BmpReader : public TPixelReader {
     unsigned char end_of_row_before[3];
     if (x == 0) std::memcpy(end_of_row_before, Read(row_start(y - 1) + 3 * (width - 1), 3), 3);
     // Whole rows, as many as the buffer holds.
-    const uint64_t last =
-        std::min({(first + count - 1) / width, y + tuning::kReaderPieceBytes / stride - 1, uint64_t(rows_.layout_.height) - 1});
+    const uint64_t last = std::min(
+        {(first + count - 1) / width, y + tuning::kReaderPieceBytes / stride - 1, uint64_t(rows_.layout_.height) - 1});
     const uint64_t start = row_start(rows_.layout_.top_down ? y : last);
     const unsigned char* data =
         Read(start, static_cast<size_t>(row_start(rows_.layout_.top_down ? last : y) + 3 * width - start));

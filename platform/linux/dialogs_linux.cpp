@@ -7,12 +7,12 @@
 
 #include "platform/dialogs.h"
 #include "platform/file_names.h"
-#include "platform/sysutils.h"
 #include "platform/posix/desktop_dialog.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/question.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/utf8.h"
+#include "platform/sysutils.h"
 #include "platform/winapi/winapi.h"
 
 int MessageDlgYesNo(const std::string& text) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/winapi/errors.h"
 #include "platform/posix/paths.h"
+#include "platform/winapi/errors.h"
 #include "platform/winapi/registry_store.h"
 #include "platform/winapi/winapi_linux.h"
 

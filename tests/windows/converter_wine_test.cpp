@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "converter/kvd_unit.h"
-#include "platform/file_names.h"
-#include "platform/graphics.h"
 #include "converter_cases.h"
 #include "converter_failure_cases.h"
+#include "platform/file_names.h"
+#include "platform/graphics.h"
 #include "test_support.h"
 #include "wine_support.h"
 

@@ -28,8 +28,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libkvd/kvd_thumbnail.h"
 #include "converter/kvd_unit.h"
+#include "libkvd/kvd_thumbnail.h"
 #include "pe_file.h"
 #include "platform/thumbnail_handler.h"
 #include "test_support.h"

@@ -17,12 +17,12 @@
 #include <KFileItem>
 #include <KIO/PreviewJob>
 #include <QApplication>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QThread>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <chrono>

@@ -56,10 +56,10 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <fcntl.h>
-#include <sddl.h>
-#include <tlhelp32.h>
 #include <io.h>
+#include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
