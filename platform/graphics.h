@@ -218,8 +218,9 @@ class TBitmap {
 // TBitmap::ReadAnywhereOrInOrder runs one and falls back on reading in order.
 class TReadPass {
  public:
-  // The readers of a pass over `bitmap`, `readers` of them; none when the
-  // bitmap is read only in order (Readable() is then false).
+  // The readers of a new pass over `bitmap`, `readers` of them (what
+  // readers handed in before is forgotten); none when the bitmap is read
+  // only in order (Readable() is then false).
   TReadPass(const TBitmap& bitmap, size_t readers);
   TReadPass(const TReadPass&) = delete;
   TReadPass& operator=(const TReadPass&) = delete;
@@ -232,8 +233,8 @@ class TReadPass {
   // goes back to the system at once (memory.h).
   void GiveEach(size_t bytes);
   unsigned char* Memory(size_t i) const { return memory_.get() + i * memory_bytes_; }
-  // Runs work(reader, memory, block) for every block on the threads of
-  // `work` (see TBlockWork), each thread with its reader and its memory.
+  // Runs block_work(reader, memory, block) for every block on the threads
+  // of `work` (see TBlockWork), each thread with its reader and its memory.
   void Run(TBlockWork& work, uint64_t blocks,
            const std::function<void(TPixelReader& reader, unsigned char* memory, uint64_t block)>& block_work) const;
   // Ends every reader's part, and says whether what they gave is what

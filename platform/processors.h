@@ -17,12 +17,20 @@ inline int ProcessorsOfTheMachine() {
   return all > 0 ? static_cast<int>(all) : 1;
 }
 
-// Whether the processor runs AVX2 instructions, for the paths that are
-// chosen at run time (x86 only: false elsewhere).
+// Whether the processor runs AVX2 instructions, and SSSE3's byte shuffles,
+// for the paths that are chosen at run time (x86 only: false elsewhere).
 inline bool ProcessorHasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2;
+#else
+  return false;
+#endif
+}
+inline bool ProcessorHasSsse3() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3;
 #else
   return false;
 #endif

@@ -73,28 +73,38 @@ void WriteDecoder(TRegistry& machine, const std::string& dll) {
 
 }  // namespace
 
-void RegisterImagingHandlers(TRegistry& registry, const std::string& dir) {
-  bool registered = false;
+void WriteStrings(TRegistry& registry, const std::string& key, std::initializer_list<TStringValue> values) {
+  registry.OpenKey(key, true);
+  for (const TStringValue& value : values) registry.WriteString(value.name, value.data);
+  registry.CloseKey();
+}
+
+bool ForEachHandlerDll(const std::string& dir,
+                       const std::function<void(TRegistry& machine, const std::string& dll)>& write) {
+  bool any = false;
   for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
-    // Registered by the path the system resolves it to, as the thumbnail
-    // handler is, and only where administrators alone can change it.
     const std::string path = dir + handler.file_name;
     if (!FileExists(path)) continue;
     const std::string dll = AdministratorsOnlyFinalPath(path);
     if (dll.empty()) continue;
     TRegistry machine(KEY_ALL_ACCESS | handler.view);
     machine.SetRootKey(HKEY_LOCAL_MACHINE);
+    write(machine, dll);
+    any = true;
+  }
+  return any;
+}
+
+void RegisterImagingHandlers(TRegistry& registry, const std::string& dir) {
+  // Registered by the path the system resolves it to, as the thumbnail
+  // handler is, and only where administrators alone can change it.
+  const bool registered = ForEachHandlerDll(dir, [](TRegistry& machine, const std::string& dll) {
     WriteDecoder(machine, dll);
     WriteServer(machine, kKvdPropertyHandlerClass, kPropertyHandlerName, dll);
-    machine.OpenKey(std::string(kPropertyHandlersKey) + "\\.kvd", true);
-    machine.WriteString("", kKvdPropertyHandlerClass);
-    machine.CloseKey();
+    WriteStrings(machine, std::string(kPropertyHandlersKey) + "\\.kvd", {{"", kKvdPropertyHandlerClass}});
     // Among the pictures, where Explorer groups files by kind.
-    machine.OpenKey(kKindMapKey, true);
-    machine.WriteString(".kvd", "picture");
-    machine.CloseKey();
-    registered = true;
-  }
+    WriteStrings(machine, kKindMapKey, {{".kvd", "picture"}});
+  });
   if (!registered) return;
   // What Explorer's details pane, Details view and tooltip show of a .kvd.
   registry.OpenKey("Software\\Classes\\T.kvd.file", true);

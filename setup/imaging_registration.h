@@ -5,9 +5,28 @@
 // handler and under the same rule.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "platform/registry.h"
+
+// A value of a key: its name ("" for the default) and its text.
+struct TStringValue {
+  const char* name;
+  std::string data;
+};
+// Writes each value into `key` of `registry`, made where it is missing, in
+// their order.
+void WriteStrings(TRegistry& registry, const std::string& key, std::initializer_list<TStringValue> values);
+
+// Runs write(machine, dll) for each handler DLL beside the converter (in
+// `dir`, with its separator) that only administrators can change: `machine`
+// at HKEY_LOCAL_MACHINE in the DLL's view of the registry, `dll` the path
+// the system resolves it to, by which it is registered. Says whether there
+// was any.
+bool ForEachHandlerDll(const std::string& dir,
+                       const std::function<void(TRegistry& machine, const std::string& dll)>& write);
 
 // Registers, in the view of each handler DLL beside the converter (in
 // `dir`, with its separator) that only administrators can change: the

@@ -193,19 +193,6 @@ void DeleteFolderTree(const std::string& folder) {
 // The handler's class in the machine's classes of one registry view.
 std::string HandlerClassKey() { return std::string("Software\\Classes\\CLSID\\") + kThumbnailHandlerClass; }
 
-// A value of a key: its name ("" for the default) and its text.
-struct TStringValue {
-  const char* name;
-  std::string data;
-};
-
-// Writes each value into `key`, made where it is missing, in their order.
-void WriteStrings(TRegistry& registry, const std::string& key, std::initializer_list<TStringValue> values) {
-  registry.OpenKey(key, true);
-  for (const TStringValue& value : values) registry.WriteString(value.name, value.data);
-  registry.CloseKey();
-}
-
 // Explorer's thumbnails of .kvd files: each handler DLL that lies beside the
 // converter and that only administrators can change, its class in its view
 // of the registry with the DLL's path as the system resolves it, approved
@@ -214,19 +201,11 @@ void WriteStrings(TRegistry& registry, const std::string& key, std::initializer_
 // that others can change: Explorer would load their DLL into every user's
 // session.
 void RegisterThumbnailHandlers(TRegistry& registry, const std::string& dir) {
-  bool registered = false;
-  for (const TThumbnailHandler& handler : ThumbnailHandlers()) {
-    const std::string path = dir + handler.file_name;
-    if (!FileExists(path)) continue;
-    const std::string dll = AdministratorsOnlyFinalPath(path);
-    if (dll.empty()) continue;
-    TRegistry machine(KEY_ALL_ACCESS | handler.view);
-    machine.SetRootKey(HKEY_LOCAL_MACHINE);
+  const bool registered = ForEachHandlerDll(dir, [](TRegistry& machine, const std::string& dll) {
     WriteStrings(machine, HandlerClassKey(), {{"", kHandlerName}});
     WriteStrings(machine, HandlerClassKey() + "\\InprocServer32", {{"", dll}, {"ThreadingModel", "Apartment"}});
     WriteStrings(machine, kApprovedKey, {{kThumbnailHandlerClass, kHandlerName}});
-    registered = true;
-  }
+  });
   RegisterImagingHandlers(registry, dir);
   if (!registered) return;
   WriteStrings(registry, ClassesKey(".kvd"), {{"Content Type", "image/x-kvd"}});

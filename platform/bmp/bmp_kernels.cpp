@@ -22,15 +22,6 @@ constexpr bool kBuildHasSse2 = true;
 constexpr bool kBuildHasSse2 = false;
 #endif
 
-bool ProcessorShufflesBytes() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool shuffles = __builtin_cpu_supports("ssse3");
-  return shuffles;
-#else
-  return false;
-#endif
-}
-
 TPath& Chosen() {
   static TPath chosen = BestPath();
   return chosen;
@@ -38,7 +29,7 @@ TPath& Chosen() {
 
 }  // namespace
 
-TPath BestPath() { return TPath{kBuildHasSse2, ProcessorShufflesBytes(), ProcessorHasAvx2()}; }
+TPath BestPath() { return TPath{kBuildHasSse2, ProcessorHasSsse3(), ProcessorHasAvx2()}; }
 
 size_t Paths(TPath* paths, size_t room) {
   const TPath best = BestPath();
