@@ -6,7 +6,15 @@
 // Input: one byte choosing how it is read, then the file. No input may
 // crash the plug-in, hang it or make it allocate without bound; a picture
 // read at its own size has the header's size.
+//
+// Only our plug-in reads: the plug-in folders are emptied before the first
+// run (the machine's own plug-ins, such as a TGA reader with no magic to
+// refuse with, would otherwise take the files ours declines), a reader
+// told "kvd" never falls back to guessing from the contents, and a file is
+// read by its contents alone only when our plug-in says it can read it,
+// as it is then the first and only plug-in asked.
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QtPlugin>
@@ -15,9 +23,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvd_image_plugin.h"
 #include "sequential_device.h"
 
 Q_IMPORT_PLUGIN(KvdImagePlugin)
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  QCoreApplication::setLibraryPaths(QStringList());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -28,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buffer.open(QIODevice::ReadOnly);
   SequentialDevice stream(file);
   QIODevice* device = how & 1 ? static_cast<QIODevice*>(&stream) : &buffer;
-  QImageReader reader(device, how & 2 ? QByteArray("kvd") : QByteArray());
+  const bool by_name = (how & 2) != 0;
+  if (!by_name && !KvdImageHandler::canRead(device)) return 0;
+  QImageReader reader(device, by_name ? QByteArray("kvd") : QByteArray());
+  reader.setAutoDetectImageFormat(!by_name);
   const QSize size_said = reader.size();
   // A smaller size asked for; pictures of more than a megapixel are read
   // at most 1024 a side, so that each run stays quick.
