@@ -10,7 +10,8 @@
 #   - the I/O floor (io_floor): reading the source and writing as many
 #     bytes as the target holds, and nothing else, in the fastest way this
 #     machine has (one or two threads, or as many as the converter runs;
-#     pieces of 64 KiB to 4 MiB; buffers where no copy is a slow one),
+#     pieces of 256 KiB or 1 MiB; the target's room taken first or not;
+#     buffers where no copy is a slow one),
 #     which io_floor --choose finds first for each picture and way; a
 #     conversion faster than it by more than 5 % shows a floor to mend,
 #     and is named so;
@@ -88,7 +89,7 @@ beaten() {
 # choose SOURCE BYTES TARGET: the options of the floor's fastest way.
 choose() { "$floor" --choose "$1" "$2" "$3" | tail -n 1; }
 # The way of the options, in words.
-way_words() { awk '{ printf "%d thread%s, %s, %d KiB pieces read, %d KiB written", $2, ($2 > 1 ? "s" : ""), $8, $4 / 1024, $6 / 1024 }' <<< "$1"; }
+way_words() { awk '{ printf "%d thread%s, %s, %d KiB pieces read, %d KiB written, %s", $2, ($2 > 1 ? "s" : ""), $8, $4 / 1024, $6 / 1024, ($9 == "--room" ? "room taken first" : "no room taken") }' <<< "$1"; }
 declare -A floor_way=()
 
 model=$(lscpu 2> /dev/null | sed -n 's/^Model name: *//p' | head -n 1)

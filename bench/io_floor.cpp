@@ -8,17 +8,22 @@
 // no copy between them and the system's cache is one of the slow ones (the
 // destination 1 to 31 bytes past the source within a page, see
 // platform/memory.h). Each run makes its buffers, as a conversion does.
+// A way may also take the target's room on the disk before it writes
+// (fallocate, keeping the size), as the converter does: on ext4 writing
+// into room taken is a quarter faster than into room the writes take.
 //
 //   io_floor [--threads N] [--piece BYTES] [--write-piece BYTES]
-//            [--mode shares|mixed|apart] SOURCE TARGET_BYTES TARGET
-//       one run, that way (by default: 1 thread, 1 MiB pieces, shares;
-//       --piece sets both sizes, --write-piece the written one after it)
+//            [--mode shares|mixed|apart] [--room] SOURCE TARGET_BYTES TARGET
+//       one run, that way (by default: 1 thread, 1 MiB pieces, shares, no
+//       room taken; --piece sets both sizes, --write-piece the written one
+//       after it)
 //   io_floor --choose SOURCE TARGET_BYTES TARGET
 //       tries every way (1 and 2 threads, and as many as the converter
-//       runs, in each mode; pieces of 256 KiB or 1 MiB each way), in
-//       seven rounds of each way once, each run after a sync; prints each
-//       way's median seconds and last the fastest, as the options that
-//       run it: "--threads N --piece BYTES --write-piece BYTES --mode MODE"
+//       runs, in each mode; pieces of 256 KiB or 1 MiB each way; with the
+//       room taken first or not), in seven rounds of each way once, each
+//       run after a sync; prints each way's median seconds and last the
+//       fastest, as the options that run it: "--threads N --piece BYTES
+//       --write-piece BYTES --mode MODE" and "--room" where it takes room
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -50,6 +55,7 @@ struct Way {
   // write the target while the others read the source (apart). The last
   // two overlap reading with writing.
   enum Mode { kShares, kMixed, kApart } mode = kShares;
+  bool room = false;  // the target's room taken before the first write
 };
 
 constexpr const char* kModeNames[] = {"shares", "mixed", "apart"};
@@ -140,13 +146,14 @@ std::vector<Buffers> BuffersFor(const Way& way) {
 int Usage() {
   std::fprintf(stderr,
                "usage: io_floor [--threads N] [--piece BYTES] [--write-piece BYTES] [--mode shares|mixed|apart]\n"
-               "                SOURCE TARGET_BYTES TARGET\n"
+               "                [--room] SOURCE TARGET_BYTES TARGET\n"
                "       io_floor --choose SOURCE TARGET_BYTES TARGET\n");
   return 2;
 }
 
-// Opens the source, and the target afresh (empty).
-bool Open(const char* source, const char* target, Files& files) {
+// Opens the source, and the target afresh (empty), with its room taken
+// where the way takes it.
+bool Open(const char* source, const char* target, const Way& way, Files& files) {
   if (files.in < 0) {
     files.in = ::open(source, O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -156,12 +163,15 @@ bool Open(const char* source, const char* target, Files& files) {
   if (files.out >= 0) ::close(files.out);
   ::unlink(target);
   files.out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  return files.out >= 0;
+  if (files.out < 0) return false;
+  // As the converter does, a file system that cannot leaves it to the writes.
+  if (way.room) ::fallocate(files.out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(files.target_bytes));
+  return true;
 }
 
 std::string Options(const Way& way) {
   return "--threads " + std::to_string(way.threads) + " --piece " + std::to_string(way.piece) + " --write-piece " +
-         std::to_string(way.write_piece) + " --mode " + kModeNames[way.mode];
+         std::to_string(way.write_piece) + " --mode " + kModeNames[way.mode] + (way.room ? " --room" : "");
 }
 
 // One run of the way in a program of its own, as a conversion runs (its
@@ -170,11 +180,14 @@ std::string Options(const Way& way) {
 bool RunApart(const Way& way, const char* source, const char* bytes, const char* target) {
   const std::string threads = std::to_string(way.threads), piece = std::to_string(way.piece),
                     write_piece = std::to_string(way.write_piece);
-  const char* const args[] = {
-      "io_floor", "--threads",          threads.c_str(), "--piece", piece.c_str(), "--write-piece", write_piece.c_str(),
-      "--mode",   kModeNames[way.mode], source,          bytes,     target,        nullptr};
+  std::vector<const char*> args{"io_floor",          "--threads",   threads.c_str(),
+                                "--piece",           piece.c_str(), "--write-piece",
+                                write_piece.c_str(), "--mode",      kModeNames[way.mode]};
+  if (way.room) args.push_back("--room");
+  for (const char* arg : {source, bytes, target}) args.push_back(arg);
+  args.push_back(nullptr);
   pid_t child;
-  if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(args), environ) != 0) {
+  if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0) {
     return false;
   }
   int status;
@@ -191,8 +204,9 @@ int Choose(const char* source, const char* bytes, const char* target) {
     for (Way::Mode mode : {Way::kShares, Way::kMixed, Way::kApart}) {
       if (mode == Way::kApart && threads == 1) continue;
       for (size_t piece : {size_t{256} << 10, size_t{1} << 20}) {
-        for (size_t write_piece : {size_t{256} << 10, size_t{1} << 20})
-          ways.push_back({threads, piece, write_piece, mode});
+        for (size_t write_piece : {size_t{256} << 10, size_t{1} << 20}) {
+          for (bool room : {false, true}) ways.push_back({threads, piece, write_piece, mode, room});
+        }
       }
     }
   }
@@ -214,8 +228,9 @@ int Choose(const char* source, const char* bytes, const char* target) {
   for (size_t w = 0; w < ways.size(); ++w) {
     std::sort(seconds[w].begin(), seconds[w].end());
     medians.push_back(seconds[w][kRounds / 2]);
-    std::printf("%d thread(s), %-6s, pieces of %4zu KiB read, %4zu KiB written: %.4f s\n", ways[w].threads,
-                kModeNames[ways[w].mode], ways[w].piece >> 10, ways[w].write_piece >> 10, medians[w]);
+    std::printf("%d thread(s), %-6s, pieces of %4zu KiB read, %4zu KiB written, %-12s: %.4f s\n", ways[w].threads,
+                kModeNames[ways[w].mode], ways[w].piece >> 10, ways[w].write_piece >> 10,
+                ways[w].room ? "room taken" : "no room taken", medians[w]);
     if (medians[w] < medians[best]) best = w;
   }
   ::unlink(target);
@@ -238,6 +253,8 @@ int main(int argc, char** argv) {
       const auto* found = std::find(std::begin(kModeNames), std::end(kModeNames), name);
       if (found == std::end(kModeNames)) return Usage();
       way.mode = static_cast<Way::Mode>(found - std::begin(kModeNames));
+    } else if (option == "--room") {
+      way.room = true;
     } else if (option == "--threads" && arg + 1 < argc) {
       way.threads = std::atoi(argv[++arg]);
     } else if (option == "--piece" && arg + 1 < argc) {
@@ -257,7 +274,7 @@ int main(int argc, char** argv) {
   files.target_bytes = std::strtoull(argv[arg + 1], nullptr, 10);
   if (choose) return Choose(argv[arg], argv[arg + 1], argv[arg + 2]);
   std::vector<Buffers> buffers = BuffersFor(way);
-  if (!Open(argv[arg], argv[arg + 2], files)) return 1;
+  if (!Open(argv[arg], argv[arg + 2], way, files)) return 1;
   const bool ok = Run(files, way, buffers);
   ::close(files.in);
   return ::close(files.out) == 0 && ok ? 0 : 1;

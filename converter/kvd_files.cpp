@@ -64,18 +64,20 @@ class BlockEncoder {
         block_pixels_(BlockPixels(static_cast<uint64_t>(width_))) {}
 
   void Run(TReadPass& pass) {
-    // Each thread's memory: its pixels, then room for every pixel's record
+    // Each thread's memory: its pixels, then a line with room for the
+    // record that may open the block, then room for every pixel's record
     // and the encoder's slack, and for moving them to their file position's
     // offset within a page (memory.h).
     const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels_, total_));
     const size_t pixel_bytes = (most * sizeof(TColor) + kLineBytes - 1) / kLineBytes * kLineBytes;
-    pass.GiveEach(pixel_bytes + (most + kEncoderSlack) * sizeof(TKvdRecord) + kAliasBytes);
+    pass.GiveEach(pixel_bytes + kLineBytes + (most + kEncoderSlack) * sizeof(TKvdRecord) + kAliasBytes);
     TBlockWork work;
     pass.Run(work, (total_ + block_pixels_ - 1) / block_pixels_,
              [&](TPixelReader& reader, unsigned char* memory, uint64_t block) {
-               unsigned char* const records = memory + pixel_bytes;
-               const size_t made = EncodeBlock(reader, reinterpret_cast<TColor*>(memory), records, block);
-               WriteBlock(work, block, records, made);
+               unsigned char* const records = memory + pixel_bytes + kLineBytes;
+               Ends ends;
+               const size_t made = EncodeBlock(reader, reinterpret_cast<TColor*>(memory), records, block, ends);
+               WriteBlock(work, block, records, made, ends);
              });
     WriteEnds();
   }
@@ -95,22 +97,37 @@ class BlockEncoder {
     return static_cast<size_t>(row <= most ? most / row * row : most);
   }
 
+  // The colours of a block's first and last pixels.
+  struct Ends {
+    TColor first = 0;
+    TColor last = 0;
+  };
+
   // Makes the records of block `block` in `records`, reading its pixels
-  // into `pixels`, and says how many. Stretches of the colour in force that
-  // the reader finds on its own are passed over; the pixels after each are
-  // read and encoded, in parts that grow while the reader finds none.
-  size_t EncodeBlock(TPixelReader& reader, TColor* pixels, unsigned char* records, uint64_t block) {
+  // into `pixels`, and says how many; leaves its first and last colours in
+  // `ends`. Stretches of the colour in force that the reader finds on its
+  // own are passed over; the pixels after each are read and encoded, in
+  // parts that grow while the reader finds none.
+  //
+  // The records start as if the colour in force were the block's first
+  // pixel's: whether a record must set that colour at the block's first
+  // pixel, the last colour of the block before decides, when the block's
+  // turn comes (WriteBlock). So a block reads its own pixels only, in one
+  // read where they fit the reader's buffer.
+  size_t EncodeBlock(TPixelReader& reader, TColor* pixels, unsigned char* records, uint64_t block, Ends& ends) {
     const uint64_t start = block * block_pixels_;
     const uint64_t end = start + std::min<uint64_t>(block_pixels_, total_ - start);
-    // The pixel before the block holds the colour in force at its start;
-    // the first block starts with the first pixel's.
     TColor current = 0;
-    if (start > 0) {
-      reader.ReadAt(start - 1, 1, pixels);
-      current = pixels[0];
-    }
     uint64_t at = start;
-    size_t same = reader.Repeats(at, static_cast<size_t>(end - at));
+    size_t same = 0;
+    if (start > 0) {
+      reader.Hold(start, static_cast<size_t>(end - start));
+      reader.ReadAt(start, 1, pixels);
+      ends.first = current = pixels[0];
+      same = 1 + (end - start > 1 ? reader.Repeats(start + 1, static_cast<size_t>(end - start - 1)) : 0);
+    } else {
+      same = reader.Repeats(at, static_cast<size_t>(end - at));
+    }
     size_t made = 0;
     size_t part = tuning::kRunCheckPixels;
     while (true) {
@@ -126,12 +143,27 @@ class BlockEncoder {
       if (at == end) break;
       same = reader.Repeats(at, static_cast<size_t>(end - at));
     }
+    if (start == 0) ends.first = first_;
     if (end == total_) last_ = current;
+    ends.last = current;
     return made;
   }
 
-  // Hands the block's `made` records to the file in their turn.
-  void WriteBlock(TBlockWork& work, uint64_t block, unsigned char* records, size_t made) {
+  // Hands the block's `made` records to the file in their turn, after the
+  // record that sets the block's first colour at its first pixel where the
+  // block before ends with another one. `records` has a line of room
+  // before it, where that record goes.
+  void WriteBlock(TBlockWork& work, uint64_t block, unsigned char* records, size_t made, const Ends& ends) {
+    const uint64_t start = block * block_pixels_;
+    const TKvdRecord opening{static_cast<int32_t>(start % uint64_t(uint32_t(width_))),
+                             static_cast<int32_t>(start / uint64_t(uint32_t(width_))), AsField(ends.first)};
+    // In the block's turn: whether it opens with that record; the colour in
+    // force after it.
+    const auto opens = [this, block, ends] {
+      const bool differs = block > 0 && ends.first != in_force_;
+      in_force_ = ends.last;
+      return differs;
+    };
     const size_t bytes = made * sizeof(TKvdRecord);
     // What keeping them costs, the step that keeps them included: blocks of
     // no records (one colour) count too.
@@ -142,7 +174,8 @@ class BlockEncoder {
         // the blocks before, and gathered with those around them into the
         // file's buffer when their turn comes.
         std::vector<unsigned char> kept(records, records + bytes);
-        work.InOrderOrLater(block, [this, kept = std::move(kept), made, charge] {
+        work.InOrderOrLater(block, [this, kept = std::move(kept), made, charge, opening, opens] {
+          if (opens()) file_.WriteBufferedAt(written_++, reinterpret_cast<const unsigned char*>(&opening), 1);
           file_.WriteBufferedAt(written_, kept.data(), made);
           written_ += static_cast<int64_t>(made);
           kept_ -= charge;
@@ -152,12 +185,18 @@ class BlockEncoder {
       kept_ -= charge;  // as much is kept already: this block waits its turn
     }
     int64_t index = 0;
+    size_t lead = 0;
     work.InOrder(block, [&] {
+      lead = opens() ? 1 : 0;
       index = written_;
-      written_ += static_cast<int64_t>(made);
+      written_ += static_cast<int64_t>(lead + made);
     });
-    file_.WriteAt(index, PlaceForWrite(records, bytes, static_cast<uint64_t>(index) * sizeof(TKvdRecord), kAliasBytes),
-                  made);
+    unsigned char* const from = records - lead * sizeof(TKvdRecord);
+    if (lead) std::memcpy(from, &opening, sizeof opening);
+    file_.WriteAt(index,
+                  PlaceForWrite(from, bytes + lead * sizeof(TKvdRecord),
+                                static_cast<uint64_t>(index) * sizeof(TKvdRecord), kAliasBytes),
+                  lead + made);
   }
 
   // The header, with the first pixel's colour, and the row just below the
@@ -179,6 +218,7 @@ class BlockEncoder {
   const size_t block_pixels_;
   TColor first_ = 0;  // the first pixel, and the last: set by the first and the last block
   TColor last_ = 0;
+  TColor in_force_ = 0;          // after the blocks whose turn has come
   int64_t written_ = 1;          // records before the next block's: the header
   std::atomic<size_t> kept_{0};  // bytes of records kept for their turn
 };

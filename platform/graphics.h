@@ -78,6 +78,11 @@ class TPixelReader {
   // the speed of memory): never more than there are, and 0 when it cannot
   // tell cheaply (the default). Fails as ReadAt.
   virtual size_t Repeats(uint64_t /*first*/, size_t /*count*/) { return 0; }
+  // Reads the pixels from position `first` on, as many of the `count` as
+  // its buffer holds, so that ReadAt and Repeats among them read nothing
+  // more: for a caller that is about to take them in several steps. Does
+  // nothing by default. Fails as ReadAt.
+  virtual void Hold(uint64_t /*first*/, size_t /*count*/) {}
   // Ends the reader's part in a pass (TReadPass::End): hands its source
   // what it read, for the check after the pass
   // (TPixelSource::ReadAnywhereAsInOrder). Until it is called, the reader

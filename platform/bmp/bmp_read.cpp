@@ -537,6 +537,20 @@ class BmpReader : public TPixelReader {
     }
   }
 
+  // The rows of the pixels, whole, as many as the buffer holds, in one
+  // read: where ReadAt and Repeats find them.
+  void Hold(uint64_t first, size_t count) override {
+    const uint64_t width = rows_.width_;
+    const uint64_t stride = rows_.stride_;
+    if (count == 0 || stride > tuning::kReaderPieceBytes) return;
+    const uint64_t y = first / width;
+    const uint64_t last = std::min((first + count - 1) / width, y + tuning::kReaderPieceBytes / stride - 1);
+    const auto row_start = [&](uint64_t r) { return rows_.layout_.pixel_offset + rows_.FileRow(r) * stride; };
+    const uint64_t start = row_start(rows_.layout_.top_down ? y : last);
+    const uint64_t row_bytes = (width * static_cast<uint64_t>(rows_.layout_.bits) + 7) / 8;
+    Read(start, static_cast<size_t>(row_start(rows_.layout_.top_down ? last : y) + row_bytes - start));
+  }
+
   // Compares the file's bytes of each pixel with those of the pixel before
   // it (SameAsBefore), without making a colour of either: in a 24-bit row a
   // stretch of one colour is a string of bytes equal to itself shifted by
