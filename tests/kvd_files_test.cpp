@@ -13,6 +13,7 @@
 
 #include "codec_test_support.h"
 #include "converter/kvd_unit.h"
+#include "libkvd/kvd_reference.h"
 #include "platform/sysutils.h"
 #include "test_support.h"
 
@@ -218,6 +219,60 @@ TEST(KvdFiles, SourceCutDuringTheEncodingFailsAndLeavesNothing) {
     EXPECT_EQ("Stream read error", e.Message());
   }
   EXPECT_EQ(std::vector<std::string>{"s.bmp"}, test::ListDir(dir.path()));
+}
+
+// A BMP file is encoded in blocks of rows (or of a row's pixels, where a
+// row is longer than a block), each on its own and settled against the
+// block before it in its turn: the file is the one the plain encoder
+// makes, whether a block starts with the colour the one before ends with
+// or not, and whether its records are kept for their turn (few) or wait
+// for it (many).
+TEST(KvdFiles, BmpEncodedInBlocksIsThePlainEncodersFile) {
+  // A block is 65536 pixels or the whole rows that fit them: 10 rows of
+  // 6000, a piece of a row of 70000.
+  const auto noise_or = [](TColor flat) {
+    return [flat](int x, int y) { return (y / 10) % 2 ? flat : test::Noise(x, y); };
+  };
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    test::ColorAt color;
+  };
+  const Case cases[] = {
+      {"one colour", 6000, 40, [](int, int) { return TColor{0x123456}; }},
+      {"a new colour at each block's first pixel", 6000, 40, [](int, int y) { return TColor(y / 10 + 1); }},
+      {"a new colour one pixel after it", 6000, 40,
+       [](int x, int y) { return TColor(y / 10 + (y % 10 == 0 && x == 0 ? 0 : 1)); }},
+      {"a new colour at each block's last pixel", 6000, 40,
+       [](int x, int y) { return TColor(y / 10 + (y % 10 == 9 && x == 5999 ? 1 : 0)); }},
+      {"noise", 6000, 40, test::Noise},
+      {"noise and flat blocks in turn", 6000, 40, noise_or(0x00AA00)},
+      {"flat blocks the colour noise ends with", 6000, 40,
+       [](int x, int y) { return (y / 10) % 2 ? test::Noise(5999, y / 10 * 10 - 1) : test::Noise(x, y); }},
+      {"rows longer than a block, a change at a block's start", 70000, 3,
+       [](int x, int y) { return TColor(x >= 65536 ? 2 : 1) + TColor(y); }},
+      {"rows longer than a block, one colour across it", 70000, 3, [](int x, int) { return TColor(x / 70001); }},
+      {"a column of one-pixel rows", 1, 200000, [](int, int y) { return TColor(y / 65536 % 2 ? 7 : y / 70000); }},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = dir / "s.bmp";
+    const std::string target = dir / "t.kvd";
+    ::unlink(source.c_str());
+    ::unlink(target.c_str());
+    test::MakeBmp(source, c.width, c.height, c.color);
+    TBitmap bitmap;
+    bitmap.LoadFromFile(source);
+    WriteKvdFile(target, bitmap);
+    std::vector<TColor> pixels;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) pixels.push_back(c.color(x, y) & 0xFFFFFF);
+    }
+    const std::vector<unsigned char> plain = kvd_reference::Encode(pixels, c.width, c.height);
+    EXPECT_TRUE(ReadFile(target) == std::string(plain.begin(), plain.end()));
+  }
 }
 
 TEST(KvdFiles, ReplacesAnEarlierFileKeepingItsPermissions) {
