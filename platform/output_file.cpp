@@ -3,6 +3,8 @@
 // platforms.
 #include "platform/output_file.h"
 
+#include <algorithm>
+
 #include "platform/file_io.h"
 #include "platform/file_names.h"
 #include "platform/job_thread.h"
@@ -47,6 +49,8 @@ int TOutputFile::Create(const std::string& target) {
   Discard();
   error_ = 0;
   replacing_ = false;
+  room_ = 0;
+  room_grows_ = true;
   target_ = target;
   folder_ = ExtractFileDir(target);
   name_ = ExtractFileName(target);
@@ -77,6 +81,7 @@ bool TOutputFile::Flush() {
     write_behind_ = std::make_unique<WriteBehind>(handle_);
     if (!spare_) spare_ = NewBuffer(PlacedBytes(kBlockSize));
   }
+  RoomFor(buffer_offset_ + n);
   if (int code = write_behind_->Submit(start_, n, buffer_offset_)) {
     error_ = code;
     return false;
@@ -114,8 +119,24 @@ unsigned char* TOutputFile::ReserveAtSlow(uint64_t offset, size_t n) {
   return at;
 }
 
+void TOutputFile::RoomFor(uint64_t end) const {
+  if (end <= room_.load(std::memory_order_acquire) || !room_grows_.load(std::memory_order_relaxed)) return;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  std::lock_guard<std::mutex> lock(room_mutex_);
+  const uint64_t room = room_.load(std::memory_order_relaxed);
+  if (end <= room || !room_grows_) return;
+  const uint64_t ahead = std::clamp(room, kMiB, 64 * kMiB);
+  const uint64_t to = (std::max(end, room + ahead) + kMiB - 1) / kMiB * kMiB;
+  if (!TakeRoom(room, to)) {
+    room_grows_ = false;
+    return;
+  }
+  room_.store(to, std::memory_order_release);
+}
+
 int TOutputFile::WriteAt(uint64_t offset, const void* data, size_t n) const {
   if (handle_ == file_io::kNoHandle) return ERROR_INVALID_HANDLE;
+  RoomFor(offset + n);
   file_io::Watch(true, data, offset, n);
   return file_io::WriteAllAt(handle_, offset, static_cast<const unsigned char*>(data), n);
 }
@@ -130,9 +151,11 @@ int TOutputFile::Commit() {
     if (code == 0) code = behind;
   }
   if (code == 0 && pos_ != start_) {
+    RoomFor(buffer_offset_ + static_cast<uint64_t>(pos_ - start_));
     file_io::Watch(true, start_, buffer_offset_, static_cast<size_t>(pos_ - start_));
     code = file_io::WriteAllAt(handle_, buffer_offset_, start_, static_cast<size_t>(pos_ - start_));
   }
+  if (code == 0) GiveBackRoom();
   if (code == 0) code = PutInPlace();
   if (code != 0) {
     error_ = code;

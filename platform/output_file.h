@@ -12,10 +12,12 @@
 // Functions that can fail return a system error code (0 for success).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/memory.h"
@@ -85,6 +87,14 @@ class TOutputFile {
   // Returns 0, or ERROR_DISK_FULL when there is not room enough (where the
   // room is not known, 0: the writes then tell). Only after Create, before
   // anything is written.
+  //
+  // A file whose size is not known ahead (a KVD file) has its room taken as
+  // it grows instead, on Linux: ahead of the writes by as much again as
+  // they have taken (1 to 64 MiB), since writing into room taken is faster
+  // than writing into room the writes take (a quarter, on ext4). What lies
+  // past the end is given back before the file is put in place. Taking room
+  // ahead never fails a write: where the system refuses it, the writes go
+  // on without, and tell of a full disk themselves.
   int EnsureRoom(uint64_t bytes);
   // Removes the temporary file, if any.
   void Discard();
@@ -102,6 +112,12 @@ class TOutputFile {
   int CreateTemporary();
   int PutInPlace();
   void RemoveTemporary();
+  // The room ahead: taken before a write that ends at `end` goes past it;
+  // the system's side takes [from, to) (false where it cannot), and gives
+  // back what lies past the file's end.
+  void RoomFor(uint64_t end) const;
+  bool TakeRoom(uint64_t from, uint64_t to) const;
+  void GiveBackRoom();
 
   intptr_t handle_ = -1;
   // Full buffers are written by a thread of their own while the next one
@@ -131,4 +147,9 @@ class TOutputFile {
   unsigned char* pos_ = nullptr;
   unsigned char* end_ = nullptr;
   int error_ = 0;
+  // The bytes from the file's start that have room taken on the disk, and
+  // whether more may be taken (not where the system refused it once).
+  mutable std::atomic<uint64_t> room_{0};
+  mutable std::atomic<bool> room_grows_{true};
+  mutable std::mutex room_mutex_;
 };

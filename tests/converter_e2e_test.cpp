@@ -968,6 +968,55 @@ TEST(ConverterFailures, APictureLargerThanTheRoomLeftFailsBeforeAnyOfItIsWritten
   EXPECT_EQ(2u, test::ListDir(small).size()) << "no partial files";
 }
 
+TEST(ConverterFailures, AKvdFileThatFitsTheRoomLeftIsMadeAndTakesNoMore) {
+  // A KVD file's room is taken ahead of its writes, by as much again as
+  // they have taken, and what lies past its end given back; on a file
+  // system of 16 MiB, with the source beside it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"4.2 MB: room taken up to 8 MiB, the rest given back", 700, 500, true},
+      {"9.6 MB: the room ahead (up to 16 MiB) refused, the file made all the same", 1000, 800, true},
+      {"18 MB: a full disk", 1500, 1000, false},
+  };
+  TempDir dir;
+  const std::string small = dir / "small";
+  ::mkdir(small.c_str(), 0755);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeBmp(small + "/x.bmp", c.width, c.height, test::Noise);
+    auto result = test::Run(kConverter, {small + "/x.bmp", "/br"});
+    if (c.fits) {
+      ASSERT_EQ(0, result.exit_code) << result.error;
+      TBitmap bitmap;
+      ReadKvdFile(small + "/x.kvd", bitmap);
+      EXPECT_EQ(c.width, bitmap.Width());
+      struct stat made;
+      ASSERT_EQ(0, ::stat((small + "/x.kvd").c_str(), &made));
+      EXPECT_GT(static_cast<uint64_t>(made.st_size), uint64_t{11} * uint64_t(c.width) * uint64_t(c.height));
+      EXPECT_LE(static_cast<uint64_t>(made.st_blocks) * 512, static_cast<uint64_t>(made.st_size) + 4096)
+          << "room kept past the file's end";
+    } else {
+      EXPECT_EQ("Disk full.", ExpectFailure(result, "EInOutError"));
+      EXPECT_EQ(std::vector<std::string>{"x.bmp"}, test::ListDir(small)) << "no partial files";
+    }
+    ::unlink((small + "/x.kvd").c_str());
+    ::unlink((small + "/x.bmp").c_str());
+  }
+}
+
 // The same picture stored bottom row first and top row first: the
 // bottom-up file's rows in the other order, with a negative height.
 std::string TopDown(const std::string& bottom_up) {

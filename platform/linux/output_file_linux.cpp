@@ -196,13 +196,31 @@ int TOutputFile::EnsureRoom(uint64_t bytes) {
   const int fd = static_cast<int>(handle_);
   // The blocks taken now, without changing the file's size: the writes
   // that follow fill them, and a file system that is too full says so here.
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) return 0;
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
+    room_ = bytes;
+    return 0;
+  }
   if (errno == ENOSPC || errno == EFBIG) return ERROR_DISK_FULL;
   // Otherwise (a file system that cannot, ...) its free space tells.
   struct statvfs room;
   if (::fstatvfs(fd, &room) != 0) return 0;  // not known: the writes will tell
   const uint64_t free_bytes = uint64_t{room.f_bavail} * uint64_t{room.f_frsize};
   return free_bytes < bytes ? ERROR_DISK_FULL : 0;
+}
+
+bool TOutputFile::TakeRoom(uint64_t from, uint64_t to) const {
+  return ::fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                     static_cast<off_t>(to - from)) == 0;
+}
+
+void TOutputFile::GiveBackRoom() {
+  // A file's blocks past its end stay taken until it is cut there (to the
+  // size it has). Failing to give them back costs room, not data.
+  struct stat st;
+  const int fd = static_cast<int>(handle_);
+  if (room_ > 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < room_) {
+    [[maybe_unused]] const int cut = ::ftruncate(fd, st.st_size);
+  }
 }
 
 int TOutputFile::PutInPlace() {

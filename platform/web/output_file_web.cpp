@@ -40,3 +40,5 @@ void TOutputFile::RemoveTemporary() {
 
 // The page's files grow as they are written, and say so when they cannot.
 int TOutputFile::EnsureRoom(uint64_t) { return 0; }
+bool TOutputFile::TakeRoom(uint64_t, uint64_t) const { return false; }
+void TOutputFile::GiveBackRoom() {}

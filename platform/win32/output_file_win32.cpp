@@ -111,6 +111,10 @@ int TOutputFile::EnsureRoom(uint64_t bytes) {
   return available.QuadPart < bytes ? ERROR_DISK_FULL : 0;
 }
 
+// Room is not taken ahead here: the writes take it.
+bool TOutputFile::TakeRoom(uint64_t, uint64_t) const { return false; }
+void TOutputFile::GiveBackRoom() {}
+
 int TOutputFile::PutInPlace() {
   HANDLE file = AsHandle(handle_);
   // Replacing an earlier file: the new data reaches the disk before the
