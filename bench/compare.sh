@@ -159,14 +159,16 @@ for picture in flat photo-like noise; do
   rm -rf "$dir"
 done
 
-# Replacing an earlier target: the answer Yes comes from a terminal.
+# Replacing an earlier target: the answer Yes comes from a terminal (a
+# terminal that reads the end of its input answers No, and nothing is
+# replaced).
 dir="$work/replace"
 mkdir -p "$dir"
 "$bin/make_bmp" noise $width $height "$dir/x.bmp"
 "$kvd" "$dir/x.bmp" /br
+printf '#!/bin/sh\nprintf "y\\n" | script -qec "%s %s /br" /dev/null > /dev/null\n' "$kvd" "$dir/x.bmp" > "$work/replace.sh"
 # A new target each round, then the same one replaced.
-mapfile -t got < <(rounds "$dir/x.kvd" "$kvd $dir/x.bmp /br" \
-  "$dir/none" "script -qec '$kvd $dir/x.bmp /br < /dev/null' /dev/null")
+mapfile -t got < <(rounds "$dir/x.kvd" "$kvd $dir/x.bmp /br" "$dir/none" "sh $work/replace.sh")
 read -r new _ <<< "${got[0]}"
 read -r again _ <<< "${got[1]}"
 echo
