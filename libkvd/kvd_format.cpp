@@ -56,15 +56,65 @@ struct Records {
   void Wrote(size_t n) { count += n; }
 };
 
+#if defined(__x86_64__) || defined(__i386__)
+// Pixels that each differ from the one before (most of a busy picture),
+// eight at a time where the processor has AVX2: their eight records, 96
+// bytes, in three stores, each put together from the pixels' colours,
+// their columns and the row. Takes groups of eight from row[x] on while
+// they lie before `stop`, writing their records at `at`; returns the
+// pixels taken and leaves `current` in force after them.
+__attribute__((target("avx2"))) int TakeEightChangesAvx2(const TColor* row, int x, int stop, int y, TColor& current,
+                                                         unsigned char* at) {
+  const int from = x;
+  const __m256i ys = _mm256_set1_epi32(y);
+  // Each pixel's colour beside the one before it: the colours moved up a
+  // lane, the colour in force in the first.
+  const __m256i up_a_lane = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  // The three stores, of the fields x y c of each record in turn:
+  //   x0 y c0 x1 y c1 x2 y | c2 x3 y c3 x4 y c4 x5 | y c5 x6 y c6 x7 y c7
+  // each the columns (x and the lane's step), the row and the colours
+  // (moved to their lanes), blended.
+  const __m256i steps_a = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0);
+  const __m256i steps_b = _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5);
+  const __m256i steps_c = _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0);
+  const __m256i colors_a = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
+  const __m256i colors_b = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
+  const __m256i colors_c = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
+  TColor in_force = current;
+  for (; stop - x >= 8; x += 8) {
+    const __m256i colors = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+    const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(colors, up_a_lane),
+                                              _mm256_set1_epi32(static_cast<int>(in_force)), 0x01);
+    const __m256i same = _mm256_cmpeq_epi32(colors, before);
+    if (!_mm256_testz_si256(same, same)) break;
+    const __m256i xs = _mm256_set1_epi32(x);
+    const __m256i a = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_add_epi32(xs, steps_a), ys, 0x92),
+                                         _mm256_permutevar8x32_epi32(colors, colors_a), 0x24);
+    const __m256i b = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_add_epi32(xs, steps_b), ys, 0x24),
+                                         _mm256_permutevar8x32_epi32(colors, colors_b), 0x49);
+    const __m256i c = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_add_epi32(xs, steps_c), ys, 0x49),
+                                         _mm256_permutevar8x32_epi32(colors, colors_c), 0x92);
+    auto* out = reinterpret_cast<__m256i*>(at + static_cast<size_t>(x - from) * sizeof(TKvdRecord));
+    _mm256_storeu_si256(out, a);
+    _mm256_storeu_si256(out + 1, b);
+    _mm256_storeu_si256(out + 2, c);
+    in_force = row[x + 7];
+  }
+  current = in_force;
+  return x - from;
+}
+#endif
+
 // Writes the records of row y from column x to end, given the colour in
 // force before x; returns the colour in force after end. Stretches of the
 // colour in force are passed over several pixels at a time (16 with SSE2);
 // elsewhere every pixel's record is written into the buffer and kept only
 // where the colour changes, without a branch on each pixel, which irregular
 // pictures would mispredict: a branch on each eight.
-// `out` is where the records go, and how many are kept there.
+// `out` is where the records go, and how many are kept there. With AVX2,
+// pixels that each differ from the one before go eight at a time.
 // The encoder's hot loop: its steps stay in one function, in registers.
-template <bool kSse2>
+template <bool kSse2, bool kAvx2>
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
   constexpr int kStretch = static_cast<int>(kEncoderSlack);
@@ -100,6 +150,13 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
     const uint64_t row_of_y = uint64_t{static_cast<uint32_t>(y)} << 32;
     if constexpr (kSse2) {
 #if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
+      if constexpr (kAvx2) {
+        const int taken = TakeEightChangesAvx2(row, x, stop, y, current, room + kept * sizeof(TKvdRecord));
+        kept += static_cast<size_t>(taken);
+        x += taken;
+      }
+#endif
       // Four pixels that each differ from the one before (most of a busy
       // picture) go in as four records, 48 bytes, in three stores.
       for (; stop - x >= 4; x += 4) {
@@ -196,7 +253,7 @@ namespace {
 // The encoder on one path, row part by row part. The records are written
 // through `records`, which the check of parameters that could be const does
 // not follow.
-template <bool kSse2>
+template <bool kSse2, bool kAvx2>
 size_t EncodeParts(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
                    unsigned char* records) {  // NOLINT(readability-non-const-parameter)
   Records out{records};
@@ -206,7 +263,7 @@ size_t EncodeParts(const TColor* pixels, size_t count, uint64_t first, int width
   while (i < count) {
     // The part that lies in row y.
     const size_t n = std::min(count - i, static_cast<size_t>(width - x));
-    current = EncodeRow<kSse2>(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
+    current = EncodeRow<kSse2, kAvx2>(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
     x += static_cast<int>(n);
     i += n;
     if (x == width) {
@@ -226,8 +283,12 @@ size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int widt
 
 size_t EncodePixelsOn(TPath path, const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
                       unsigned char* records) {  // NOLINT(readability-non-const-parameter)
-  if (kBuildHasSse2 && path.sse2) return EncodeParts<kBuildHasSse2>(pixels, count, first, width, current, records);
-  return EncodeParts<false>(pixels, count, first, width, current, records);
+  if (kBuildHasSse2 && path.sse2 && path.avx2) {
+    return EncodeParts<kBuildHasSse2, true>(pixels, count, first, width, current, records);
+  }
+  if (kBuildHasSse2 && path.sse2)
+    return EncodeParts<kBuildHasSse2, false>(pixels, count, first, width, current, records);
+  return EncodeParts<false, false>(pixels, count, first, width, current, records);
 }
 
 // ------------------------------------------------------- the record feed
