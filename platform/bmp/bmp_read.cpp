@@ -519,16 +519,15 @@ class BmpReader : public TPixelReader {
       // The pixels needed of row r, from `from` up to `to`.
       const auto from = [&](uint64_t r) { return r == y ? x : 0; };
       const auto to = [&](uint64_t r) { return std::min(width, end - r * width); };
-      const auto row_start = [&](uint64_t r) { return rows_.layout_.pixel_offset + rows_.FileRow(r) * stride; };
       const uint64_t low = rows_.layout_.top_down ? y : y + rows - 1;
       const uint64_t high = rows_.layout_.top_down ? y + rows - 1 : y;
-      const uint64_t start = row_start(low) + from(low) * bits / 8;
-      const unsigned char* data = Read(start, static_cast<size_t>(row_start(high) + (to(high) * bits + 7) / 8 - start));
+      const uint64_t start = RowStart(low) + from(low) * bits / 8;
+      const unsigned char* data = Read(start, static_cast<size_t>(RowStart(high) + (to(high) * bits + 7) / 8 - start));
       for (uint64_t r = y; r < y + rows; ++r) {
         // Pixels of fewer than 8 bits may start within a byte.
         const uint64_t bit = from(r) * bits;
         const size_t n = static_cast<size_t>(to(r) - from(r));
-        rows_.converter_.Convert(data + (row_start(r) + bit / 8 - start), static_cast<size_t>(bit % 8 / bits), n,
+        rows_.converter_.Convert(data + (RowStart(r) + bit / 8 - start), static_cast<size_t>(bit % 8 / bits), n,
                                  pixels);
         pixels += n;
       }
@@ -540,15 +539,9 @@ class BmpReader : public TPixelReader {
   // The rows of the pixels, whole, as many as the buffer holds, in one
   // read: where ReadAt and Repeats find them.
   void Hold(uint64_t first, size_t count) override {
-    const uint64_t width = rows_.width_;
-    const uint64_t stride = rows_.stride_;
-    if (count == 0 || stride > tuning::kReaderPieceBytes) return;
-    const uint64_t y = first / width;
-    const uint64_t last = std::min((first + count - 1) / width, y + tuning::kReaderPieceBytes / stride - 1);
-    const auto row_start = [&](uint64_t r) { return rows_.layout_.pixel_offset + rows_.FileRow(r) * stride; };
-    const uint64_t start = row_start(rows_.layout_.top_down ? y : last);
-    const uint64_t row_bytes = (width * static_cast<uint64_t>(rows_.layout_.bits) + 7) / 8;
-    Read(start, static_cast<size_t>(row_start(rows_.layout_.top_down ? last : y) + row_bytes - start));
+    if (count == 0 || rows_.stride_ > tuning::kReaderPieceBytes) return;
+    const uint64_t y = first / rows_.width_;
+    ReadWholeRows(y, LastRowHeld(first, count));
   }
 
   // Compares the file's bytes of each pixel with those of the pixel before
@@ -561,19 +554,16 @@ class BmpReader : public TPixelReader {
     if (rows_.layout_.bits != 24 || first == 0 || count == 0 || stride > tuning::kReaderPieceBytes) return 0;
     const uint64_t y = first / width;
     const uint64_t x = first % width;
-    const auto row_start = [&](uint64_t r) { return rows_.layout_.pixel_offset + rows_.FileRow(r) * stride; };
     // The pixel before `first`, taken apart when it ends the row before, so
     // that the read below holds only the rows asked for (in a bottom-up
     // file, that row comes after them).
     unsigned char end_of_row_before[3];
-    if (x == 0) std::memcpy(end_of_row_before, Read(row_start(y - 1) + 3 * (width - 1), 3), 3);
+    if (x == 0) std::memcpy(end_of_row_before, Read(RowStart(y - 1) + 3 * (width - 1), 3), 3);
     // Whole rows, as many as the buffer holds.
-    const uint64_t last = std::min(
-        {(first + count - 1) / width, y + tuning::kReaderPieceBytes / stride - 1, uint64_t(rows_.layout_.height) - 1});
-    const uint64_t start = row_start(rows_.layout_.top_down ? y : last);
-    const unsigned char* data =
-        Read(start, static_cast<size_t>(row_start(rows_.layout_.top_down ? last : y) + 3 * width - start));
-    const auto row = [&](uint64_t r) { return data + (row_start(r) - start); };
+    const uint64_t last = LastRowHeld(first, count);
+    const unsigned char* data = ReadWholeRows(y, last);
+    const uint64_t start = RowStart(rows_.layout_.top_down ? y : last);
+    const auto row = [&](uint64_t r) { return data + (RowStart(r) - start); };
     const unsigned char* before = x > 0 ? row(y) + 3 * (x - 1) : end_of_row_before;
     size_t same = 0;
     for (uint64_t r = y; r <= last; ++r) {
@@ -594,6 +584,24 @@ class BmpReader : public TPixelReader {
   }
 
  private:
+  // Where row r's bytes start in the file.
+  uint64_t RowStart(uint64_t r) const { return rows_.layout_.pixel_offset + rows_.FileRow(r) * rows_.stride_; }
+  // The last row of the `count` pixels from `first` on that the buffer
+  // holds whole with the row of `first` and those between (rows no longer
+  // than the buffer).
+  uint64_t LastRowHeld(uint64_t first, size_t count) const {
+    const uint64_t y = first / rows_.width_;
+    return std::min({(first + count - 1) / rows_.width_, y + tuning::kReaderPieceBytes / rows_.stride_ - 1,
+                     uint64_t(rows_.layout_.height) - 1});
+  }
+  // Rows y to last, whole, in one read: the bytes from the first of them
+  // in the file (row y's top down, row last's bottom up).
+  const unsigned char* ReadWholeRows(uint64_t y, uint64_t last) {
+    const uint64_t start = RowStart(rows_.layout_.top_down ? y : last);
+    const uint64_t row_bytes = (rows_.width_ * static_cast<uint64_t>(rows_.layout_.bits) + 7) / 8;
+    return Read(start, static_cast<size_t>(RowStart(rows_.layout_.top_down ? last : y) + row_bytes - start));
+  }
+
   // The bytes from `offset` on: read into the buffer, unless the bytes it
   // holds from the read before take them in.
   const unsigned char* Read(uint64_t offset, size_t bytes) {
