@@ -150,11 +150,7 @@ int TOutputFile::Commit() {
     write_behind_.reset();
     if (code == 0) code = behind;
   }
-  if (code == 0 && pos_ != start_) {
-    RoomFor(buffer_offset_ + static_cast<uint64_t>(pos_ - start_));
-    file_io::Watch(true, start_, buffer_offset_, static_cast<size_t>(pos_ - start_));
-    code = file_io::WriteAllAt(handle_, buffer_offset_, start_, static_cast<size_t>(pos_ - start_));
-  }
+  if (code == 0 && pos_ != start_) code = WriteAt(buffer_offset_, start_, static_cast<size_t>(pos_ - start_));
   if (code == 0) GiveBackRoom();
   if (code == 0) code = PutInPlace();
   if (code != 0) {
