@@ -25,9 +25,7 @@
 //       fastest, as the options that run it: "--threads N --piece BYTES
 //       --write-piece BYTES --mode MODE" and "--room" where it takes room
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/run_self.h"
 #include "platform/block_work.h"
 #include "platform/memory.h"
 
@@ -178,20 +177,18 @@ std::string Options(const Way& way) {
 // start, its end and the pages it is given are part of the cost); false
 // when it fails.
 bool RunApart(const Way& way, const char* source, const char* bytes, const char* target) {
-  const std::string threads = std::to_string(way.threads), piece = std::to_string(way.piece),
-                    write_piece = std::to_string(way.write_piece);
-  std::vector<const char*> args{"io_floor",          "--threads",   threads.c_str(),
-                                "--piece",           piece.c_str(), "--write-piece",
-                                write_piece.c_str(), "--mode",      kModeNames[way.mode]};
-  if (way.room) args.push_back("--room");
-  for (const char* arg : {source, bytes, target}) args.push_back(arg);
-  args.push_back(nullptr);
-  pid_t child;
-  if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0) {
-    return false;
-  }
-  int status;
-  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<std::string> args{"io_floor",
+                                "--threads",
+                                std::to_string(way.threads),
+                                "--piece",
+                                std::to_string(way.piece),
+                                "--write-piece",
+                                std::to_string(way.write_piece),
+                                "--mode",
+                                kModeNames[way.mode]};
+  if (way.room) args.emplace_back("--room");
+  for (const char* arg : {source, bytes, target}) args.emplace_back(arg);
+  return RunSelf(args);
 }
 
 // Every way, round after round; the fastest last.

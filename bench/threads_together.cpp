@@ -7,9 +7,6 @@
 //
 //   threads_together [N]       (default 2; run it under taskset to give it
 //                               the processors a benchmark runs on)
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/run_self.h"
 
 namespace {
 
@@ -40,15 +39,8 @@ int RunOnce(int threads, long steps) {
 
 // The wall seconds of one run in a program of its own.
 double Timed(int threads, long steps) {
-  const std::string t = std::to_string(threads), s = std::to_string(steps);
-  const char* const args[] = {"threads_together", "--run", t.c_str(), s.c_str(), nullptr};
   const auto start = std::chrono::steady_clock::now();
-  pid_t child;
-  if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(args), environ) != 0) {
-    std::exit(1);
-  }
-  int status;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  if (!RunSelf({"threads_together", "--run", std::to_string(threads), std::to_string(steps)})) std::exit(1);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
