@@ -944,6 +944,23 @@ TEST(ConverterFailures, AFullDiskKeepsTheEarlierTarget) {
   }
 }
 
+// A file system in memory of `size` (tmpfs's "size=" option, "1m"), made
+// at `folder` and unmounted with the object; `error` says why it could not
+// be mounted (root only), empty when it is.
+struct SmallDisk {
+  SmallDisk(const std::string& folder, const std::string& size) : path(folder) {
+    ::mkdir(path.c_str(), 0755);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) error = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  std::string path;
+  std::string error;
+};
+
 TEST(ConverterFailures, APictureLargerThanTheRoomLeftFailsBeforeAnyOfItIsWritten) {
   // A 1 MiB file system in memory, with an earlier target on it: the 24
   // bytes that say 2000 x 2000 (a 12 MB BMP file) fail as a full disk,
@@ -951,15 +968,9 @@ TEST(ConverterFailures, APictureLargerThanTheRoomLeftFailsBeforeAnyOfItIsWritten
   // error."), and leave the earlier target and nothing else.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   TempDir dir;
-  const std::string small = dir / "small";
-  ::mkdir(small.c_str(), 0755);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const SmallDisk disk(dir / "small", "1m");
+  if (!disk.error.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error;
+  const std::string& small = disk.path;
   WriteFile(small + "/big.kvd", Records({{2000, 2000, 0x336699}, {0, 2000, static_cast<int32_t>(kInvalidColor)}}));
   WriteFile(small + "/big.bmp", "earlier");
   auto result = RunWithTerminal(kConverter, {small + "/big.kvd", "/rb"}, {"y\n"});
@@ -985,15 +996,9 @@ TEST(ConverterFailures, AKvdFileThatFitsTheRoomLeftIsMadeAndTakesNoMore) {
       {"18 MB: a full disk", 1500, 1000, false},
   };
   TempDir dir;
-  const std::string small = dir / "small";
-  ::mkdir(small.c_str(), 0755);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const SmallDisk disk(dir / "small", "16m");
+  if (!disk.error.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error;
+  const std::string& small = disk.path;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeBmp(small + "/x.bmp", c.width, c.height, test::Noise);
