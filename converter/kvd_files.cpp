@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "converter/kvd_unit.h"
@@ -282,12 +283,19 @@ void WriteKvdFile(const std::string& file_name, const TBitmap& bitmap) {
 namespace {
 
 // Takes `count` pixels from the decoder, which `feed_more` feeds with the
-// next piece of the file as it needs (false at the end of the file).
-template <typename FeedMore>
-void TakePixels(TKvdDecoder& decoder, TColor* pixels, size_t count, FeedMore feed_more) {
+// next piece of the file as it needs (false at the end of the file): as
+// colours, or (Pixel unsigned char) as blue, green and red bytes.
+template <typename Pixel, typename FeedMore>
+void TakePixels(TKvdDecoder& decoder, Pixel* pixels, size_t count, FeedMore feed_more) {
   while (true) {
-    const size_t n = decoder.Read(pixels, count);
-    pixels += n;
+    size_t n;
+    if constexpr (std::is_same_v<Pixel, TColor>) {
+      n = decoder.Read(pixels, count);
+      pixels += n;
+    } else {
+      n = decoder.ReadBgr(pixels, count);
+      pixels += 3 * n;
+    }
     count -= n;
     if (count == 0) return;
     if (decoder.Complete()) throw EInOutError(kErrorReadBeyondEnd);
@@ -401,6 +409,11 @@ class KvdReader : public TPixelReader {
   void ReadAt(uint64_t first, size_t count, TColor* pixels) override {
     if (!started_ || first != decoder_.PixelsDone()) Start(first);
     TakePixels(decoder_, pixels, count, [this] { return FeedMore(); });
+  }
+  bool ReadBgrAt(uint64_t first, size_t count, unsigned char* bgr) override {
+    if (!started_ || first != decoder_.PixelsDone()) Start(first);
+    TakePixels(decoder_, bgr, count, [this] { return FeedMore(); });
+    return true;
   }
 
   // Hands the source the stretches decoded in this pass.

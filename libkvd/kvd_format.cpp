@@ -342,10 +342,12 @@ __attribute__((target("avx2"))) void FillAvx2(TColor* pixels, size_t n, TColor c
 // them at most, as the groups of four below are taken: 96 bytes in three
 // loads, each coordinate compared with what it must be and each colour's
 // top bit with zero; the pixels are the colour in force before and the
-// first seven colours, the eighth the colour in force after. Returns the
-// groups taken and leaves `color` in force after them.
+// first seven colours, the eighth the colour in force after, put at pixel
+// `at` of `out` on. Returns the groups taken and leaves `color` in force
+// after them.
+template <typename Out>
 __attribute__((target("avx2"))) size_t TakeEightsAvx2(const unsigned char* from, size_t most, int x, int y,
-                                                      TColor& color, TColor* out) {
+                                                      TColor& color, Out out, size_t at) {
   // The 24 fields of eight records, eight to a word: x y c of each in turn.
   __m256i expect_a = _mm256_setr_epi32(x, y, 0, x + 1, y, 0, x + 2, y);
   __m256i expect_b = _mm256_setr_epi32(0, x + 3, y, 0, x + 4, y, 0, x + 5);
@@ -377,8 +379,7 @@ __attribute__((target("avx2"))) size_t TakeEightsAvx2(const unsigned char* from,
     if (!_mm256_testz_si256(wrong, wrong)) break;
     const __m256i all_colors =
         _mm256_blend_epi32(_mm256_blend_epi32(_mm256_blend_epi32(b, a, 0x24), c, 0x12), before, 0x80);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * taken),
-                        _mm256_and_si256(_mm256_permutevar8x32_epi32(all_colors, colors), low24));
+    out.Eight(at + 8 * taken, _mm256_and_si256(_mm256_permutevar8x32_epi32(all_colors, colors), low24));
     before = c;
     expect_a = _mm256_add_epi32(expect_a, step_a);
     expect_b = _mm256_add_epi32(expect_b, step_b);
@@ -398,6 +399,104 @@ void Fill(TColor* pixels, size_t n, TColor color, bool avx2) {
 #endif
   std::fill_n(pixels, n, color);
 }
+
+// A colour's blue, green and red bytes, as a BMP file holds them, at dst.
+void PutBgr(unsigned char* dst, TColor color) {
+  dst[0] = static_cast<unsigned char>(color >> 16);
+  dst[1] = static_cast<unsigned char>(color >> 8);
+  dst[2] = static_cast<unsigned char>(color);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// 32 pixels of blue, green and red bytes in three stores where the
+// processor has AVX2; the last few in a store that ends with them (n is at
+// least 11, so that a store fits).
+__attribute__((target("avx2"))) void FillBgrAvx2(unsigned char* dst, size_t n, TColor color) {
+  // phase[k]: the 32 bytes that start k bytes into a pixel.
+  unsigned char bytes[36];
+  for (size_t i = 0; i < 12; ++i) PutBgr(bytes + 3 * i, color);
+  __m256i phase[3];
+  for (size_t k = 0; k < 3; ++k) phase[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + k));
+  const size_t total = 3 * n;
+  size_t at = 0;
+  for (; at + 96 <= total; at += 96) {
+    auto* out = reinterpret_cast<__m256i*>(dst + at);
+    _mm256_storeu_si256(out, phase[0]);
+    _mm256_storeu_si256(out + 1, phase[2]);  // 32 bytes in: 2 bytes into a pixel
+    _mm256_storeu_si256(out + 2, phase[1]);
+  }
+  for (; at + 32 <= total; at += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), phase[at % 3]);
+  if (at < total) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + total - 32), phase[(total - 32) % 3]);
+}
+#endif
+
+// Paints n pixels in one colour as blue, green and red bytes, and nothing
+// after them: with AVX2 stores where `avx2` says so, else eight bytes at a
+// time.
+void FillBgr(unsigned char* dst, size_t n, TColor color, bool avx2) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (n >= 11 && avx2) return FillBgrAvx2(dst, n, color);
+#else
+  (void)avx2;
+#endif
+  if (n >= 8) {
+    // 24 bytes, eight pixels, in three words.
+    unsigned char bytes[24];
+    for (size_t i = 0; i < 8; ++i) PutBgr(bytes + 3 * i, color);
+    uint64_t words[3];
+    std::memcpy(words, bytes, sizeof words);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(dst + 3 * i, words, sizeof words);
+    n -= i;
+    dst += 3 * i;
+  }
+  for (size_t i = 0; i < n; ++i) PutBgr(dst + 3 * i, color);
+}
+
+// Where the decoder puts pixels: colours (TColor each), or a BMP file's
+// blue, green and red bytes; `at` counts pixels from the start of the
+// caller's room. Either writes nothing past the pixels it is given.
+struct ColorsOut {
+  TColor* pixels;
+  void Put(size_t at, TColor color) const { pixels[at] = color; }
+  void Fill(size_t at, size_t n, TColor color, bool avx2) const { ::Fill(pixels + at, n, color, avx2); }
+#if defined(__SSE2__)
+  void Four(size_t at, __m128i colors) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + at), colors); }
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+  __attribute__((target("avx2"))) void Eight(size_t at, __m256i colors) const {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + at), colors);
+  }
+#endif
+};
+
+struct BgrOut {
+  unsigned char* bytes;
+  void Put(size_t at, TColor color) const { PutBgr(bytes + 3 * at, color); }
+  void Fill(size_t at, size_t n, TColor color, bool avx2) const { FillBgr(bytes + 3 * at, n, color, avx2); }
+#if defined(__SSE2__)
+  // SSE2 has no byte shuffle: a byte at a time (eight at a time, below,
+  // takes most where the processor has AVX2).
+  void Four(size_t at, __m128i colors) const {
+    TColor four[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(four), colors);
+    for (size_t i = 0; i < 4; ++i) Put(at + i, four[i]);
+  }
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+  // Each half's four colours to twelve bytes, then the two twelves side by
+  // side: 24 bytes in two stores.
+  __attribute__((target("avx2"))) void Eight(size_t at, __m256i colors) const {
+    const __m256i bgr = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i packed =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(colors, bgr), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    unsigned char* const dst = bytes + 3 * at;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(packed, 1));
+  }
+#endif
+};
 
 }  // namespace
 
@@ -438,17 +537,22 @@ bool TKvdDecoder::FindRunEnd() {
   return true;
 }
 
-size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
+size_t TKvdDecoder::Read(TColor* pixels, size_t count) { return ReadInto(ColorsOut{pixels}, count); }
+
+size_t TKvdDecoder::ReadBgr(unsigned char* bgr, size_t count) { return ReadInto(BgrOut{bgr}, count); }
+
+template <typename Out>
+size_t TKvdDecoder::ReadInto(Out out, size_t count) {
   size_t filled = 0;
   while (filled < count && has_header_ && done_ < total_) {
     if (!run_known_) {
       constexpr bool kSse2 = kvd_format::kBuildHasSse2;
-      filled += kSse2 && path_.sse2 ? ReadWholeRecords<kSse2>(pixels + filled, count - filled)
-                                    : ReadWholeRecords<false>(pixels + filled, count - filled);
+      filled += kSse2 && path_.sse2 ? ReadWholeRecords<kSse2>(out, filled, count - filled)
+                                    : ReadWholeRecords<false>(out, filled, count - filled);
       if (filled == count || done_ == total_ || (!run_known_ && !FindRunEnd())) break;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(run_end_ - done_, count - filled));
-    Fill(pixels + filled, n, color_, path_.avx2);
+    out.Fill(filled, n, color_, path_.avx2);
     filled += n;
     done_ += n;
     if (done_ == run_end_ && done_ < total_) {
@@ -464,9 +568,10 @@ size_t TKvdDecoder::Read(TColor* pixels, size_t count) {
 // record split between pieces, one the scan never meets, a run longer than
 // the room), leaving it to the general steps.
 // The decoder's hot loop: its steps stay in one function, in registers.
-template <bool kSse2>
+// The pixels go to `out` from pixel `base` on, `room` of them at most.
+template <bool kSse2, typename Out>
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
-size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
+size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
   size_t records = 0;
   const unsigned char* const start = feed_.Whole(records);
   if (records == 0) return 0;
@@ -497,12 +602,13 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
         const size_t most = std::min({static_cast<size_t>(end - in) / (4 * sizeof(TKvdRecord)), (room - filled) / 4,
                                       static_cast<size_t>(width - next_x) / 4});
         const auto* const from = in;
-        TColor* const out = pixels + filled;
+        const size_t group_at = base + filled;
         size_t taken = 0;
 #if defined(__x86_64__) || defined(__i386__)
         // Eight at a time first where the processor has AVX2.
         if (path_.avx2) {
-          taken = 2 * TakeEightsAvx2(from, most / 2, static_cast<int>(next_x), static_cast<int>(next_y), color, out);
+          taken = 2 * TakeEightsAvx2(from, most / 2, static_cast<int>(next_x), static_cast<int>(next_y), color, out,
+                                     group_at);
         }
 #endif
         // The three 16-byte words of four records, as they must be: x0 y0 c0
@@ -535,7 +641,7 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
           const __m128 first = _mm_shuffle_ps(_mm_castsi128_ps(before), _mm_castsi128_ps(a), _MM_SHUFFLE(2, 2, 3, 3));
           const __m128 second = _mm_shuffle_ps(_mm_castsi128_ps(b), _mm_castsi128_ps(c), _MM_SHUFFLE(0, 0, 1, 1));
           const __m128i four = _mm_castps_si128(_mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0)));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * taken), _mm_and_si128(four, low24));
+          out.Four(group_at + 4 * taken, _mm_and_si128(four, low24));
           before = c;
           expect_a = _mm_add_epi32(expect_a, _mm_setr_epi32(4, 0, 0, 4));
           expect_b = _mm_add_epi32(expect_b, _mm_setr_epi32(0, 0, 4, 0));
@@ -562,10 +668,10 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
         if (f[3] != x0 + 1 || f[6] != x0 + 2 || f[9] != x0 + 3 || f[4] != y0 || f[7] != y0 || f[10] != y0) break;
         // A system colour (top bit set) goes the ordinary way.
         if ((f[2] | f[5] | f[8] | f[11]) & 0x80000000u) break;
-        pixels[filled] = color;
-        pixels[filled + 1] = f[2] & 0x00FFFFFF;
-        pixels[filled + 2] = f[5] & 0x00FFFFFF;
-        pixels[filled + 3] = f[8] & 0x00FFFFFF;
+        out.Put(base + filled, color);
+        out.Put(base + filled + 1, f[2] & 0x00FFFFFF);
+        out.Put(base + filled + 2, f[5] & 0x00FFFFFF);
+        out.Put(base + filled + 3, f[8] & 0x00FFFFFF);
         color = f[11] & 0x00FFFFFF;
         filled += 4;
         done += 4;
@@ -585,10 +691,10 @@ size_t TKvdDecoder::ReadWholeRecords(TColor* pixels, size_t room) {
     if (n > room - filled) break;
     // Most runs of a busy picture are a pixel or two long.
     if (n <= 2) {
-      if (n > 0) pixels[filled] = color;
-      if (n > 1) pixels[filled + 1] = color;
+      if (n > 0) out.Put(base + filled, color);
+      if (n > 1) out.Put(base + filled + 1, color);
     } else {
-      Fill(pixels + filled, static_cast<size_t>(n), color, path_.avx2);
+      out.Fill(base + filled, static_cast<size_t>(n), color, path_.avx2);
     }
     filled += static_cast<size_t>(n);
     done = at;

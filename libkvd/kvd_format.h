@@ -256,6 +256,9 @@ class TKvdDecoder {
   // rows running on into each other; fewer only when more bytes are needed
   // or the picture is complete.
   size_t Read(TColor* pixels, size_t count);
+  // The same, as a BMP file's blue, green and red bytes: 3 * n bytes at
+  // `bgr`, and nothing after them.
+  size_t ReadBgr(unsigned char* bgr, size_t count);
   // True when at least one more pixel can be given out without more bytes,
   // or the picture is complete.
   bool CanRead();
@@ -282,8 +285,10 @@ class TKvdDecoder {
  private:
   bool TakeRecord(TKvdRecord& record);
   bool FindRunEnd();
-  template <bool kSse2>
-  size_t ReadWholeRecords(TColor* pixels, size_t room);
+  template <typename Out>
+  size_t ReadInto(Out out, size_t count);
+  template <bool kSse2, typename Out>
+  size_t ReadWholeRecords(Out out, size_t at, size_t room);
 
   kvd_format::TRecordFeed feed_;
   kvd_format::TSystemColors colors_;

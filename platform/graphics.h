@@ -72,6 +72,11 @@ class TPixelReader {
   // order (y * width + x), rows running on into each other. Failures raise
   // what reading in order would raise.
   virtual void ReadAt(uint64_t first, size_t count, TColor* pixels) = 0;
+  // The same pixels as a BMP file's blue, green and red bytes, 3 * count
+  // of them at `bgr` and nothing after them, made straight from the
+  // source's data where the reader can (true); false, having read
+  // nothing, where it cannot (the default): the caller then reads colours.
+  virtual bool ReadBgrAt(uint64_t /*first*/, size_t /*count*/, unsigned char* /*bgr*/) { return false; }
   // How many of the `count` pixels from position `first` on are each the
   // same as the pixel before it, one after another, as far as the reader
   // tells without making their colours (a stretch of one colour, found at

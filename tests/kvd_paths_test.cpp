@@ -3,7 +3,8 @@
 // reference codec (libkvd/kvd_reference.h): every row width up to 70 with a
 // change at every place, runs of every length, noise, and damaged files
 // (system colours, records out of order, twice at a pixel, outside the
-// picture, cut anywhere).
+// picture, cut anywhere), decoded into colours and into a BMP file's blue,
+// green and red bytes.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -90,10 +91,33 @@ std::vector<unsigned char> Encoded(kvd_format::TPath path, const Picture& p, siz
   return file;
 }
 
+// How the decoder gives its pixels: as colours (Read), or as blue, green
+// and red bytes (ReadBgr).
+enum class Into { kColors, kBgr };
+const Into kBothForms[] = {Into::kColors, Into::kBgr};
+std::string FormName(Into form) { return form == Into::kColors ? "colours" : "blue, green and red bytes"; }
+
+// Up to `room` pixels from the decoder into `pixels`, as colours, in the
+// form asked for: bytes are made colours again, after a check that the
+// decoder wrote nothing past them.
+size_t ReadIn(Into form, TKvdDecoder& decoder, TColor* pixels, size_t room) {
+  if (form == Into::kColors) return decoder.Read(pixels, room);
+  constexpr unsigned char kUntouched = 0xEE;
+  std::vector<unsigned char> bytes(3 * room + 32, kUntouched);
+  const size_t n = decoder.ReadBgr(bytes.data(), room);
+  EXPECT_TRUE(std::all_of(bytes.begin() + long(3 * n), bytes.end(), [](unsigned char b) { return b == kUntouched; }))
+      << "bytes written past the " << n << " pixels given";
+  for (size_t i = 0; i < n; ++i) {
+    pixels[i] = TColor{bytes[3 * i + 2]} | TColor{bytes[3 * i + 1]} << 8 | TColor{bytes[3 * i]} << 16;
+  }
+  return n;
+}
+
 // A file decoded by the fast decoder, fed `piece` bytes at a time and read
-// `chunk` pixels at a time, as the reference reports it.
+// `chunk` pixels at a time in the form asked for, as the reference reports
+// it.
 kvd_reference::TPicture Decoded(kvd_format::TPath path, const std::vector<unsigned char>& file, size_t piece,
-                                size_t chunk, const kvd_format::TSystemColors& colors) {
+                                size_t chunk, const kvd_format::TSystemColors& colors, Into form) {
   kvd_reference::TPicture out;
   TKvdDecoder decoder;
   decoder.SetPath(path);
@@ -105,7 +129,7 @@ kvd_reference::TPicture Decoded(kvd_format::TPath path, const std::vector<unsign
       decoder.Feed(file.data() + at, std::min(piece, file.size() - at));
       if (!decoder.HasHeader()) continue;
       while (!decoder.Complete()) {
-        const size_t n = decoder.Read(some.data(), chunk);
+        const size_t n = ReadIn(form, decoder, some.data(), chunk);
         pixels.insert(pixels.end(), some.begin(), some.begin() + long(n));
         if (n < chunk) break;
       }
@@ -118,7 +142,7 @@ kvd_reference::TPicture Decoded(kvd_format::TPath path, const std::vector<unsign
     }
     // What is left is decided without more bytes, or the file is cut.
     while (!decoder.Complete()) {
-      const size_t n = decoder.Read(some.data(), chunk);
+      const size_t n = ReadIn(form, decoder, some.data(), chunk);
       if (n == 0) break;
       pixels.insert(pixels.end(), some.begin(), some.begin() + long(n));
     }
@@ -157,22 +181,24 @@ TEST(KvdPaths, EveryPathDecodesAsTheReference) {
   const std::vector<Picture> pictures = Pictures();
   const kvd_format::TSystemColors colors;
   for (const kvd_format::TPath path : AllPaths()) {
-    SCOPED_TRACE(PathName(path));
-    for (const Picture& p : pictures) {
-      const std::vector<unsigned char> file = kvd_reference::Encode(p.pixels, p.width, p.height);
-      const kvd_reference::TPicture expected = kvd_reference::Decode(file.data(), file.size());
-      ASSERT_EQ(KVD_OK, expected.status);
-      ASSERT_EQ(p.pixels, expected.pixels);
-      for (const auto& [piece, chunk] : {std::pair{file.size(), p.pixels.size()},
-                                         {file.size(), size_t(5)},
-                                         {size_t(13), p.pixels.size()},
-                                         {size_t(12), size_t(3)},
-                                         // Eight whole records and a part
-                                         // of one, into room for 29.
-                                         {size_t(100), size_t(29)}}) {
-        if (!Same(expected, Decoded(path, file, piece, chunk, colors),
-                  p.name + ", pieces of " + std::to_string(piece) + ", " + std::to_string(chunk) + " at a time")) {
-          return;
+    for (const Into form : kBothForms) {
+      SCOPED_TRACE(PathName(path) + ", into " + FormName(form));
+      for (const Picture& p : pictures) {
+        const std::vector<unsigned char> file = kvd_reference::Encode(p.pixels, p.width, p.height);
+        const kvd_reference::TPicture expected = kvd_reference::Decode(file.data(), file.size());
+        ASSERT_EQ(KVD_OK, expected.status);
+        ASSERT_EQ(p.pixels, expected.pixels);
+        for (const auto& [piece, chunk] : {std::pair{file.size(), p.pixels.size()},
+                                           {file.size(), size_t(5)},
+                                           {size_t(13), p.pixels.size()},
+                                           {size_t(12), size_t(3)},
+                                           // Eight whole records and a part
+                                           // of one, into room for 29.
+                                           {size_t(100), size_t(29)}}) {
+          if (!Same(expected, Decoded(path, file, piece, chunk, colors, form),
+                    p.name + ", pieces of " + std::to_string(piece) + ", " + std::to_string(chunk) + " at a time")) {
+            return;
+          }
         }
       }
     }
@@ -205,36 +231,38 @@ TEST(KvdPaths, EveryPathDecodesDamagedFilesAsTheReference) {
       {"above", [](TKvdRecord& r, const TKvdRecord&, int, int, size_t) { r.Y = -1; }},
   };
   for (const kvd_format::TPath path : AllPaths()) {
-    SCOPED_TRACE(PathName(path));
-    for (const int w : {1, 2, 3, 4, 5, 7, 8, 9, 16, 33, 67}) {
-      std::vector<TColor> pixels(size_t(w) * 4);
-      uint32_t state = uint32_t(w);
-      for (TColor& c : pixels) c = (state = state * 1664525u + 1013904223u) >> 8 & 0xFFFFFF;
-      const std::vector<unsigned char> good = kvd_reference::Encode(pixels, w, 4);
-      const size_t records = good.size() / sizeof(TKvdRecord);
-      for (const Damage& damage : damages) {
-        for (size_t k = 0; k + 1 < records; ++k) {
-          std::vector<unsigned char> file = good;
-          TKvdRecord record, next;
-          std::memcpy(&record, file.data() + k * sizeof record, sizeof record);
-          std::memcpy(&next, file.data() + (k + 1) * sizeof next, sizeof next);
-          damage.apply(record, next, w, 4, k);
-          std::memcpy(file.data() + k * sizeof record, &record, sizeof record);
-          const std::string where =
-              std::string(damage.name) + " at record " + std::to_string(k) + " of width " + std::to_string(w);
-          const kvd_reference::TPicture expected = kvd_reference::Decode(file.data(), file.size(), colors);
-          if (!Same(expected, Decoded(path, file, file.size(), pixels.size(), colors), where) ||
-              !Same(expected, Decoded(path, file, 13, 5, colors), where + ", in pieces")) {
-            return;
+    for (const Into form : kBothForms) {
+      SCOPED_TRACE(PathName(path) + ", into " + FormName(form));
+      for (const int w : {1, 2, 3, 4, 5, 7, 8, 9, 16, 33, 67}) {
+        std::vector<TColor> pixels(size_t(w) * 4);
+        uint32_t state = uint32_t(w);
+        for (TColor& c : pixels) c = (state = state * 1664525u + 1013904223u) >> 8 & 0xFFFFFF;
+        const std::vector<unsigned char> good = kvd_reference::Encode(pixels, w, 4);
+        const size_t records = good.size() / sizeof(TKvdRecord);
+        for (const Damage& damage : damages) {
+          for (size_t k = 0; k + 1 < records; ++k) {
+            std::vector<unsigned char> file = good;
+            TKvdRecord record, next;
+            std::memcpy(&record, file.data() + k * sizeof record, sizeof record);
+            std::memcpy(&next, file.data() + (k + 1) * sizeof next, sizeof next);
+            damage.apply(record, next, w, 4, k);
+            std::memcpy(file.data() + k * sizeof record, &record, sizeof record);
+            const std::string where =
+                std::string(damage.name) + " at record " + std::to_string(k) + " of width " + std::to_string(w);
+            const kvd_reference::TPicture expected = kvd_reference::Decode(file.data(), file.size(), colors);
+            if (!Same(expected, Decoded(path, file, file.size(), pixels.size(), colors, form), where) ||
+                !Same(expected, Decoded(path, file, 13, 5, colors, form), where + ", in pieces")) {
+              return;
+            }
           }
         }
-      }
-      for (size_t size = 0; size < good.size(); ++size) {
-        const std::vector<unsigned char> cut(good.begin(), good.begin() + long(size));
-        const kvd_reference::TPicture expected = kvd_reference::Decode(cut.data(), cut.size(), colors);
-        if (!Same(expected, Decoded(path, cut, cut.size() + 1, pixels.size(), colors),
-                  "cut to " + std::to_string(size) + " bytes, width " + std::to_string(w))) {
-          return;
+        for (size_t size = 0; size < good.size(); ++size) {
+          const std::vector<unsigned char> cut(good.begin(), good.begin() + long(size));
+          const kvd_reference::TPicture expected = kvd_reference::Decode(cut.data(), cut.size(), colors);
+          if (!Same(expected, Decoded(path, cut, cut.size() + 1, pixels.size(), colors, form),
+                    "cut to " + std::to_string(size) + " bytes, width " + std::to_string(w))) {
+            return;
+          }
         }
       }
     }

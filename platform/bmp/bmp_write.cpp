@@ -107,6 +107,7 @@ void SaveInBlocks(TReadPass& pass, const TOutputFile& file, const BmpRowsLayout&
     TColor* const colors = reinterpret_cast<TColor*>(memory + kRoomBytes);
     unsigned char* const at = PlacedAt(memory, rows.BlockOffset(block));
     rows.FillBlock(block, at, [&](uint64_t first, size_t count, unsigned char* dst) {
+      if (reader.ReadBgrAt(first, count, dst)) return;
       while (count > 0) {
         const size_t n = std::min(count, tuning::kChunkPixels);
         reader.ReadAt(first, n, colors);
