@@ -65,17 +65,18 @@ class BlockEncoder {
         block_pixels_(BlockPixels(static_cast<uint64_t>(width_))) {}
 
   void Run(TReadPass& pass) {
-    // Each thread's memory: its pixels, then a line with room for the
-    // record that may open the block, then room for every pixel's record
-    // and the encoder's slack, and for moving them to their file position's
-    // offset within a page (memory.h).
+    // Each thread's memory: its pixels, then room for the bytes that the
+    // block before leaves to it (less than a page) and for the record that
+    // may open the block, then room for every pixel's record and the
+    // encoder's slack, and for moving them to their file position's offset
+    // within a page (memory.h).
     const size_t most = static_cast<size_t>(std::min<uint64_t>(block_pixels_, total_));
     const size_t pixel_bytes = (most * sizeof(TColor) + kLineBytes - 1) / kLineBytes * kLineBytes;
-    pass.GiveEach(pixel_bytes + kLineBytes + (most + kEncoderSlack) * sizeof(TKvdRecord) + kAliasBytes);
+    pass.GiveEach(pixel_bytes + kLeadBytes + (most + kEncoderSlack) * sizeof(TKvdRecord) + kAliasBytes);
     TBlockWork work;
     pass.Run(work, (total_ + block_pixels_ - 1) / block_pixels_,
              [&](TPixelReader& reader, unsigned char* memory, uint64_t block) {
-               unsigned char* const records = memory + pixel_bytes + kLineBytes;
+               unsigned char* const records = memory + pixel_bytes + kLeadBytes;
                Ends ends;
                const size_t made = EncodeBlock(reader, reinterpret_cast<TColor*>(memory), records, block, ends);
                WriteBlock(work, block, records, made, ends);
@@ -90,6 +91,9 @@ class BlockEncoder {
   // A cache line, at which each thread's records start (each thread's
   // memory starts a page).
   static constexpr size_t kLineBytes = 64;
+  // The room before a block's records: for the bytes of a page that the
+  // block before leaves to it, and the record that may open the block.
+  static constexpr size_t kLeadBytes = kPageBytes + kLineBytes;
 
   // The pixels of a block: whole rows where they fit (which a source reads
   // in one go), else a piece of a row.
@@ -152,8 +156,16 @@ class BlockEncoder {
 
   // Hands the block's `made` records to the file in their turn, after the
   // record that sets the block's first colour at its first pixel where the
-  // block before ends with another one. `records` has a line of room
-  // before it, where that record goes.
+  // block before ends with another one. `records` has kLeadBytes of room
+  // before it, where that record goes, and the bytes left by the block
+  // before.
+  //
+  // A block written on its own writes whole pages of the file only (the
+  // system writes a page that a write fills in part at a fraction of the
+  // speed): what it has of the page it ends in, it leaves to the block
+  // after it (carry_), which writes them first, with its own; a block whose
+  // records are kept writes them through the file's buffer first; the last
+  // are written with the end of the file (WriteEnds).
   void WriteBlock(TBlockWork& work, uint64_t block, unsigned char* records, size_t made, const Ends& ends) {
     const uint64_t start = block * block_pixels_;
     const TKvdRecord opening{static_cast<int32_t>(start % uint64_t(uint32_t(width_))),
@@ -176,6 +188,8 @@ class BlockEncoder {
         // file's buffer when their turn comes.
         std::vector<unsigned char> kept(records, records + bytes);
         work.InOrderOrLater(block, [this, kept = std::move(kept), made, charge, opening, opens] {
+          file_.WriteBytesBufferedAt(carry_at_, carry_, carry_bytes_);
+          carry_bytes_ = 0;
           if (opens()) file_.WriteBufferedAt(written_++, reinterpret_cast<const unsigned char*>(&opening), 1);
           file_.WriteBufferedAt(written_, kept.data(), made);
           written_ += static_cast<int64_t>(made);
@@ -185,31 +199,47 @@ class BlockEncoder {
       }
       kept_ -= charge;  // as much is kept already: this block waits its turn
     }
-    int64_t index = 0;
-    size_t lead = 0;
+    // The bytes to write, from file offset `at` on, once the turn is over.
+    unsigned char* from = records;
+    uint64_t at = 0;
+    size_t n = 0;
     work.InOrder(block, [&] {
-      lead = opens() ? 1 : 0;
-      index = written_;
-      written_ += static_cast<int64_t>(lead + made);
+      if (opens()) {
+        from -= sizeof opening;
+        std::memcpy(from, &opening, sizeof opening);
+      }
+      const uint64_t begin = static_cast<uint64_t>(written_) * sizeof(TKvdRecord);
+      const uint64_t end = begin + static_cast<uint64_t>(records + bytes - from);
+      written_ = static_cast<int64_t>(end / sizeof(TKvdRecord));
+      // The bytes the block before left, which end where these begin.
+      from -= carry_bytes_;
+      std::memcpy(from, carry_, carry_bytes_);
+      at = begin - carry_bytes_;
+      // Up to the last page's start, unless that leaves none; the rest to
+      // the block after.
+      const uint64_t cut = end / kPageBytes * kPageBytes;
+      n = static_cast<size_t>(cut > at ? cut - at : 0);
+      carry_bytes_ = static_cast<size_t>(end - (at + n));
+      carry_at_ = at + n;
+      std::memcpy(carry_, from + n, carry_bytes_);
     });
-    unsigned char* const from = records - lead * sizeof(TKvdRecord);
-    if (lead) std::memcpy(from, &opening, sizeof opening);
-    file_.WriteAt(index,
-                  PlaceForWrite(from, bytes + lead * sizeof(TKvdRecord),
-                                static_cast<uint64_t>(index) * sizeof(TKvdRecord), kAliasBytes),
-                  lead + made);
+    if (n > 0) file_.WriteBytesAt(at, PlaceForWrite(from, n, at, kAliasBytes), n);
   }
 
   // The header, with the first pixel's colour, and the row just below the
   // picture, whose pixels all read as the invalid colour: its first pixel
   // ends the file.
-  void WriteEnds() const {
+  // What the last block written on its own left goes with that record.
+  void WriteEnds() {
     const TKvdRecord header{width_, bitmap_.Height(), AsField(first_)};
     file_.WriteAt(0, reinterpret_cast<const unsigned char*>(&header), 1);
+    if (carry_bytes_ == 0) carry_at_ = static_cast<uint64_t>(written_) * sizeof(TKvdRecord);
     if (last_ != kInvalidColor) {
       const TKvdRecord end{0, bitmap_.Height(), AsField(kInvalidColor)};
-      file_.WriteAt(written_, reinterpret_cast<const unsigned char*>(&end), 1);
+      std::memcpy(carry_ + carry_bytes_, &end, sizeof end);
+      carry_bytes_ += sizeof end;
     }
+    if (carry_bytes_ > 0) file_.WriteBytesAt(carry_at_, carry_, carry_bytes_);
   }
 
   TRecordFile<TKvdRecord>& file_;
@@ -222,6 +252,12 @@ class BlockEncoder {
   TColor in_force_ = 0;          // after the blocks whose turn has come
   int64_t written_ = 1;          // records before the next block's: the header
   std::atomic<size_t> kept_{0};  // bytes of records kept for their turn
+  // What the last block written on its own left to the next one: the
+  // bytes from carry_at_ on, less than a page, and room for the last
+  // record after them.
+  unsigned char carry_[kPageBytes + sizeof(TKvdRecord)];
+  uint64_t carry_at_ = 0;
+  size_t carry_bytes_ = 0;
 };
 
 // Encodes a picture read in order, a piece at a time.

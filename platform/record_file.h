@@ -45,9 +45,11 @@ class TRecordFile {
   // from any thread (see TOutputFile::WriteAt); Written() does not count
   // them.
   void WriteAt(int64_t index, const unsigned char* records, size_t count) const {
-    if (int code = out_.WriteAt(static_cast<uint64_t>(index) * sizeof(T), records, count * sizeof(T))) {
-      throw EInOutError(WriteFailureCode(code));
-    }
+    WriteBytesAt(static_cast<uint64_t>(index) * sizeof(T), records, count * sizeof(T));
+  }
+  // The same for n bytes at byte `offset`, which need not be whole records.
+  void WriteBytesAt(uint64_t offset, const unsigned char* bytes, size_t n) const {
+    if (int code = out_.WriteAt(offset, bytes, n)) throw EInOutError(WriteFailureCode(code));
   }
   // Writes `count` records at record index `index` through the file's
   // buffer, which gathers pieces that follow each other into one write
@@ -55,10 +57,14 @@ class TRecordFile {
   // from one thread at a time, beside pieces written with WriteAt
   // elsewhere. Written() does not count them.
   void WriteBufferedAt(int64_t index, const unsigned char* records, size_t count) {
-    if (count == 0) return;
-    unsigned char* at = out_.ReserveAt(static_cast<uint64_t>(index) * sizeof(T), count * sizeof(T));
+    WriteBytesBufferedAt(static_cast<uint64_t>(index) * sizeof(T), records, count * sizeof(T));
+  }
+  // The same for n bytes at byte `offset` (at most TOutputFile::kBlockSize).
+  void WriteBytesBufferedAt(uint64_t offset, const unsigned char* bytes, size_t n) {
+    if (n == 0) return;
+    unsigned char* at = out_.ReserveAt(offset, n);
     if (!at) throw EInOutError(WriteFailureCode(out_.Error()));
-    std::memcpy(at, records, count * sizeof(T));
+    std::memcpy(at, bytes, n);
   }
   void Write(T record) {
     unsigned char* at = out_.Reserve(sizeof(T));

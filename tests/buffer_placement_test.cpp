@@ -191,4 +191,39 @@ TEST(BufferPlacement, ConversionsCopyNoPieceTheSlowWay) {
   }
 }
 
+// A picture of noise: its KVD file's blocks, each far larger than a page,
+// are written on their own, and each
+// write fills whole pages of the file (a page written in part is written
+// at a fraction of the speed), but at the file's two ends: the header, the
+// first block (after the header) and the last bytes.
+TEST(BufferPlacement, AKvdFileInBlocksIsWrittenInWholePages) {
+  test::TempDir dir;
+  const int width = 1000;
+  const int height = 400;
+  test::MakeBmp(dir / "noise.bmp", width, height, test::Noise);
+  TBitmap source;
+  source.LoadFromFile(dir / "noise.bmp");
+  TransferLog log;
+  WriteKvdFile(dir / "noise.kvd", source);
+  const std::vector<TransferLog::Transfer> transfers = log.Take();
+  const uint64_t size = test::ReadFile(dir / "noise.kvd").size();
+  ASSERT_GT(size, 64 * kPageBytes);
+  uint64_t whole_pages = 0;
+  uint64_t bytes = 0;
+  for (const auto& t : transfers) {
+    if (!t.write) continue;
+    bytes += t.n;
+    if (t.position == 0 && t.n == 12) continue;  // the header
+    const bool starts_page = t.position % kPageBytes == 0 || t.position == 12;
+    const bool ends_page = (t.position + t.n) % kPageBytes == 0 || t.position + t.n == size;
+    EXPECT_TRUE(starts_page && ends_page) << "a write of " << t.n << " bytes at " << t.position;
+    if (t.position % kPageBytes == 0 && (t.position + t.n) % kPageBytes == 0) whole_pages += t.n;
+  }
+  EXPECT_EQ(bytes, size);  // each byte once
+  EXPECT_GE(whole_pages, size * 3 / 4);
+  TBitmap again;
+  ReadKvdFile(dir / "noise.kvd", again);
+  EXPECT_TRUE(test::SamePixels(source, again));
+}
+
 }  // namespace
