@@ -96,9 +96,10 @@ class BlockEncoder {
   static constexpr size_t kLeadBytes = kPageBytes + kLineBytes;
 
   // The pixels of a block: whole rows where they fit (which a source reads
-  // in one go), else a piece of a row.
+  // in one go), else a piece of a row; as many as a reader's piece holds
+  // of a 24-bit BMP file's bytes (tuning::kEncodeBlockPixels).
   static size_t BlockPixels(uint64_t row) {
-    constexpr size_t most = tuning::kScanPixels;
+    constexpr size_t most = tuning::kEncodeBlockPixels;
     return static_cast<size_t>(row <= most ? most / row * row : most);
   }
 

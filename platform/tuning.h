@@ -17,10 +17,9 @@ constexpr size_t kFileBlockBytes = size_t{1} << 20;
 // bulk data is read in blocks or straight into the caller's memory.
 constexpr size_t kInputBufferBytes = size_t{64} << 10;
 
-// Pixels handed on at a time: by a scan of a bitmap in order, and in a
-// block of the encoder's block work (whole rows where rows fit). 256 KiB of
-// pixels, a quarter of a file block: a block's pixels and the records or
-// bytes made of them stay in the cache together.
+// Pixels handed on at a time by a scan of a bitmap in order: 256 KiB of
+// pixels, a quarter of a file block, which stay in the cache beside the
+// records or bytes made of them.
 constexpr size_t kScanPixels = size_t{1} << 16;
 
 // Bytes a reader at any position (TPixelReader: a BMP file's rows, a KVD
@@ -29,6 +28,14 @@ constexpr size_t kScanPixels = size_t{1} << 16;
 // should stay in its processor's second-level cache beside the pixels it
 // makes.
 constexpr size_t kReaderPieceBytes = size_t{256} << 10;
+
+// The pixels of a block of the encoder's block work (whole rows where rows
+// fit): as many as a reader's piece holds of a 24-bit BMP file's bytes, so
+// that the block is read in one read of a whole piece. A piece read whole
+// goes faster than a smaller one (a picture of 900 MB read on four threads
+// in pieces of 180 KiB took 8 % longer than in pieces of 256 KiB), which
+// outweighs the larger room the block's records take (1 MiB, for noise).
+constexpr size_t kEncodeBlockPixels = kReaderPieceBytes / 3;
 
 // The first piece of a KVD file: read when the file is opened, for its
 // header and the record after it; and the first piece a KVD reader reads

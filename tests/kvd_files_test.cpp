@@ -15,6 +15,7 @@
 #include "converter/kvd_unit.h"
 #include "libkvd/kvd_reference.h"
 #include "platform/sysutils.h"
+#include "platform/tuning.h"
 #include "test_support.h"
 
 namespace {
@@ -228,10 +229,14 @@ TEST(KvdFiles, SourceCutDuringTheEncodingFailsAndLeavesNothing) {
 // or not, and whether its records are kept for their turn (few) or wait
 // for it (many).
 TEST(KvdFiles, BmpEncodedInBlocksIsThePlainEncodersFile) {
-  // A block is 65536 pixels or the whole rows that fit them: 10 rows of
-  // 6000, a piece of a row of 70000.
+  // A block is kEncodeBlockPixels pixels or the whole rows that fit them:
+  // `rows` rows of 6000, a piece of a row longer than that.
+  constexpr int block = static_cast<int>(tuning::kEncodeBlockPixels);
+  constexpr int rows = block / 6000;
+  constexpr int height = 4 * rows;
+  constexpr int long_row = block + 4464;
   const auto noise_or = [](TColor flat) {
-    return [flat](int x, int y) { return (y / 10) % 2 ? flat : test::Noise(x, y); };
+    return [flat](int x, int y) { return (y / rows) % 2 ? flat : test::Noise(x, y); };
   };
   struct Case {
     const char* name;
@@ -240,20 +245,22 @@ TEST(KvdFiles, BmpEncodedInBlocksIsThePlainEncodersFile) {
     test::ColorAt color;
   };
   const Case cases[] = {
-      {"one colour", 6000, 40, [](int, int) { return TColor{0x123456}; }},
-      {"a new colour at each block's first pixel", 6000, 40, [](int, int y) { return TColor(y / 10 + 1); }},
-      {"a new colour one pixel after it", 6000, 40,
-       [](int x, int y) { return TColor(y / 10 + (y % 10 == 0 && x == 0 ? 0 : 1)); }},
-      {"a new colour at each block's last pixel", 6000, 40,
-       [](int x, int y) { return TColor(y / 10 + (y % 10 == 9 && x == 5999 ? 1 : 0)); }},
-      {"noise", 6000, 40, test::Noise},
-      {"noise and flat blocks in turn", 6000, 40, noise_or(0x00AA00)},
-      {"flat blocks the colour noise ends with", 6000, 40,
-       [](int x, int y) { return (y / 10) % 2 ? test::Noise(5999, y / 10 * 10 - 1) : test::Noise(x, y); }},
-      {"rows longer than a block, a change at a block's start", 70000, 3,
-       [](int x, int y) { return TColor(x >= 65536 ? 2 : 1) + TColor(y); }},
-      {"rows longer than a block, one colour across it", 70000, 3, [](int x, int) { return TColor(x / 70001); }},
-      {"a column of one-pixel rows", 1, 200000, [](int, int y) { return TColor(y / 65536 % 2 ? 7 : y / 70000); }},
+      {"one colour", 6000, height, [](int, int) { return TColor{0x123456}; }},
+      {"a new colour at each block's first pixel", 6000, height, [](int, int y) { return TColor(y / rows + 1); }},
+      {"a new colour one pixel after it", 6000, height,
+       [](int x, int y) { return TColor(y / rows + (y % rows == 0 && x == 0 ? 0 : 1)); }},
+      {"a new colour at each block's last pixel", 6000, height,
+       [](int x, int y) { return TColor(y / rows + (y % rows == rows - 1 && x == 5999 ? 1 : 0)); }},
+      {"noise", 6000, height, test::Noise},
+      {"noise and flat blocks in turn", 6000, height, noise_or(0x00AA00)},
+      {"flat blocks the colour noise ends with", 6000, height,
+       [](int x, int y) { return (y / rows) % 2 ? test::Noise(5999, y / rows * rows - 1) : test::Noise(x, y); }},
+      {"rows longer than a block, a change at a block's start", long_row, 3,
+       [](int x, int y) { return TColor(x >= block ? 2 : 1) + TColor(y); }},
+      {"rows longer than a block, one colour across it", long_row, 3,
+       [](int x, int) { return TColor(x / (long_row + 1)); }},
+      {"a column of one-pixel rows", 1, 2 * block + 25000,
+       [](int, int y) { return TColor(y / block % 2 ? 7 : y / (block + 4464)); }},
   };
   TempDir dir;
   for (const Case& c : cases) {
