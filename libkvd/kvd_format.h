@@ -288,7 +288,7 @@ class TKvdDecoder {
   template <typename Out>
   size_t ReadInto(Out out, size_t count);
   template <bool kSse2, typename Out>
-  size_t ReadWholeRecords(Out out, size_t at, size_t room);
+  size_t ReadWholeRecords(Out out, size_t base, size_t room);
 
   kvd_format::TRecordFeed feed_;
   kvd_format::TSystemColors colors_;
