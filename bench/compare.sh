@@ -26,7 +26,8 @@
 # rounds gave a figure between them.
 # Memory is also given above that of the converter started with no
 # arguments. Then a 20000 x 15000 picture goes both ways, checked exact,
-# three rounds each way beside its floor, each run after a sync. The processor's model and the processors the run may use come
+# nine rounds of /br and three of /rb beside its floor, each run after a
+# sync. The processor's model and the processors the run may use come
 # first: run it under taskset to give it fewer.
 # The cost of replacing an earlier target (an fsync first, so that the old
 # file is safe) is measured apart.
@@ -185,21 +186,25 @@ rm -rf "$dir"
 # A picture of 300 million pixels, each way, checked exact.
 dir="$work/large"
 mkdir -p "$dir"
-# The converter and the floor of each way take turns, three rounds (see
-# rounds.py: each run after a sync); the floor of /br is chosen for this
-# picture, that of /rb is the one chosen for flat shapes (choosing writes
-# the whole target some forty times).
+# The converter and the floor of each way take turns (see rounds.py: each
+# run after a sync): nine rounds of /br, whose reads of 900 MB move by half
+# from run to run on a busy machine (three rounds have shown a converter
+# beating its floor by an eighth, which nine did not), and three of /rb,
+# each of whose runs writes 900 MB to the disk; the floor of /br is chosen
+# for this picture, that of /rb is the one chosen for flat shapes
+# (choosing writes the whole target some forty times).
 "$bin/make_bmp" shapes 20000 15000 "$dir/x.bmp"
 "$kvd" "$dir/x.bmp" /br
 kvd_bytes=$(stat -c %s "$dir/x.kvd")
 bmp_bytes=$(stat -c %s "$dir/x.bmp")
 mv "$dir/x.bmp" "$dir/original.bmp"
 large_br_way=$(choose "$dir/original.bmp" "$kvd_bytes" "$dir/floor.out")
-runs=3
+runs=9
 mapfile -t got < <(rounds "$dir/floor.out" "$floor $large_br_way $dir/original.bmp $kvd_bytes $dir/floor.out" \
   "$dir/original.kvd" "$kvd $dir/original.bmp /br")
 read -r br_floor _ <<< "${got[0]}"
-read -r br_s br_ratio _ <<< "${got[1]}"
+read -r br_s br_ratio br_low br_high <<< "${got[1]}"
+runs=3
 mapfile -t got < <(rounds "$dir/floor.out" "$floor ${floor_way[/rb]} $dir/x.kvd $bmp_bytes $dir/floor.out" \
   "$dir/x.bmp" "$kvd $dir/x.kvd /rb")
 read -r rb_floor _ <<< "${got[0]}"
@@ -209,9 +214,9 @@ cmp -s "$dir/original.bmp" "$dir/x.bmp" && exact=yes
 br_k=$(peak "rm -f $dir/original.kvd" "$kvd $dir/original.bmp /br")
 rb_k=$(peak "rm -f $dir/x.bmp" "$kvd $dir/x.kvd /rb")
 echo
-echo "20000 x 15000 (BMP $((bmp_bytes / 1000000)) MB, KVD $kvd_bytes bytes), the median of three runs each way:" \
-  "/br $br_s s (floor $br_floor s: ${br_ratio}x, $(way_words "$large_br_way")), $(mib "$br_k") MiB peak ($(mib $((br_k - baseline))) above);" \
-  "/rb $rb_s s (floor $rb_floor s: ${rb_ratio}x), $(mib "$rb_k") MiB peak ($(mib $((rb_k - baseline))) above);" \
+echo "20000 x 15000 (BMP $((bmp_bytes / 1000000)) MB, KVD $kvd_bytes bytes):" \
+  "/br, the median of nine runs, $br_s s (floor $br_floor s: ${br_ratio}x, quartiles $br_low-$br_high, $(way_words "$large_br_way")), $(mib "$br_k") MiB peak ($(mib $((br_k - baseline))) above);" \
+  "/rb, the median of three, $rb_s s (floor $rb_floor s: ${rb_ratio}x), $(mib "$rb_k") MiB peak ($(mib $((rb_k - baseline))) above);" \
   "the BMP written back is the original: $exact"
 beaten "20000 x 15000 /br" "$br_ratio"
 beaten "20000 x 15000 /rb" "$rb_ratio"
