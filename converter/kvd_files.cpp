@@ -189,7 +189,7 @@ class BlockEncoder {
         // file's buffer when their turn comes.
         std::vector<unsigned char> kept(records, records + bytes);
         work.InOrderOrLater(block, [this, kept = std::move(kept), made, charge, opening, opens] {
-          file_.WriteBytesBufferedAt(carry_at_, carry_, carry_bytes_);
+          file_.WriteBytesBufferedAt(CarryAt(), carry_, carry_bytes_);
           carry_bytes_ = 0;
           if (opens()) file_.WriteBufferedAt(written_++, reinterpret_cast<const unsigned char*>(&opening), 1);
           file_.WriteBufferedAt(written_, kept.data(), made);
@@ -221,7 +221,6 @@ class BlockEncoder {
       const uint64_t cut = end / kPageBytes * kPageBytes;
       n = static_cast<size_t>(cut > at ? cut - at : 0);
       carry_bytes_ = static_cast<size_t>(end - (at + n));
-      carry_at_ = at + n;
       std::memcpy(carry_, from + n, carry_bytes_);
     });
     if (n > 0) file_.WriteBytesAt(at, PlaceForWrite(from, n, at, kAliasBytes), n);
@@ -234,14 +233,18 @@ class BlockEncoder {
   void WriteEnds() {
     const TKvdRecord header{width_, bitmap_.Height(), AsField(first_)};
     file_.WriteAt(0, reinterpret_cast<const unsigned char*>(&header), 1);
-    if (carry_bytes_ == 0) carry_at_ = static_cast<uint64_t>(written_) * sizeof(TKvdRecord);
+    const uint64_t at = CarryAt();
     if (last_ != kInvalidColor) {
       const TKvdRecord end{0, bitmap_.Height(), AsField(kInvalidColor)};
       std::memcpy(carry_ + carry_bytes_, &end, sizeof end);
       carry_bytes_ += sizeof end;
     }
-    if (carry_bytes_ > 0) file_.WriteBytesAt(carry_at_, carry_, carry_bytes_);
+    if (carry_bytes_ > 0) file_.WriteBytesAt(at, carry_, carry_bytes_);
   }
+
+  // Where the bytes left by the last block written on its own start: they
+  // end where the next record goes.
+  uint64_t CarryAt() const { return static_cast<uint64_t>(written_) * sizeof(TKvdRecord) - carry_bytes_; }
 
   TRecordFile<TKvdRecord>& file_;
   const TBitmap& bitmap_;
@@ -254,10 +257,9 @@ class BlockEncoder {
   int64_t written_ = 1;          // records before the next block's: the header
   std::atomic<size_t> kept_{0};  // bytes of records kept for their turn
   // What the last block written on its own left to the next one: the
-  // bytes from carry_at_ on, less than a page, and room for the last
+  // bytes from CarryAt() on, less than a page, and room for the last
   // record after them.
   unsigned char carry_[kPageBytes + sizeof(TKvdRecord)];
-  uint64_t carry_at_ = 0;
   size_t carry_bytes_ = 0;
 };
 
