@@ -192,10 +192,10 @@ TEST(BufferPlacement, ConversionsCopyNoPieceTheSlowWay) {
 }
 
 // A picture of noise: its KVD file's blocks, each far larger than a page,
-// are written on their own, and each
-// write fills whole pages of the file (a page written in part is written
-// at a fraction of the speed), but at the file's two ends: the header, the
-// first block (after the header) and the last bytes.
+// are written on their own, and each write fills whole pages of the file
+// (a page written in part is written at a fraction of the speed), but at
+// the file's two ends: the header, the first block (after the header) and
+// the last bytes.
 TEST(BufferPlacement, AKvdFileInBlocksIsWrittenInWholePages) {
   test::TempDir dir;
   const int width = 1000;
