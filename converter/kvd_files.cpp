@@ -94,6 +94,8 @@ class BlockEncoder {
   // The room before a block's records: for the bytes of a page that the
   // block before leaves to it, and the record that may open the block.
   static constexpr size_t kLeadBytes = kPageBytes + kLineBytes;
+  // The changes that a reader lists in one go, on the thread's stack.
+  static constexpr size_t kChangesAtOnce = 256;
 
   // The pixels of a block: whole rows where they fit (which a source reads
   // in one go), else a piece of a row; as many as a reader's piece holds
@@ -111,9 +113,10 @@ class BlockEncoder {
 
   // Makes the records of block `block` in `records`, reading its pixels
   // into `pixels`, and says how many; leaves its first and last colours in
-  // `ends`. Stretches of the colour in force that the reader finds on its
-  // own are passed over; the pixels after each are read and encoded, in
-  // parts that grow while the reader finds none.
+  // `ends`. The pixels that differ from the one before them, where the
+  // reader finds them on its own (Changes), give their records straight;
+  // where they come too close together, the pixels are read and encoded, in
+  // parts that grow while the reader finds no long stretches.
   //
   // The records start as if the colour in force were the block's first
   // pixel's: whether a record must set that colour at the block's first
@@ -125,29 +128,35 @@ class BlockEncoder {
     const uint64_t end = start + std::min<uint64_t>(block_pixels_, total_ - start);
     TColor current = 0;
     uint64_t at = start;
-    size_t same = 0;
     if (start > 0) {
       reader.Hold(start, static_cast<size_t>(end - start));
       reader.ReadAt(start, 1, pixels);
       ends.first = current = pixels[0];
-      same = 1 + (end - start > 1 ? reader.Repeats(start + 1, static_cast<size_t>(end - start - 1)) : 0);
-    } else {
-      same = reader.Repeats(at, static_cast<size_t>(end - at));
+      ++at;
     }
+    std::array<TChange, kChangesAtOnce> changes;
     size_t made = 0;
     size_t part = tuning::kRunCheckPixels;
-    while (true) {
-      at += same;
+    while (at < end) {
+      const TChangesFound found =
+          reader.Changes(at, static_cast<size_t>(end - at), changes.data(), changes.size(), tuning::kRunPaidPixels);
+      for (size_t i = 0; i < found.listed; ++i) {
+        const TChange& change = changes[i];
+        const TKvdRecord record{static_cast<int32_t>(change.at % uint64_t(uint32_t(width_))),
+                                static_cast<int32_t>(change.at / uint64_t(uint32_t(width_))), AsField(change.color)};
+        std::memcpy(records + made++ * sizeof(TKvdRecord), &record, sizeof record);
+        current = change.color;
+      }
+      at += found.passed;
       if (at == end) break;
+      if (found.listed == changes.size()) continue;
       // A stretch that paid for the asking starts the parts small again.
-      part = same >= tuning::kRunPaidPixels ? tuning::kRunCheckPixels : std::min(2 * part, block_pixels_);
+      part = found.passed >= tuning::kRunPaidPixels ? tuning::kRunCheckPixels : std::min(2 * part, block_pixels_);
       const size_t n = static_cast<size_t>(std::min<uint64_t>(part, end - at));
       reader.ReadAt(at, n, pixels);
       if (at == 0) first_ = current = pixels[0];
       made += EncodePixels(pixels, n, at, width_, current, records + made * sizeof(TKvdRecord));
       at += n;
-      if (at == end) break;
-      same = reader.Repeats(at, static_cast<size_t>(end - at));
     }
     if (start == 0) ends.first = first_;
     if (end == total_) last_ = current;

@@ -65,6 +65,19 @@ struct TPixelsDeleter {
 
 // Reads a picture's pixels at any position, for one thread; several
 // threads each read with a reader of their own.
+// A pixel that differs from the one before it (TPixelReader::Changes):
+// where it is in scan order, and its colour.
+struct TChange {
+  uint64_t at = 0;
+  TColor color = 0;
+};
+
+// How far TPixelReader::Changes went, and how many changes it listed.
+struct TChangesFound {
+  size_t passed = 0;
+  size_t listed = 0;
+};
+
 class TPixelReader {
  public:
   virtual ~TPixelReader() = default;
@@ -77,14 +90,24 @@ class TPixelReader {
   // source's data where the reader can (true); false, having read
   // nothing, where it cannot (the default): the caller then reads colours.
   virtual bool ReadBgrAt(uint64_t /*first*/, size_t /*count*/, unsigned char* /*bgr*/) { return false; }
-  // How many of the `count` pixels from position `first` on are each the
-  // same as the pixel before it, one after another, as far as the reader
-  // tells without making their colours (a stretch of one colour, found at
-  // the speed of memory): never more than there are, and 0 when it cannot
-  // tell cheaply (the default). Fails as ReadAt.
-  virtual size_t Repeats(uint64_t /*first*/, size_t /*count*/) { return 0; }
+  // The pixels among the `count` from position `first` on that differ
+  // from the pixel before each, as far as the reader finds them without
+  // making the colours of the others (stretches of one colour, passed at
+  // the speed of memory): lists them in order in `changes`, `most` at
+  // most, and says how many pixels it passed (each one listed, or the same
+  // as the one before it). It stops at the end of the pixels asked for or
+  // of what its buffer holds, and before a change that it would not list:
+  // one more than `most`, or one fewer than `near` pixels after the change
+  // listed before it (after `first`, for the first), where the colours
+  // change too often to be worth the finding. With `most` 0 it passes one
+  // stretch of one colour. A reader that cannot tell cheaply (the default)
+  // passes none. Fails as ReadAt.
+  virtual TChangesFound Changes(uint64_t /*first*/, size_t /*count*/, TChange* /*changes*/, size_t /*most*/,
+                                size_t /*near*/) {
+    return {};
+  }
   // Reads the pixels from position `first` on, as many of the `count` as
-  // its buffer holds, so that ReadAt and Repeats among them read nothing
+  // its buffer holds, so that ReadAt and Changes among them read nothing
   // more: for a caller that is about to take them in several steps. Does
   // nothing by default. Fails as ReadAt.
   virtual void Hold(uint64_t /*first*/, size_t /*count*/) {}

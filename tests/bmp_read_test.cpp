@@ -654,12 +654,14 @@ TEST_F(BmpFileTest, RowsWiderThanAReadersBufferReadTheSameAnywhere) {
   }
 }
 
-// A reader finds the stretches of one colour in a 24-bit file's bytes,
-// each pixel against the one before it, across the ends of rows: exactly as
-// far as they go, from any pixel, in runs long and short whose colours
-// differ in one byte only, in both directions. Other depths it leaves to
-// its caller.
-TEST_F(BmpFileTest, ReaderFindsStretchesOfOneColourInTheBytes) {
+// A reader finds the pixels that differ from the one before them in a
+// 24-bit file's bytes, each pixel against the one before it, across the
+// ends of rows: exactly as far as the stretches between go, from any pixel,
+// in runs long and short whose colours differ in one byte only, in both
+// directions; it lists as many as it is given room for, and stops before a
+// change that comes too soon after the one before. Other depths it leaves
+// to its caller.
+TEST_F(BmpFileTest, ReaderFindsWhereTheColourChangesInTheBytes) {
   const int width = 203;  // rows padded; runs across 16- and 64-byte steps
   const int height = 7;
   const int run_lengths[] = {1, 1, 2, 5, 17, 22, 1, 90, 3, 250, 64, 21, 1, 400};
@@ -688,12 +690,31 @@ TEST_F(BmpFileTest, ReaderFindsStretchesOfOneColourInTheBytes) {
     bitmap.LoadFromFile(Write(BmpBuild().Size(width, top_down ? -height : height).Pixels(PadRows(file_rows)).Bytes()));
     std::unique_ptr<TPixelReader> reader = bitmap.NewReader();
     ASSERT_TRUE(reader);
-    EXPECT_EQ(0u, reader->Repeats(0, total));  // nothing before the first pixel
+    std::vector<TChange> changes(total);
+    EXPECT_EQ(0u, reader->Changes(0, total, changes.data(), total, 0).passed);  // nothing before the first pixel
     for (size_t first = 1; first < total; ++first) {
       for (size_t count : {size_t{1}, std::min<size_t>(37, total - first), total - first}) {
-        size_t same = 0;
-        while (same < count && expected[first + same] == expected[first + same - 1]) ++same;
-        ASSERT_EQ(same, reader->Repeats(first, count)) << "from pixel " << first << ", " << count << " asked";
+        for (const auto& [most, near] : {std::pair<size_t, size_t>{0, 0}, {1, 0}, {4, 1}, {total, 5}, {total, 64},
+                                        {total, 0}}) {
+          // Pixel by pixel: where it must stop, and what it must list.
+          size_t passed = 0;
+          std::vector<std::pair<uint64_t, TColor>> listed;
+          uint64_t since = first;
+          for (; passed < count; ++passed) {
+            const uint64_t at = first + passed;
+            if (expected[at] == expected[at - 1]) continue;
+            if (listed.size() == most || at - since < near) break;
+            listed.emplace_back(at, expected[at]);
+            since = at;
+          }
+          const TChangesFound found = reader->Changes(first, count, changes.data(), most, near);
+          std::vector<std::pair<uint64_t, TColor>> got;
+          for (size_t i = 0; i < found.listed; ++i) got.emplace_back(changes[i].at, changes[i].color);
+          ASSERT_EQ(passed, found.passed) << "from pixel " << first << ", " << count << " asked, " << most
+                                          << " at most, " << near << " apart";
+          ASSERT_EQ(listed, got) << "from pixel " << first << ", " << count << " asked, " << most << " at most, "
+                                 << near << " apart";
+        }
       }
     }
     // Reading in between gives the pixels as ever.
@@ -705,7 +726,10 @@ TEST_F(BmpFileTest, ReaderFindsStretchesOfOneColourInTheBytes) {
   palette.palette = Palette(2);
   TBitmap bitmap;
   bitmap.LoadFromFile(Write(palette.Bytes()));
-  EXPECT_EQ(0u, bitmap.NewReader()->Repeats(1, 3));
+  TChange change;
+  const TChangesFound found = bitmap.NewReader()->Changes(1, 3, &change, 1, 0);
+  EXPECT_EQ(0u, found.passed);
+  EXPECT_EQ(0u, found.listed);
 }
 
 // Some writers leave out the padding of the last row; the pixels are all

@@ -537,7 +537,7 @@ class BmpReader : public TPixelReader {
   }
 
   // The rows of the pixels, whole, as many as the buffer holds, in one
-  // read: where ReadAt and Repeats find them.
+  // read: where ReadAt and Changes find them.
   void Hold(uint64_t first, size_t count) override {
     if (count == 0 || rows_.stride_ > tuning::kReaderPieceBytes) return;
     const uint64_t y = first / rows_.width_;
@@ -545,13 +545,15 @@ class BmpReader : public TPixelReader {
   }
 
   // Compares the file's bytes of each pixel with those of the pixel before
-  // it (SameAsBefore), without making a colour of either: in a 24-bit row a
-  // stretch of one colour is a string of bytes equal to itself shifted by
-  // one pixel. Rows that fit the buffer, as many as it holds.
-  size_t Repeats(uint64_t first, size_t count) override {
+  // it (SameAsBefore), and makes the colour of a pixel that differs only:
+  // in a 24-bit row a stretch of one colour is a string of bytes equal to
+  // itself shifted by one pixel. Rows that fit the buffer, as many as it
+  // holds.
+  TChangesFound Changes(uint64_t first, size_t count, TChange* changes, size_t most, size_t near) override {
     const uint64_t width = rows_.width_;
     const uint64_t stride = rows_.stride_;
-    if (rows_.layout_.bits != 24 || first == 0 || count == 0 || stride > tuning::kReaderPieceBytes) return 0;
+    TChangesFound found;
+    if (rows_.layout_.bits != 24 || first == 0 || count == 0 || stride > tuning::kReaderPieceBytes) return found;
     const uint64_t y = first / width;
     const uint64_t x = first % width;
     // The pixel before `first`, taken apart when it ends the row before, so
@@ -565,22 +567,42 @@ class BmpReader : public TPixelReader {
     const uint64_t start = RowStart(rows_.layout_.top_down ? y : last);
     const auto row = [&](uint64_t r) { return data + (RowStart(r) - start); };
     const unsigned char* before = x > 0 ? row(y) + 3 * (x - 1) : end_of_row_before;
-    size_t same = 0;
+    const bmp_kernels::TPath path = bmp_kernels::ChosenPath();
+    const uint64_t end = std::min(first + count, (last + 1) * width);
+    uint64_t since = first;  // where the stretch that the next change ends is counted from
     for (uint64_t r = y; r <= last; ++r) {
       const unsigned char* pixels = row(r);
-      size_t from = r == y ? static_cast<size_t>(x) : 0;
-      const size_t to = static_cast<size_t>(std::min(width, first + count - r * width));
-      if (from == 0) {
-        if (std::memcmp(pixels, before, 3) != 0) return same;
-        ++same;
-        from = 1;
+      const uint64_t row_first = r * width;
+      const size_t to = static_cast<size_t>(std::min(width, end - row_first));
+      // The pixel k of the row differs from the one before: listed, or the
+      // end of the finding.
+      const auto listed = [&](size_t k) {
+        const uint64_t at = row_first + k;
+        if (found.listed == most || at - since < near) {
+          found.passed = static_cast<size_t>(at - first);
+          return false;
+        }
+        TChange& change = changes[found.listed++];
+        change.at = at;
+        rows_.converter_.Convert(pixels + 3 * k, 0, 1, &change.color);
+        since = at;
+        return true;
+      };
+      size_t k = r == y ? static_cast<size_t>(x) : 0;
+      if (k == 0) {
+        if (std::memcmp(pixels, before, 3) != 0 && !listed(0)) return found;
+        k = 1;
       }
-      const size_t n = bmp_kernels::SameAsBefore(bmp_kernels::ChosenPath(), pixels, from, to);
-      same += n;
-      if (from + n < to) return same;
+      while (k < to) {
+        k += bmp_kernels::SameAsBefore(path, pixels, k, to);
+        if (k == to) break;
+        if (!listed(k)) return found;
+        ++k;
+      }
       before = pixels + 3 * (width - 1);
     }
-    return same;
+    found.passed = static_cast<size_t>(end - first);
+    return found;
   }
 
  private:
