@@ -252,6 +252,8 @@ TEST(KvdFiles, BmpEncodedInBlocksIsThePlainEncodersFile) {
       {"a new colour at each block's last pixel", 6000, height,
        [](int x, int y) { return TColor(y / rows + (y % rows == rows - 1 && x == 5999 ? 1 : 0)); }},
       {"noise", 6000, height, test::Noise},
+      {"changes far apart, hundreds to a block, and rows of them close together", 6000, height,
+       [](int x, int y) { return TColor(y % 3 ? x / 97 : x / 3) + TColor(y) * 4096; }},
       {"noise and flat blocks in turn", 6000, height, noise_or(0x00AA00)},
       {"flat blocks the colour noise ends with", 6000, height,
        [](int x, int y) { return (y / rows) % 2 ? test::Noise(5999, y / rows * rows - 1) : test::Noise(x, y); }},
