@@ -91,9 +91,12 @@ class BlockEncoder {
   // A cache line, at which each thread's records start (each thread's
   // memory starts a page).
   static constexpr size_t kLineBytes = 64;
-  // The room before a block's records: for the bytes of a page that the
+  // The file is written in whole grains of tuning::kWriteGrainBytes (see
+  // WriteBlock).
+  static constexpr size_t kGrainBytes = tuning::kWriteGrainBytes;
+  // The room before a block's records: for the bytes of a grain that the
   // block before leaves to it, and the record that may open the block.
-  static constexpr size_t kLeadBytes = kPageBytes + kLineBytes;
+  static constexpr size_t kLeadBytes = kGrainBytes + kLineBytes;
   // The changes that a reader lists in one go, on the thread's stack.
   static constexpr size_t kChangesAtOnce = 256;
 
@@ -170,10 +173,12 @@ class BlockEncoder {
   // before it, where that record goes, and the bytes left by the block
   // before.
   //
-  // A block written on its own writes whole pages of the file only (the
+  // A block written on its own writes whole grains of the file only (the
   // system writes a page that a write fills in part at a fraction of the
-  // speed): what it has of the page it ends in, it leaves to the block
-  // after it (carry_), which writes them first, with its own; a block whose
+  // speed, and keeps the bytes of a write from one grain's start to
+  // another's in fewer, larger pieces of memory): what it has of the grain
+  // it ends in, it leaves to the block after it (carry_), which writes them
+  // first, with its own; a block whose
   // records are kept writes them through the file's buffer first; the last
   // are written with the end of the file (WriteEnds).
   void WriteBlock(TBlockWork& work, uint64_t block, unsigned char* records, size_t made, const Ends& ends) {
@@ -225,9 +230,9 @@ class BlockEncoder {
       from -= carry_bytes_;
       std::memcpy(from, carry_, carry_bytes_);
       at = begin - carry_bytes_;
-      // Up to the last page's start, unless that leaves none; the rest to
+      // Up to the last grain's start, unless that leaves none; the rest to
       // the block after.
-      const uint64_t cut = end / kPageBytes * kPageBytes;
+      const uint64_t cut = end / kGrainBytes * kGrainBytes;
       n = static_cast<size_t>(cut > at ? cut - at : 0);
       carry_bytes_ = static_cast<size_t>(end - (at + n));
       std::memcpy(carry_, from + n, carry_bytes_);
@@ -266,9 +271,11 @@ class BlockEncoder {
   int64_t written_ = 1;          // records before the next block's: the header
   std::atomic<size_t> kept_{0};  // bytes of records kept for their turn
   // What the last block written on its own left to the next one: the
-  // bytes from CarryAt() on, less than a page, and room for the last
-  // record after them.
-  unsigned char carry_[kPageBytes + sizeof(TKvdRecord)];
+  // bytes from CarryAt() on, less than a grain, and room for the last
+  // record after them (on the heap: a grain is more than some threads'
+  // stacks hold).
+  const std::unique_ptr<unsigned char[]> carry_buffer_{new unsigned char[kGrainBytes + sizeof(TKvdRecord)]};
+  unsigned char* const carry_ = carry_buffer_.get();
   size_t carry_bytes_ = 0;
 };
 

@@ -37,6 +37,17 @@ constexpr size_t kReaderPieceBytes = size_t{256} << 10;
 // outweighs the larger room the block's records take (1 MiB, for noise).
 constexpr size_t kEncodeBlockPixels = kReaderPieceBytes / 3;
 
+// The grains in which a KVD file made in blocks is written (BMP to KVD,
+// each block's records written on their own): each write runs from one
+// multiple of this to another (but at the file's ends), and a block leaves
+// what it has of the grain it ends in to the block after it. The system
+// keeps the bytes of such writes in fewer, larger pieces of memory than
+// those of writes that start and end on any page: a picture of colour
+// noise (288 MB of records) took 0.88 to 0.94 of the time in grains of
+// 128 KiB that it took in pages, with 32 and 64 KiB in between and
+// 256 KiB no faster. It costs each thread a grain of room.
+constexpr size_t kWriteGrainBytes = size_t{128} << 10;
+
 // The first piece of a KVD file: read when the file is opened, for its
 // header and the record after it; and the first piece a KVD reader reads
 // at a new place, doubled with each piece after it up to kReaderPieceBytes,

@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "platform/graphics.h"
 #include "platform/memory.h"
+#include "platform/tuning.h"
 #include "test_support.h"
 
 namespace {
@@ -191,12 +192,14 @@ TEST(BufferPlacement, ConversionsCopyNoPieceTheSlowWay) {
   }
 }
 
-// A picture of noise: its KVD file's blocks, each far larger than a page,
-// are written on their own, and each write fills whole pages of the file
-// (a page written in part is written at a fraction of the speed), but at
-// the file's two ends: the header, the first block (after the header) and
-// the last bytes.
-TEST(BufferPlacement, AKvdFileInBlocksIsWrittenInWholePages) {
+// A picture of noise: its KVD file's blocks, each far larger than a grain
+// (tuning::kWriteGrainBytes), are written on their own, and each write
+// runs from the start of a grain of the file to the start of another (a
+// page written in part is written at a fraction of the speed, and whole
+// grains are kept in fewer pieces of memory), but at the file's two ends:
+// the header, the first block (after the header) and the last bytes.
+TEST(BufferPlacement, AKvdFileInBlocksIsWrittenInWholeGrains) {
+  constexpr uint64_t grain = tuning::kWriteGrainBytes;
   test::TempDir dir;
   const int width = 1000;
   const int height = 400;
@@ -207,20 +210,20 @@ TEST(BufferPlacement, AKvdFileInBlocksIsWrittenInWholePages) {
   WriteKvdFile(dir / "noise.kvd", source);
   const std::vector<TransferLog::Transfer> transfers = log.Take();
   const uint64_t size = test::ReadFile(dir / "noise.kvd").size();
-  ASSERT_GT(size, 64 * kPageBytes);
-  uint64_t whole_pages = 0;
+  ASSERT_GT(size, 16 * grain);
+  uint64_t whole_grains = 0;
   uint64_t bytes = 0;
   for (const auto& t : transfers) {
     if (!t.write) continue;
     bytes += t.n;
     if (t.position == 0 && t.n == 12) continue;  // the header
-    const bool starts_page = t.position % kPageBytes == 0 || t.position == 12;
-    const bool ends_page = (t.position + t.n) % kPageBytes == 0 || t.position + t.n == size;
-    EXPECT_TRUE(starts_page && ends_page) << "a write of " << t.n << " bytes at " << t.position;
-    if (t.position % kPageBytes == 0 && (t.position + t.n) % kPageBytes == 0) whole_pages += t.n;
+    const bool starts_grain = t.position % grain == 0 || t.position == 12;
+    const bool ends_grain = (t.position + t.n) % grain == 0 || t.position + t.n == size;
+    EXPECT_TRUE(starts_grain && ends_grain) << "a write of " << t.n << " bytes at " << t.position;
+    if (t.position % grain == 0 && (t.position + t.n) % grain == 0) whole_grains += t.n;
   }
   EXPECT_EQ(bytes, size);  // each byte once
-  EXPECT_GE(whole_pages, size * 3 / 4);
+  EXPECT_GE(whole_grains, size * 3 / 4);
   TBitmap again;
   ReadKvdFile(dir / "noise.kvd", again);
   EXPECT_TRUE(test::SamePixels(source, again));
