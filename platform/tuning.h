@@ -59,12 +59,13 @@ constexpr size_t kFirstPieceBytes = size_t{4} << 10;
 // records, 192 KiB at most, fit the room that buffer gives at once.
 constexpr size_t kEncodePixels = size_t{1} << 14;
 
-// Pixels the encoder makes after a stretch of one colour that a reader
-// found by comparing the file's bytes, before it asks the reader again: the
-// edge of a shape and a little after it. A stretch of kRunPaidPixels or
-// more, which paid for the asking, starts the parts at that size again;
-// while the reader finds none, or shorter ones, the parts double, up to a
-// block, so that a busy picture asks seldom.
+// Pixels the encoder makes where a reader, finding the changes of colour
+// by comparing the file's bytes (TPixelReader::Changes), stops at one that
+// comes fewer than kRunPaidPixels after the one before: a few pixels of a
+// shape's edge, and a little after it, before it asks the reader again. A
+// stretch of kRunPaidPixels or more, which paid for the asking, starts the
+// parts at that size again; while the reader finds none, or shorter ones,
+// the parts double, up to a block, so that a busy picture asks seldom.
 constexpr size_t kRunCheckPixels = 16;
 constexpr size_t kRunPaidPixels = 64;
 
