@@ -21,8 +21,9 @@
 //       tries every way (1 and 2 threads, and as many as the converter
 //       runs, in each mode; pieces of 256 KiB or 1 MiB each way; with the
 //       room taken first or not), in seven rounds of each way once, each
-//       run after a sync; prints each way's median seconds and last the
-//       fastest, as the options that run it: "--threads N --piece BYTES
+//       run after a sync, then the eight fastest again in 15 rounds;
+//       prints each way's median seconds and last the fastest of the
+//       eight, as the options that run it: "--threads N --piece BYTES
 //       --write-piece BYTES --mode MODE" and "--room" where it takes room
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -208,27 +209,53 @@ int Choose(const char* source, const char* bytes, const char* target) {
     }
   }
   // Round after round, every way once in each, so that a machine whose
-  // speed drifts moves all alike; then each way's median.
-  constexpr int kRounds = 7;
-  std::vector<std::vector<double>> seconds(ways.size());
-  for (int round = 0; round < kRounds; ++round) {
-    for (size_t w = 0; w < ways.size(); ++w) {
-      ::unlink(target);
-      ::sync();
-      const auto start = std::chrono::steady_clock::now();
-      if (!RunApart(ways[w], source, bytes, target)) return 1;
-      seconds[w].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  // speed drifts moves all alike; each way's median. Then the fastest few
+  // again, over more rounds: on a busy machine seven rounds of 64 ways
+  // have put a way 7 % slower than the best one first.
+  const auto medians_of = [&](const std::vector<size_t>& chosen, int rounds, std::vector<double>& medians) {
+    std::vector<std::vector<double>> seconds(chosen.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (size_t k = 0; k < chosen.size(); ++k) {
+        ::unlink(target);
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        if (!RunApart(ways[chosen[k]], source, bytes, target)) return false;
+        seconds[k].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
     }
-  }
-  size_t best = 0;
-  std::vector<double> medians;
-  for (size_t w = 0; w < ways.size(); ++w) {
-    std::sort(seconds[w].begin(), seconds[w].end());
-    medians.push_back(seconds[w][kRounds / 2]);
+    medians.clear();
+    for (std::vector<double>& s : seconds) {
+      std::sort(s.begin(), s.end());
+      medians.push_back(s[s.size() / 2]);
+    }
+    return true;
+  };
+  const auto print = [&](size_t w, double median) {
     std::printf("%d thread(s), %-6s, pieces of %4zu KiB read, %4zu KiB written, %-12s: %.4f s\n", ways[w].threads,
                 kModeNames[ways[w].mode], ways[w].piece >> 10, ways[w].write_piece >> 10,
-                ways[w].room ? "room taken" : "no room taken", medians[w]);
-    if (medians[w] < medians[best]) best = w;
+                ways[w].room ? "room taken" : "no room taken", median);
+  };
+  constexpr int kRounds = 7;
+  constexpr size_t kFinalists = 8;
+  constexpr int kFinalRounds = 15;
+  std::vector<size_t> all(ways.size());
+  for (size_t w = 0; w < ways.size(); ++w) all[w] = w;
+  std::vector<double> medians;
+  if (!medians_of(all, kRounds, medians)) return 1;
+  for (size_t w = 0; w < ways.size(); ++w) print(w, medians[w]);
+  std::vector<size_t> finalists = all;
+  std::sort(finalists.begin(), finalists.end(), [&](size_t a, size_t b) { return medians[a] < medians[b]; });
+  finalists.resize(std::min(kFinalists, finalists.size()));
+  if (!medians_of(finalists, kFinalRounds, medians)) return 1;
+  std::printf("the fastest %zu again, %d rounds:\n", finalists.size(), kFinalRounds);
+  size_t best = finalists[0];
+  double fastest = medians[0];
+  for (size_t k = 0; k < finalists.size(); ++k) {
+    print(finalists[k], medians[k]);
+    if (medians[k] < fastest) {
+      fastest = medians[k];
+      best = finalists[k];
+    }
   }
   ::unlink(target);
   std::printf("%s\n", Options(ways[best]).c_str());
