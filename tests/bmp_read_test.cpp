@@ -694,8 +694,8 @@ TEST_F(BmpFileTest, ReaderFindsWhereTheColourChangesInTheBytes) {
     EXPECT_EQ(0u, reader->Changes(0, total, changes.data(), total, 0).passed);  // nothing before the first pixel
     for (size_t first = 1; first < total; ++first) {
       for (size_t count : {size_t{1}, std::min<size_t>(37, total - first), total - first}) {
-        for (const auto& [most, near] : {std::pair<size_t, size_t>{0, 0}, {1, 0}, {4, 1}, {total, 5}, {total, 64},
-                                        {total, 0}}) {
+        for (const auto& [most, near] :
+             {std::pair<size_t, size_t>{0, 0}, {1, 0}, {4, 1}, {total, 5}, {total, 64}, {total, 0}}) {
           // Pixel by pixel: where it must stop, and what it must list.
           size_t passed = 0;
           std::vector<std::pair<uint64_t, TColor>> listed;
@@ -710,8 +710,8 @@ TEST_F(BmpFileTest, ReaderFindsWhereTheColourChangesInTheBytes) {
           const TChangesFound found = reader->Changes(first, count, changes.data(), most, near);
           std::vector<std::pair<uint64_t, TColor>> got;
           for (size_t i = 0; i < found.listed; ++i) got.emplace_back(changes[i].at, changes[i].color);
-          ASSERT_EQ(passed, found.passed) << "from pixel " << first << ", " << count << " asked, " << most
-                                          << " at most, " << near << " apart";
+          ASSERT_EQ(passed, found.passed)
+              << "from pixel " << first << ", " << count << " asked, " << most << " at most, " << near << " apart";
           ASSERT_EQ(listed, got) << "from pixel " << first << ", " << count << " asked, " << most << " at most, "
                                  << near << " apart";
         }

@@ -552,8 +552,7 @@ class BmpReader : public TPixelReader {
   TChangesFound Changes(uint64_t first, size_t count, TChange* changes, size_t most, size_t near) override {
     const uint64_t width = rows_.width_;
     const uint64_t stride = rows_.stride_;
-    TChangesFound found;
-    if (rows_.layout_.bits != 24 || first == 0 || count == 0 || stride > tuning::kReaderPieceBytes) return found;
+    if (rows_.layout_.bits != 24 || first == 0 || count == 0 || stride > tuning::kReaderPieceBytes) return {};
     const uint64_t y = first / width;
     const uint64_t x = first % width;
     // The pixel before `first`, taken apart when it ends the row before, so
@@ -569,43 +568,54 @@ class BmpReader : public TPixelReader {
     const unsigned char* before = x > 0 ? row(y) + 3 * (x - 1) : end_of_row_before;
     const bmp_kernels::TPath path = bmp_kernels::ChosenPath();
     const uint64_t end = std::min(first + count, (last + 1) * width);
-    uint64_t since = first;  // where the stretch that the next change ends is counted from
+    ChangeList list{rows_, changes, most, near, first, first, {}};
     for (uint64_t r = y; r <= last; ++r) {
       const unsigned char* pixels = row(r);
       const uint64_t row_first = r * width;
       const size_t to = static_cast<size_t>(std::min(width, end - row_first));
-      // The pixel k of the row differs from the one before: listed, or the
-      // end of the finding.
-      const auto listed = [&](size_t k) {
-        const uint64_t at = row_first + k;
-        if (found.listed == most || at - since < near) {
-          found.passed = static_cast<size_t>(at - first);
-          return false;
-        }
-        TChange& change = changes[found.listed++];
-        change.at = at;
-        rows_.converter_.Convert(pixels + 3 * k, 0, 1, &change.color);
-        since = at;
-        return true;
-      };
       size_t k = r == y ? static_cast<size_t>(x) : 0;
       if (k == 0) {
-        if (std::memcmp(pixels, before, 3) != 0 && !listed(0)) return found;
+        if (std::memcmp(pixels, before, 3) != 0 && !list.Take(row_first, pixels)) return list.found;
         k = 1;
       }
       while (k < to) {
         k += bmp_kernels::SameAsBefore(path, pixels, k, to);
         if (k == to) break;
-        if (!listed(k)) return found;
+        if (!list.Take(row_first + k, pixels + 3 * k)) return list.found;
         ++k;
       }
       before = pixels + 3 * (width - 1);
     }
-    found.passed = static_cast<size_t>(end - first);
-    return found;
+    list.found.passed = static_cast<size_t>(end - first);
+    return list.found;
   }
 
  private:
+  // The changes that Changes lists, and where it stops.
+  struct ChangeList {
+    const BmpRows& rows;
+    TChange* changes;
+    size_t most;
+    size_t near;
+    uint64_t first;
+    uint64_t since;  // where the stretch that the next change ends is counted from
+    TChangesFound found;
+
+    // Pixel `at`, whose bytes are those at `bytes`, differs from the one
+    // before it: listed (true), or the end of the finding.
+    bool Take(uint64_t at, const unsigned char* bytes) {
+      if (found.listed == most || at - since < near) {
+        found.passed = static_cast<size_t>(at - first);
+        return false;
+      }
+      TChange& change = changes[found.listed++];
+      change.at = at;
+      rows.converter_.Convert(bytes, 0, 1, &change.color);
+      since = at;
+      return true;
+    }
+  };
+
   // Where row r's bytes start in the file.
   uint64_t RowStart(uint64_t r) const { return rows_.layout_.pixel_offset + rows_.FileRow(r) * rows_.stride_; }
   // The last row of the `count` pixels from `first` on that the buffer
