@@ -41,11 +41,11 @@ constexpr size_t kEncodeBlockPixels = kReaderPieceBytes / 3;
 // each block's records written on their own): each write runs from one
 // multiple of this to another (but at the file's ends), and a block leaves
 // what it has of the grain it ends in to the block after it. The system
-// keeps the bytes of such writes in fewer, larger pieces of memory than
-// those of writes that start and end on any page: a picture of colour
-// noise (288 MB of records) took 0.88 to 0.94 of the time in grains of
-// 128 KiB that it took in pages, with 32 and 64 KiB in between and
-// 256 KiB no faster. It costs each thread a grain of room.
+// caches a write's bytes in pieces no larger than the write's start is
+// aligned to, so such writes are held in fewer, larger pieces than writes
+// that start on any page: the busy pictures' 288 MB of records took 0.93
+// of the time in grains of 128 KiB that they took in pages (32 and 64 KiB
+// in between, 256 KiB no faster). It costs each thread a grain of room.
 constexpr size_t kWriteGrainBytes = size_t{128} << 10;
 
 // The first piece of a KVD file: read when the file is opened, for its
