@@ -178,9 +178,9 @@ class BlockEncoder {
   // speed, and keeps the bytes of a write from one grain's start to
   // another's in fewer, larger pieces of memory): what it has of the grain
   // it ends in, it leaves to the block after it (carry_), which writes them
-  // first, with its own; a block whose
-  // records are kept writes them through the file's buffer first; the last
-  // are written with the end of the file (WriteEnds).
+  // first, with its own; a block whose records are kept writes them
+  // through the file's buffer first; the last are written with the end of
+  // the file (WriteEnds).
   void WriteBlock(TBlockWork& work, uint64_t block, unsigned char* records, size_t made, const Ends& ends) {
     const uint64_t start = block * block_pixels_;
     const TKvdRecord opening{static_cast<int32_t>(start % uint64_t(uint32_t(width_))),

@@ -63,8 +63,6 @@ struct TPixelsDeleter {
   void operator()(TColor* p) const { FreeZeroedMemory(p, bytes); }
 };
 
-// Reads a picture's pixels at any position, for one thread; several
-// threads each read with a reader of their own.
 // A pixel that differs from the one before it (TPixelReader::Changes):
 // where it is in scan order, and its colour.
 struct TChange {
@@ -78,6 +76,8 @@ struct TChangesFound {
   size_t listed = 0;
 };
 
+// Reads a picture's pixels at any position, for one thread; several
+// threads each read with a reader of their own.
 class TPixelReader {
  public:
   virtual ~TPixelReader() = default;
@@ -97,9 +97,9 @@ class TPixelReader {
   // most, and says how many pixels it passed (each one listed, or the same
   // as the one before it). It stops at the end of the pixels asked for or
   // of what its buffer holds, and before a change that it would not list:
-  // one more than `most`, or one fewer than `near` pixels after the change
-  // listed before it (after `first`, for the first), where the colours
-  // change too often to be worth the finding. With `most` 0 it passes one
+  // one more than `most`, or one that comes fewer than `near` pixels after
+  // the change listed before it (after `first`, for the first), where the
+  // colours change too often to be worth the finding. With `most` 0 it passes one
   // stretch of one colour. A reader that cannot tell cheaply (the default)
   // passes none. Fails as ReadAt.
   virtual TChangesFound Changes(uint64_t /*first*/, size_t /*count*/, TChange* /*changes*/, size_t /*most*/,
