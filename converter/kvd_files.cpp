@@ -66,7 +66,7 @@ class BlockEncoder {
 
   void Run(TReadPass& pass) {
     // Each thread's memory: its pixels, then room for the bytes that the
-    // block before leaves to it (less than a page) and for the record that
+    // block before leaves to it (less than a grain) and for the record that
     // may open the block, then room for every pixel's record and the
     // encoder's slack, and for moving them to their file position's offset
     // within a page (memory.h).
@@ -145,8 +145,7 @@ class BlockEncoder {
           reader.Changes(at, static_cast<size_t>(end - at), changes.data(), changes.size(), tuning::kRunPaidPixels);
       for (size_t i = 0; i < found.listed; ++i) {
         const TChange& change = changes[i];
-        const TKvdRecord record{static_cast<int32_t>(change.at % uint64_t(uint32_t(width_))),
-                                static_cast<int32_t>(change.at / uint64_t(uint32_t(width_))), AsField(change.color)};
+        const TKvdRecord record = RecordAt(change.at, change.color);
         std::memcpy(records + made++ * sizeof(TKvdRecord), &record, sizeof record);
         current = change.color;
       }
@@ -183,8 +182,7 @@ class BlockEncoder {
   // the file (WriteEnds).
   void WriteBlock(TBlockWork& work, uint64_t block, unsigned char* records, size_t made, const Ends& ends) {
     const uint64_t start = block * block_pixels_;
-    const TKvdRecord opening{static_cast<int32_t>(start % uint64_t(uint32_t(width_))),
-                             static_cast<int32_t>(start / uint64_t(uint32_t(width_))), AsField(ends.first)};
+    const TKvdRecord opening = RecordAt(start, ends.first);
     // In the block's turn: whether it opens with that record; the colour in
     // force after it.
     const auto opens = [this, block, ends] {
@@ -203,7 +201,7 @@ class BlockEncoder {
         // file's buffer when their turn comes.
         std::vector<unsigned char> kept(records, records + bytes);
         work.InOrderOrLater(block, [this, kept = std::move(kept), made, charge, opening, opens] {
-          file_.WriteBytesBufferedAt(CarryAt(), carry_, carry_bytes_);
+          file_.WriteBytesBufferedAt(CarryAt(), carry_.get(), carry_bytes_);
           carry_bytes_ = 0;
           if (opens()) file_.WriteBufferedAt(written_++, reinterpret_cast<const unsigned char*>(&opening), 1);
           file_.WriteBufferedAt(written_, kept.data(), made);
@@ -228,14 +226,14 @@ class BlockEncoder {
       written_ = static_cast<int64_t>(end / sizeof(TKvdRecord));
       // The bytes the block before left, which end where these begin.
       from -= carry_bytes_;
-      std::memcpy(from, carry_, carry_bytes_);
+      std::memcpy(from, carry_.get(), carry_bytes_);
       at = begin - carry_bytes_;
       // Up to the last grain's start, unless that leaves none; the rest to
       // the block after.
       const uint64_t cut = end / kGrainBytes * kGrainBytes;
       n = static_cast<size_t>(cut > at ? cut - at : 0);
       carry_bytes_ = static_cast<size_t>(end - (at + n));
-      std::memcpy(carry_, from + n, carry_bytes_);
+      std::memcpy(carry_.get(), from + n, carry_bytes_);
     });
     if (n > 0) file_.WriteBytesAt(at, PlaceForWrite(from, n, at, kAliasBytes), n);
   }
@@ -250,10 +248,16 @@ class BlockEncoder {
     const uint64_t at = CarryAt();
     if (last_ != kInvalidColor) {
       const TKvdRecord end{0, bitmap_.Height(), AsField(kInvalidColor)};
-      std::memcpy(carry_ + carry_bytes_, &end, sizeof end);
+      std::memcpy(carry_.get() + carry_bytes_, &end, sizeof end);
       carry_bytes_ += sizeof end;
     }
-    if (carry_bytes_ > 0) file_.WriteBytesAt(at, carry_, carry_bytes_);
+    if (carry_bytes_ > 0) file_.WriteBytesAt(at, carry_.get(), carry_bytes_);
+  }
+
+  // The record that sets `color` at pixel `pixel` (in scan order).
+  TKvdRecord RecordAt(uint64_t pixel, TColor color) const {
+    const uint64_t width = uint32_t(width_);
+    return TKvdRecord{static_cast<int32_t>(pixel % width), static_cast<int32_t>(pixel / width), AsField(color)};
   }
 
   // Where the bytes left by the last block written on its own start: they
@@ -274,8 +278,7 @@ class BlockEncoder {
   // bytes from CarryAt() on, less than a grain, and room for the last
   // record after them (on the heap: a grain is more than some threads'
   // stacks hold).
-  const std::unique_ptr<unsigned char[]> carry_buffer_{new unsigned char[kGrainBytes + sizeof(TKvdRecord)]};
-  unsigned char* const carry_ = carry_buffer_.get();
+  const std::unique_ptr<unsigned char[]> carry_{new unsigned char[kGrainBytes + sizeof(TKvdRecord)]};
   size_t carry_bytes_ = 0;
 };
 
