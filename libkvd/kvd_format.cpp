@@ -40,6 +40,18 @@ bool ProcessorHasAvx2() {
 #endif
 }
 
+// AVX-512 with byte moves across the whole word (VBMI), which the decoder
+// takes sixteen records at a time with; the system must keep its
+// registers too, which the compiler's check asks of it.
+bool ProcessorHasAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi");
+  return avx512;
+#else
+  return false;
+#endif
+}
+
 #if defined(__SSE2__)
 constexpr bool kBuildHasSse2 = true;
 #else
@@ -233,17 +245,19 @@ const uint32_t* DefaultSystemColors(size_t& count) {
 }
 
 TPath BestPath() {
-  static const TPath best{kBuildHasSse2, kBuildHasSse2 && ProcessorHasAvx2()};
+  static const TPath best{kBuildHasSse2, kBuildHasSse2 && ProcessorHasAvx2(),
+                          kBuildHasSse2 && ProcessorHasAvx2() && ProcessorHasAvx512()};
   return best;
 }
 
 size_t Paths(TPath* paths, size_t room) {
-  TPath all[4];
+  TPath all[5];
   size_t n = 0;
-  all[n++] = TPath{false, false};
-  if (ProcessorHasAvx2()) all[n++] = TPath{false, true};
-  if (kBuildHasSse2) all[n++] = TPath{true, false};
-  if (kBuildHasSse2 && ProcessorHasAvx2()) all[n++] = TPath{true, true};
+  all[n++] = TPath{false, false, false};
+  if (ProcessorHasAvx2()) all[n++] = TPath{false, true, false};
+  if (kBuildHasSse2) all[n++] = TPath{true, false, false};
+  if (kBuildHasSse2 && ProcessorHasAvx2()) all[n++] = TPath{true, true, false};
+  if (kBuildHasSse2 && ProcessorHasAvx2() && ProcessorHasAvx512()) all[n++] = TPath{true, true, true};
   std::copy_n(all, std::min(n, room), paths);
   return n;
 }
@@ -388,6 +402,63 @@ __attribute__((target("avx2"))) size_t TakeEightsAvx2(const unsigned char* from,
   if (taken > 0) color = static_cast<TColor>(_mm256_extract_epi32(before, 7)) & 0x00FFFFFF;
   return taken;
 }
+
+// The same for groups of sixteen where the processor has AVX-512: 192
+// bytes in three loads, the fields of record i at 3i, 3i+1 and 3i+2 of
+// their 48. Takes `most` groups at most.
+template <typename Out>
+__attribute__((target("avx512f,avx512vbmi"))) size_t TakeSixteensAvx512(const unsigned char* from, size_t most, int x,
+                                                                        int y, TColor& color, Out out, size_t at) {
+  // Field f of word w is field (16w + f) % 3 of record (16w + f) / 3: its
+  // column, its row, or its colour, of which only the top bit is looked at.
+  __m512i expect[3];
+  __m512i care[3];
+  __m512i step[3];
+  for (int w = 0; w < 3; ++w) {
+    alignas(64) int32_t fields[16];
+    alignas(64) int32_t cares[16];
+    alignas(64) int32_t steps[16];
+    for (int f = 0; f < 16; ++f) {
+      const int field = (16 * w + f) % 3;
+      fields[f] = field == 0 ? x + (16 * w + f) / 3 : field == 1 ? y : 0;
+      cares[f] = field == 2 ? INT32_MIN : -1;
+      steps[f] = field == 0 ? 16 : 0;
+    }
+    expect[w] = _mm512_load_si512(fields);
+    care[w] = _mm512_load_si512(cares);
+    step[w] = _mm512_load_si512(steps);
+  }
+  // The sixteen pixels: the colour in force before (the last field of the
+  // group before) and the colours of the first fifteen records, fields 2,
+  // 5, ... 44 of the three words.
+  const __m512i from_a_b = _mm512_setr_epi32(0, 2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 0, 0, 0, 0);
+  const __m512i from_before_c = _mm512_setr_epi32(15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 22, 25, 28);
+  const __m512i low24 = _mm512_set1_epi32(0x00FFFFFF);
+  __m512i before = _mm512_set1_epi32(static_cast<int>(color));
+  size_t taken = 0;
+  for (; taken < most; ++taken) {
+    const unsigned char* const group = from + taken * 16 * sizeof(TKvdRecord);
+    const __m512i a = _mm512_loadu_si512(group);
+    const __m512i b = _mm512_loadu_si512(group + 64);
+    const __m512i c = _mm512_loadu_si512(group + 128);
+    // (field ^ expected) & care for each word, then the three or'ed.
+    constexpr int kXorAnd = 0x28;
+    constexpr int kOr = 0xFE;
+    const __m512i wrong = _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(a, expect[0], care[0], kXorAnd),
+                                                    _mm512_ternarylogic_epi32(b, expect[1], care[1], kXorAnd),
+                                                    _mm512_ternarylogic_epi32(c, expect[2], care[2], kXorAnd), kOr);
+    if (_mm512_test_epi32_mask(wrong, wrong) != 0) break;
+    const __m512i pixels = _mm512_mask_blend_epi32(0xF801, _mm512_permutex2var_epi32(a, from_a_b, b),
+                                                   _mm512_permutex2var_epi32(before, from_before_c, c));
+    out.Sixteen(at + 16 * taken, _mm512_and_si512(pixels, low24));
+    before = c;
+    for (int w = 0; w < 3; ++w) expect[w] = _mm512_add_epi32(expect[w], step[w]);
+  }
+  if (taken > 0) {
+    color = static_cast<TColor>(_mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xF, before, 3), 3)) & 0x00FFFFFF;
+  }
+  return taken;
+}
 #endif
 
 // Paints n pixels in one colour, with AVX2 stores where `avx2` says so.
@@ -467,8 +538,25 @@ struct ColorsOut {
   __attribute__((target("avx2"))) void Eight(size_t at, __m256i colors) const {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + at), colors);
   }
+  __attribute__((target("avx512f,avx512vbmi"))) void Sixteen(size_t at, __m512i colors) const {
+    _mm512_storeu_si512(pixels + at, colors);
+  }
 #endif
 };
+
+#if defined(__x86_64__) || defined(__i386__)
+// Where each of sixteen pixels' blue, green and red bytes come from in the
+// word of their colours (byte 2, 1 and 0 of each); the last 16 are not kept.
+struct BgrOrder {
+  alignas(64) unsigned char bytes[64];
+};
+constexpr BgrOrder kBgrOfSixteenOrder = [] {
+  BgrOrder order{};
+  for (int i = 0; i < 48; ++i) order.bytes[i] = static_cast<unsigned char>(4 * (i / 3) + 2 - i % 3);
+  return order;
+}();
+const unsigned char* const kBgrOfSixteen = kBgrOfSixteenOrder.bytes;
+#endif
 
 struct BgrOut {
   unsigned char* bytes;
@@ -494,6 +582,15 @@ struct BgrOut {
     unsigned char* const dst = bytes + 3 * at;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(packed, 1));
+  }
+  // Sixteen colours' 48 bytes in one move across the word, and two stores.
+  // The masked forms keep every lane: the plain ones start from a register
+  // left undefined, which this compiler warns of.
+  __attribute__((target("avx512f,avx512vbmi"))) void Sixteen(size_t at, __m512i colors) const {
+    const __m512i packed = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, _mm512_load_si512(kBgrOfSixteen), colors);
+    unsigned char* const dst = bytes + 3 * at;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_maskz_extracti64x4_epi64(0xF, packed, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm512_maskz_extracti32x4_epi32(0xF, packed, 2));
   }
 #endif
 };
@@ -605,10 +702,16 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
         const size_t group_at = base + filled;
         size_t taken = 0;
 #if defined(__x86_64__) || defined(__i386__)
-        // Eight at a time first where the processor has AVX2.
+        // Sixteen at a time first where the processor has AVX-512, then
+        // eight at a time where it has AVX2.
+        if (path_.avx512) {
+          taken = 4 * TakeSixteensAvx512(from, most / 4, static_cast<int>(next_x), static_cast<int>(next_y), color, out,
+                                         group_at);
+        }
         if (path_.avx2) {
-          taken = 2 * TakeEightsAvx2(from, most / 2, static_cast<int>(next_x), static_cast<int>(next_y), color, out,
-                                     group_at);
+          taken += 2 * TakeEightsAvx2(from + taken * 4 * sizeof(TKvdRecord), (most - taken) / 2,
+                                      static_cast<int>(next_x + 4 * taken), static_cast<int>(next_y), color, out,
+                                      group_at + 4 * taken);
         }
 #endif
         // The three 16-byte words of four records, as they must be: x0 y0 c0

@@ -1,10 +1,10 @@
 // The encoder's and the decoder's fast paths (SSE2 loops; AVX2 runs and
-// records taken eight at a time) and their plain forms, each against the
-// reference codec (libkvd/kvd_reference.h): every row width up to 70 with a
-// change at every place, runs of every length, noise, and damaged files
-// (system colours, records out of order, twice at a pixel, outside the
-// picture, cut anywhere), decoded into colours and into a BMP file's blue,
-// green and red bytes.
+// records taken eight at a time, sixteen with AVX-512) and their plain
+// forms, each against the reference codec (libkvd/kvd_reference.h): every
+// row width up to 70 with a change at every place, runs of every length,
+// noise, and damaged files (system colours, records out of order, twice at
+// a pixel, outside the picture, cut anywhere), decoded into colours and
+// into a BMP file's blue, green and red bytes.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -64,7 +64,7 @@ std::vector<kvd_format::TPath> AllPaths() {
 }
 
 std::string PathName(kvd_format::TPath path) {
-  return std::string(path.sse2 ? "SSE2" : "plain") + (path.avx2 ? " + AVX2" : "");
+  return std::string(path.sse2 ? "SSE2" : "plain") + (path.avx2 ? " + AVX2" : "") + (path.avx512 ? " + AVX-512" : "");
 }
 
 void PutRecord(std::vector<unsigned char>& out, int32_t x, int32_t y, uint32_t color) {
@@ -194,7 +194,10 @@ TEST(KvdPaths, EveryPathDecodesAsTheReference) {
                                            {size_t(12), size_t(3)},
                                            // Eight whole records and a part
                                            // of one, into room for 29.
-                                           {size_t(100), size_t(29)}}) {
+                                           {size_t(100), size_t(29)},
+                                           // Sixteen and a part, into room
+                                           // for 61.
+                                           {size_t(200), size_t(61)}}) {
           if (!Same(expected, Decoded(path, file, piece, chunk, colors, form),
                     p.name + ", pieces of " + std::to_string(piece) + ", " + std::to_string(chunk) + " at a time")) {
             return;
