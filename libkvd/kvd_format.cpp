@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libkvd/kvd_processor.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -31,26 +33,8 @@ constexpr uint32_t kSystemColors[] = {
     0xC8D0D4, 0x000000, 0xE1FFFF, 0xB5B5B5, 0x800000, 0xF0CAA6, 0xC0C0C0, 0xFF0000, 0xC8D0D4,
 };
 
-bool ProcessorHasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
-#endif
-}
-
-// AVX-512 with byte moves across the whole word (VBMI), which the decoder
-// takes sixteen records at a time with; the system must keep its
-// registers too, which the compiler's check asks of it.
-bool ProcessorHasAvx512() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi");
-  return avx512;
-#else
-  return false;
-#endif
-}
+bool ProcessorHasAvx2() { return kvd_processor::Features().avx2; }
+bool ProcessorHasAvx512() { return kvd_processor::Features().avx512; }
 
 #if defined(__SSE2__)
 constexpr bool kBuildHasSse2 = true;

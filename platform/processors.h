@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "libkvd/kvd_processor.h"
+
 // Those the system lets this process use, at least 1: a process limited
 // to some processors (taskset, a container's cpuset, a job's affinity) counts
 // only those, not all the machine has.
@@ -18,20 +20,7 @@ inline int ProcessorsOfTheMachine() {
 }
 
 // Whether the processor runs AVX2 instructions, and SSSE3's byte shuffles,
-// for the paths that are chosen at run time (x86 only: false elsewhere).
-inline bool ProcessorHasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
-#endif
-}
-inline bool ProcessorHasSsse3() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  return ssse3;
-#else
-  return false;
-#endif
-}
+// for the paths that are chosen at run time (x86 only: false elsewhere);
+// asked as the codec asks.
+inline bool ProcessorHasAvx2() { return kvd_processor::Features().avx2; }
+inline bool ProcessorHasSsse3() { return kvd_processor::Features().ssse3; }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "libkvd/kvd_format.h"
+#include "libkvd/kvd_processor.h"
 #include "libkvd/kvd_reference.h"
 
 namespace {
@@ -277,12 +278,27 @@ TEST(KvdPaths, EveryPathDecodesDamagedFilesAsTheReference) {
 TEST(KvdPaths, ThePlainPathIsAlwaysThereAndTheBestIsOneOfThem) {
   const std::vector<kvd_format::TPath> paths = AllPaths();
   ASSERT_FALSE(paths.empty());
-  EXPECT_FALSE(paths[0].sse2 || paths[0].avx2);
+  EXPECT_FALSE(paths[0].sse2 || paths[0].avx2 || paths[0].avx512);
   const kvd_format::TPath best = kvd_format::BestPath();
-  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(),
-                          [&](kvd_format::TPath p) { return p.sse2 == best.sse2 && p.avx2 == best.avx2; }));
+  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [&](kvd_format::TPath p) {
+    return p.sse2 == best.sse2 && p.avx2 == best.avx2 && p.avx512 == best.avx512;
+  }));
 #if defined(__SSE2__)
   EXPECT_TRUE(best.sse2);
+#endif
+}
+
+// The processor's answers, read from CPUID and the registers the system
+// keeps, are those of the compiler's own (slower) check.
+TEST(KvdPaths, TheProcessorIsAskedAsTheCompilerAsks) {
+  const kvd_processor::TFeatures& has = kvd_processor::Features();
+#if defined(__x86_64__) || defined(__i386__)
+  EXPECT_EQ(has.ssse3, __builtin_cpu_supports("ssse3") != 0);
+  EXPECT_EQ(has.avx2, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(has.avx512, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi"));
+  EXPECT_EQ(kvd_format::BestPath().avx512, has.avx512);
+#else
+  EXPECT_FALSE(has.ssse3 || has.avx2 || has.avx512);
 #endif
 }
 
