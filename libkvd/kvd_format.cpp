@@ -8,6 +8,7 @@
 #include "libkvd/kvd_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -510,11 +511,22 @@ void FillBgr(unsigned char* dst, size_t n, TColor color, bool avx2) {
 
 // Where the decoder puts pixels: colours (TColor each), or a BMP file's
 // blue, green and red bytes; `at` counts pixels from the start of the
-// caller's room. Either writes nothing past the pixels it is given.
+// caller's room. Each writes nothing past the pixels it is given, but
+// Short, which paints kShort pixels in one colour, however few of them the
+// run holds: in a few stores, where a branch on the run's length would
+// often go the wrong way (a drawing's runs are 1 to 8 pixels long, in no
+// order). The decoder paints the pixels after the run again.
+constexpr size_t kShort = 8;
+
 struct ColorsOut {
   TColor* pixels;
   void Put(size_t at, TColor color) const { pixels[at] = color; }
   void Fill(size_t at, size_t n, TColor color, bool avx2) const { ::Fill(pixels + at, n, color, avx2); }
+  void Short(size_t at, TColor color) const {
+    TColor some[kShort];
+    std::fill_n(some, kShort, color);
+    std::memcpy(pixels + at, some, sizeof some);
+  }
 #if defined(__SSE2__)
   void Four(size_t at, __m128i colors) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + at), colors); }
 #endif
@@ -546,6 +558,25 @@ struct BgrOut {
   unsigned char* bytes;
   void Put(size_t at, TColor color) const { PutBgr(bytes + 3 * at, color); }
   void Fill(size_t at, size_t n, TColor color, bool avx2) const { FillBgr(bytes + 3 * at, n, color, avx2); }
+  // Eight pixels' 24 bytes in three words: blue, green and red from the
+  // first byte on, then from red and from green.
+  void Short(size_t at, TColor color) const {
+    static_assert(kShort == 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      // Each word stored on its own: put together in memory first, they
+      // would be read back in one wider load, which waits for both stores.
+      const uint64_t bgr = __builtin_bswap32(color) >> 8;
+      const uint64_t first = bgr | bgr << 24 | bgr << 48;
+      const uint64_t second = bgr >> 16 | bgr << 8 | bgr << 32 | bgr << 56;
+      const uint64_t third = bgr >> 8 | bgr << 16 | bgr << 40;
+      unsigned char* const dst = bytes + 3 * at;
+      std::memcpy(dst, &first, 8);
+      std::memcpy(dst + 8, &second, 8);
+      std::memcpy(dst + 16, &third, 8);
+    } else {
+      for (size_t i = 0; i < kShort; ++i) Put(at + i, color);
+    }
+  }
 #if defined(__SSE2__)
   // SSE2 has no byte shuffle: a byte at a time (eight at a time, below,
   // takes most where the processor has AVX2).
@@ -673,12 +704,19 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
     next_x = static_cast<uint32_t>((done + 1) % width);
     next_y = static_cast<uint32_t>((done + 1) / width);
   }
+  // Groups are looked for after a few records in turn of a pixel each (and
+  // at the start): in a picture of short runs (a drawing, a picture of few
+  // colours) a group rarely follows a record, and looking for one at every
+  // record costs more than the records themselves.
+  constexpr unsigned kSinglesBeforeGroups = 4;
+  unsigned singles = kSinglesBeforeGroups;
   for (; in != end; in += sizeof(TKvdRecord)) {
     // Four records at the four pixels after the one reached (noise, most
     // of a photo): one pixel each, taken together.
     if constexpr (kSse2) {
 #if defined(__SSE2__)
-      if (groups && next_x <= width - 4 && next_y < height) {
+      if (singles >= kSinglesBeforeGroups && groups && next_x <= width - 4 && next_y < height) {
+        singles = 0;
         // As many groups as the records, the room and the row hold.
         const size_t most = std::min({static_cast<size_t>(end - in) / (4 * sizeof(TKvdRecord)), (room - filled) / 4,
                                       static_cast<size_t>(width - next_x) / 4});
@@ -745,7 +783,8 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
         }
       }
 #endif
-    } else {
+    } else if (singles >= kSinglesBeforeGroups) {
+      singles = 0;
       while (end - in >= 4 * static_cast<ptrdiff_t>(sizeof(TKvdRecord)) && room - filled >= 4) {
         uint32_t f[12];  // x, y and colour of each
         std::memcpy(f, in, sizeof f);
@@ -776,8 +815,12 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
     if (at < earliest) break;  // a pixel already passed: never met
     const uint64_t n = at - done;
     if (n > room - filled) break;
-    // Most runs of a busy picture are a pixel or two long.
-    if (n <= 2) {
+    singles = (singles + 1) * static_cast<unsigned>(n == 1);  // without a branch
+    // Most runs of a busy picture are a pixel or two long, and most of a
+    // drawing's a few.
+    if (n <= kShort && room - filled >= kShort) {
+      out.Short(base + filled, color);
+    } else if (n <= 2) {
       if (n > 0) out.Put(base + filled, color);
       if (n > 1) out.Put(base + filled + 1, color);
     } else {

@@ -257,10 +257,12 @@ class TKvdDecoder {
 
   // Fills up to `count` of the next pixels in scan order into `pixels`,
   // rows running on into each other; fewer only when more bytes are needed
-  // or the picture is complete.
+  // or the picture is complete. Returns the pixels given, n. It writes
+  // nothing past the `count` pixels, but may have painted some after the n
+  // (which the next call paints again).
   size_t Read(TColor* pixels, size_t count);
   // The same, as a BMP file's blue, green and red bytes: 3 * n bytes at
-  // `bgr`, and nothing after them.
+  // `bgr`, and nothing past 3 * count.
   size_t ReadBgr(unsigned char* bgr, size_t count);
   // True when at least one more pixel can be given out without more bytes,
   // or the picture is complete.

@@ -54,6 +54,14 @@ std::vector<Picture> Pictures() {
       c = (state >> 8) % 7 == 0 ? 0x00ABCDEF : (state >> 8) & 0xFFFFFF;
     }
     all.push_back({"noise of width " + std::to_string(w), w, 5, noise});
+    // Runs of 1 to 9 pixels in no order, as in a drawing.
+    std::vector<TColor> drawing;
+    for (TColor c = 1; drawing.size() < size_t(w) * 6; ++c) {
+      state = state * 1664525u + 1013904223u;
+      drawing.insert(drawing.end(), 1 + (state >> 8) % 9, c * 0x00030507u & 0xFFFFFF);
+    }
+    drawing.resize(size_t(w) * 6);
+    all.push_back({"short runs of width " + std::to_string(w), w, 6, drawing});
   }
   return all;
 }
@@ -99,15 +107,24 @@ const Into kBothForms[] = {Into::kColors, Into::kBgr};
 std::string FormName(Into form) { return form == Into::kColors ? "colours" : "blue, green and red bytes"; }
 
 // Up to `room` pixels from the decoder into `pixels`, as colours, in the
-// form asked for: bytes are made colours again, after a check that the
-// decoder wrote nothing past them.
+// form asked for: bytes are made colours again. Either way, checks that
+// the decoder wrote nothing past the room.
 size_t ReadIn(Into form, TKvdDecoder& decoder, TColor* pixels, size_t room) {
-  if (form == Into::kColors) return decoder.Read(pixels, room);
+  constexpr size_t kPast = 32;
+  if (form == Into::kColors) {
+    constexpr TColor kUntouched = 0xEEEEEEEE;
+    std::vector<TColor> some(room + kPast, kUntouched);
+    const size_t n = decoder.Read(some.data(), room);
+    EXPECT_TRUE(std::all_of(some.begin() + long(room), some.end(), [](TColor c) { return c == kUntouched; }))
+        << "pixels written past the room for " << room;
+    std::copy_n(some.begin(), n, pixels);
+    return n;
+  }
   constexpr unsigned char kUntouched = 0xEE;
-  std::vector<unsigned char> bytes(3 * room + 32, kUntouched);
+  std::vector<unsigned char> bytes(3 * (room + kPast), kUntouched);
   const size_t n = decoder.ReadBgr(bytes.data(), room);
-  EXPECT_TRUE(std::all_of(bytes.begin() + long(3 * n), bytes.end(), [](unsigned char b) { return b == kUntouched; }))
-      << "bytes written past the " << n << " pixels given";
+  EXPECT_TRUE(std::all_of(bytes.begin() + long(3 * room), bytes.end(), [](unsigned char b) { return b == kUntouched; }))
+      << "bytes written past the room for " << room;
   for (size_t i = 0; i < n; ++i) {
     pixels[i] = TColor{bytes[3 * i + 2]} | TColor{bytes[3 * i + 1]} << 8 | TColor{bytes[3 * i]} << 16;
   }
