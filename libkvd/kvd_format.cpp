@@ -115,6 +115,11 @@ template <bool kSse2, bool kAvx2>
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
   constexpr int kStretch = static_cast<int>(kEncoderSlack);
+  // Whether pixels that each change colour are looked for in groups: at
+  // first, and again once eight in turn have gone by; not after a stretch
+  // cut them short, as in a drawing, whose runs are a few pixels long, where
+  // looking for a group at every run costs more than its pixels.
+  [[maybe_unused]] bool in_turn = true;
   while (x < end) {
     if constexpr (kSse2) {
 #if defined(__SSE2__)
@@ -148,7 +153,7 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
     if constexpr (kSse2) {
 #if defined(__SSE2__)
 #if defined(__x86_64__) || defined(__i386__)
-      if constexpr (kAvx2) {
+      if (kAvx2 && in_turn) {
         const int taken = TakeEightChangesAvx2(row, x, stop, y, current, room + kept * sizeof(TKvdRecord));
         kept += static_cast<size_t>(taken);
         x += taken;
@@ -156,7 +161,7 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
 #endif
       // Four pixels that each differ from the one before (most of a busy
       // picture) go in as four records, 48 bytes, in three stores.
-      for (; stop - x >= 4; x += 4) {
+      for (; in_turn && stop - x >= 4; x += 4) {
         const __m128i colors = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
         const __m128i before = _mm_or_si128(_mm_slli_si128(colors, 4), _mm_cvtsi32_si128(static_cast<int>(current)));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(colors, before)) != 0) break;
@@ -175,11 +180,15 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
         kept += 4;
         current = row[x + 3];
       }
+      in_turn = kept > 0;
 #endif
     }
     // Eight pixels at a time, until four of the colour in force follow: a
-    // stretch again (after a shape's edge, mostly), passed over above.
+    // stretch again (after a shape's edge, mostly), passed over above; or
+    // eight that each change colour, for the groups above.
     while (x < stop) {
+      [[maybe_unused]] const size_t kept_before = kept;
+      [[maybe_unused]] const bool eight = stop - x >= 8;
       for (const int group = std::min(stop, x + 8); x < group; ++x) {
         const TColor pixel = row[x];
         unsigned char* at = room + kept * sizeof(TKvdRecord);
@@ -191,9 +200,14 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
       }
       if constexpr (kSse2) {
 #if defined(__SSE2__)
+        if (eight && kept - kept_before == 8) {
+          in_turn = true;
+          break;
+        }
         if (end - x >= 4 &&
             _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)),
                                               _mm_set1_epi32(static_cast<int>(current)))) == 0xFFFF) {
+          in_turn = false;
           break;
         }
 #endif
