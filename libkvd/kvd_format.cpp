@@ -100,6 +100,66 @@ __attribute__((target("avx2"))) int TakeEightChangesAvx2(const TColor* row, int 
   current = in_force;
   return x - from;
 }
+
+// Where the fields of sixteen records come from, in three words of sixteen:
+// record j is fields 3j, 3j+1 and 3j+2 of the 48, its column (lane j of
+// the packed columns, index j), the row (the lanes `rows` marks) and its
+// colour (lane j of the packed colours, index 16 + j).
+struct PackedRecords {
+  alignas(64) int32_t from[3][16];
+  uint16_t rows[3];
+};
+constexpr PackedRecords kPackedRecords = [] {
+  PackedRecords order{};
+  for (int f = 0; f < 48; ++f) {
+    const int record = f / 3;
+    const int field = f % 3;
+    order.from[f / 16][f % 16] = field == 2 ? 16 + record : record;
+    if (field == 1) order.rows[f / 16] = static_cast<uint16_t>(order.rows[f / 16] | 1u << (f % 16));
+  }
+  return order;
+}();
+
+// Pixels that change colour now and then (a drawing's runs of a few pixels,
+// and a busy picture's too), sixteen at a time where the processor has
+// AVX-512: the pixels that differ from the one before are picked out, their
+// columns and colours packed to the front, and their records (as many as
+// they are) written in three stores of 64 bytes, without a branch on
+// where they lie. Takes groups of sixteen from row[x] on while they lie
+// before `stop` and hold a change; writes the records at `at` (room for 16
+// more than it keeps) and returns how many; leaves `x` and `current` after
+// the pixels taken.
+__attribute__((target("avx512f"))) size_t TakeChangesAvx512(const TColor* row, int& x, int stop, int y, TColor& current,
+                                                            unsigned char* at) {
+  const __m512i from_a = _mm512_load_si512(kPackedRecords.from[0]);
+  const __m512i from_b = _mm512_load_si512(kPackedRecords.from[1]);
+  const __m512i from_c = _mm512_load_si512(kPackedRecords.from[2]);
+  const uint16_t* const rows = kPackedRecords.rows;
+  const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i ys = _mm512_set1_epi32(y);
+  __m512i before_all = _mm512_set1_epi32(static_cast<int>(current));
+  size_t kept = 0;
+  for (; stop - x >= 16; x += 16) {
+    const __m512i colors = _mm512_loadu_si512(row + x);
+    // Each pixel beside the one before it: the last of the group before
+    // (or the colour in force) first.
+    const __m512i before = _mm512_maskz_alignr_epi32(0xFFFF, colors, before_all, 15);  // (see BgrOut)
+    const __mmask16 changes = _mm512_cmpneq_epi32_mask(colors, before);
+    if (changes == 0) break;  // sixteen of the colour in force: a stretch
+    const __m512i columns = _mm512_maskz_compress_epi32(changes, _mm512_add_epi32(_mm512_set1_epi32(x), steps));
+    const __m512i packed = _mm512_maskz_compress_epi32(changes, colors);
+    auto* const out = at + kept * sizeof(TKvdRecord);
+    _mm512_storeu_si512(out, _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from_a, packed), rows[0], ys));
+    _mm512_storeu_si512(out + 64,
+                        _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from_b, packed), rows[1], ys));
+    _mm512_storeu_si512(out + 128,
+                        _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from_c, packed), rows[2], ys));
+    kept += static_cast<size_t>(__builtin_popcount(changes));
+    before_all = colors;
+  }
+  current = static_cast<TColor>(_mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xF, before_all, 3), 3));
+  return kept;
+}
 #endif
 
 // Writes the records of row y from column x to end, given the colour in
@@ -111,7 +171,7 @@ __attribute__((target("avx2"))) int TakeEightChangesAvx2(const TColor* row, int 
 // `out` is where the records go, and how many are kept there. With AVX2,
 // pixels that each differ from the one before go eight at a time.
 // The encoder's hot loop: its steps stay in one function, in registers.
-template <bool kSse2, bool kAvx2>
+template <bool kSse2, bool kAvx2, bool kAvx512>
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
   constexpr int kStretch = static_cast<int>(kEncoderSlack);
@@ -153,7 +213,13 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
     if constexpr (kSse2) {
 #if defined(__SSE2__)
 #if defined(__x86_64__) || defined(__i386__)
-      if (kAvx2 && in_turn) {
+      // With AVX-512, every group of sixteen that holds a change, up to the
+      // row part's end (each keeps at most as many records as pixels);
+      // what is left goes on below.
+      if constexpr (kAvx512) {
+        kept += TakeChangesAvx512(row, x, end, y, current, room + kept * sizeof(TKvdRecord));
+      }
+      if (!kAvx512 && kAvx2 && in_turn) {
         const int taken = TakeEightChangesAvx2(row, x, stop, y, current, room + kept * sizeof(TKvdRecord));
         kept += static_cast<size_t>(taken);
         x += taken;
@@ -161,7 +227,7 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
 #endif
       // Four pixels that each differ from the one before (most of a busy
       // picture) go in as four records, 48 bytes, in three stores.
-      for (; in_turn && stop - x >= 4; x += 4) {
+      for (; !kAvx512 && in_turn && stop - x >= 4; x += 4) {
         const __m128i colors = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
         const __m128i before = _mm_or_si128(_mm_slli_si128(colors, 4), _mm_cvtsi32_si128(static_cast<int>(current)));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(colors, before)) != 0) break;
@@ -266,7 +332,7 @@ namespace {
 // The encoder on one path, row part by row part. The records are written
 // through `records`, which the check of parameters that could be const does
 // not follow.
-template <bool kSse2, bool kAvx2>
+template <bool kSse2, bool kAvx2, bool kAvx512>
 size_t EncodeParts(const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
                    unsigned char* records) {  // NOLINT(readability-non-const-parameter)
   Records out{records};
@@ -276,7 +342,7 @@ size_t EncodeParts(const TColor* pixels, size_t count, uint64_t first, int width
   while (i < count) {
     // The part that lies in row y.
     const size_t n = std::min(count - i, static_cast<size_t>(width - x));
-    current = EncodeRow<kSse2, kAvx2>(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
+    current = EncodeRow<kSse2, kAvx2, kAvx512>(out, pixels + i - x, x, x + static_cast<int>(n), y, current);
     x += static_cast<int>(n);
     i += n;
     if (x == width) {
@@ -296,12 +362,15 @@ size_t EncodePixels(const TColor* pixels, size_t count, uint64_t first, int widt
 
 size_t EncodePixelsOn(TPath path, const TColor* pixels, size_t count, uint64_t first, int width, TColor& current,
                       unsigned char* records) {  // NOLINT(readability-non-const-parameter)
+  if (kBuildHasSse2 && path.sse2 && path.avx2 && path.avx512) {
+    return EncodeParts<kBuildHasSse2, true, kBuildHasSse2>(pixels, count, first, width, current, records);
+  }
   if (kBuildHasSse2 && path.sse2 && path.avx2) {
-    return EncodeParts<kBuildHasSse2, true>(pixels, count, first, width, current, records);
+    return EncodeParts<kBuildHasSse2, true, false>(pixels, count, first, width, current, records);
   }
   if (kBuildHasSse2 && path.sse2)
-    return EncodeParts<kBuildHasSse2, false>(pixels, count, first, width, current, records);
-  return EncodeParts<false, false>(pixels, count, first, width, current, records);
+    return EncodeParts<kBuildHasSse2, false, false>(pixels, count, first, width, current, records);
+  return EncodeParts<false, false, false>(pixels, count, first, width, current, records);
 }
 
 // ------------------------------------------------------- the record feed

@@ -133,9 +133,10 @@ const uint32_t* DefaultSystemColors(size_t& count);
 // Which of the fast paths the encoder and the decoder take: SSE2 in their
 // loops (where the build has it), AVX2 to paint long runs and to take
 // records eight at a time (where the processor has it too), AVX-512 for the
-// decoder to take them sixteen at a time (with SSE2 and AVX2). Chosen here,
-// once; the tests run every path that Paths() lists against the reference
-// codec (kvd_reference.h).
+// decoder to take them sixteen at a time and for the encoder to pick out
+// the changes among sixteen pixels (with SSE2 and AVX2). Chosen here, once;
+// the tests run every path that Paths() lists against the reference codec
+// (kvd_reference.h).
 struct TPath {
   bool sse2 = false;
   bool avx2 = false;

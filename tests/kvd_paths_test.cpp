@@ -1,5 +1,6 @@
 // The encoder's and the decoder's fast paths (SSE2 loops; AVX2 runs and
-// records taken eight at a time, sixteen with AVX-512) and their plain
+// records taken eight at a time; sixteen records decoded, and the changes
+// among sixteen pixels encoded, at a time with AVX-512) and their plain
 // forms, each against the reference codec (libkvd/kvd_reference.h): every
 // row width up to 70 with a change at every place, runs of every length,
 // noise, and damaged files (system colours, records out of order, twice at
