@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Whole runs of the converter beside the I/O floor and two peers, on three
-# 6000 x 4000 pictures: flat shapes, a photo-like plasma and colour noise.
+# Whole runs of the converter beside the I/O floor and two peers, on four
+# 6000 x 4000 pictures: flat shapes, a photo-like plasma, a drawing (the
+# plasma in eight levels of each colour: runs of one to some twenty
+# pixels, in no order) and colour noise.
 #
 # For each picture and direction (BMP to KVD with /br, KVD to BMP with /rb)
 # it prints the median wall time of RUNS runs (page cache warm, no earlier
@@ -106,13 +108,16 @@ row() {  # picture way program seconds peak_kib ratio_to_floor [its quartiles]
 }
 
 width=6000 height=4000
-for picture in flat photo-like noise; do
+for picture in flat photo-like drawing noise; do
   dir="$work/$picture"
   mkdir -p "$dir"
   case $picture in
     flat) "$bin/make_bmp" shapes $width $height "$dir/x.bmp" ;;
     noise) "$bin/make_bmp" noise $width $height "$dir/x.bmp" ;;
     photo-like) convert -size ${width}x$height -seed 7 plasma:fractal -alpha off -type TrueColor "BMP3:$dir/x.bmp" ;;
+    drawing)
+      convert -size ${width}x$height -seed 7 plasma:fractal -alpha off -posterize 8 -type TrueColor "BMP3:$dir/x.bmp"
+      ;;
   esac
   "$kvd" "$dir/x.bmp" /br
   cp "$dir/x.kvd" "$dir/y.kvd"
@@ -154,7 +159,8 @@ for picture in flat photo-like noise; do
     beaten "$picture $way" "$t_ratio"
     peer_ratio[$way]="ImageMagick $(ratio "$im_ratio" "$t_ratio")x, Pillow $(ratio "$pil_ratio" "$t_ratio")x"
   done
-  cmp -s "$dir/y.bmp" "$dir/x.bmp" || [ "$picture" = photo-like ] || echo "  /rb: not the same BMP file!"
+  cmp -s "$dir/y.bmp" "$dir/x.bmp" || [ "$picture" = photo-like ] || [ "$picture" = drawing ] ||
+    echo "  /rb: not the same BMP file!"
   echo "  $picture: KVD $((kvd_bytes / 1000)) kB, BMP $((bmp_bytes / 1000)) kB; the peers take, of the" \
     "converter's time: /br ${peer_ratio[/br]}; /rb ${peer_ratio[/rb]}"
   rm -rf "$dir"
