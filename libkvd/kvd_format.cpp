@@ -547,15 +547,33 @@ void PutBgr(unsigned char* dst, TColor color) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// For each phase k, the byte of a colour's word that stands at each of 32
+// bytes that start k bytes into a pixel: blue (2), green (1), red (0) in
+// turn; each half of the word shuffles within its own 16 bytes, all of
+// which hold the colour.
+struct BgrPhases {
+  alignas(32) unsigned char bytes[3][32];
+};
+constexpr BgrPhases kBgrPhases = [] {
+  BgrPhases phases{};
+  for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < 32; ++j) phases.bytes[k][j] = static_cast<unsigned char>(2 - (j + k) % 3);
+  }
+  return phases;
+}();
+
 // 32 pixels of blue, green and red bytes in three stores where the
 // processor has AVX2; the last few in a store that ends with them (n is at
 // least 11, so that a store fits).
 __attribute__((target("avx2"))) void FillBgrAvx2(unsigned char* dst, size_t n, TColor color) {
-  // phase[k]: the 32 bytes that start k bytes into a pixel.
-  unsigned char bytes[36];
-  for (size_t i = 0; i < 12; ++i) PutBgr(bytes + 3 * i, color);
-  __m256i phase[3];
-  for (size_t k = 0; k < 3; ++k) phase[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + k));
+  // phase[k]: the 32 bytes that start k bytes into a pixel, shuffled from
+  // the colour in every word (made in memory, they would be read back in
+  // wider loads than their stores, which wait for the stores).
+  const __m256i colors = _mm256_set1_epi32(static_cast<int>(color));
+  const __m256i phase[3] = {
+      _mm256_shuffle_epi8(colors, _mm256_load_si256(reinterpret_cast<const __m256i*>(kBgrPhases.bytes[0]))),
+      _mm256_shuffle_epi8(colors, _mm256_load_si256(reinterpret_cast<const __m256i*>(kBgrPhases.bytes[1]))),
+      _mm256_shuffle_epi8(colors, _mm256_load_si256(reinterpret_cast<const __m256i*>(kBgrPhases.bytes[2])))};
   const size_t total = 3 * n;
   size_t at = 0;
   for (; at + 96 <= total; at += 96) {
