@@ -711,6 +711,138 @@ struct BgrOut {
 #endif
 };
 
+#if defined(__x86_64__) || defined(__i386__)
+// Where the columns, rows and colours of sixteen records stand in their
+// three words (fields 3j, 3j+1 and 3j+2 of the 48 for record j): first
+// from the first two words (index 16 on: the second), then, for the lanes
+// `from_third` marks, from the third.
+struct RecordFields {
+  alignas(64) int32_t from_two[3][16];
+  alignas(64) int32_t from_third[3][16];
+  uint16_t third[3];
+};
+constexpr RecordFields kRecordFields = [] {
+  RecordFields fields{};
+  for (int field = 0; field < 3; ++field) {
+    for (int j = 0; j < 16; ++j) {
+      const int f = 3 * j + field;
+      if (f < 32) {
+        fields.from_two[field][j] = f;
+      } else {
+        fields.from_third[field][j] = f - 32;
+        fields.third[field] = static_cast<uint16_t>(fields.third[field] | 1u << j);
+      }
+    }
+  }
+  return fields;
+}();
+
+// What TakeRunsAvx512 took: records, and the pixels it handed out; and
+// whether the last sixteen were each a pixel after the one before (for
+// the groups of such records, which take them faster).
+struct RunsTaken {
+  size_t records = 0;
+  size_t pixels = 0;
+  bool singles = false;
+};
+
+// GCC 12's forms of these without a mask start from a register left
+// undefined, which it then warns of (see BgrOut for the masked forms).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Field `field` (0 column, 1 row, 2 colour) of the sixteen records in a,
+// b and c.
+__attribute__((target("avx512f"))) inline __m512i RecordField(int field, __m512i a, __m512i b, __m512i c) {
+  const __m512i two = _mm512_permutex2var_epi32(a, _mm512_load_si512(kRecordFields.from_two[field]), b);
+  return _mm512_mask_permutexvar_epi32(two, kRecordFields.third[field],
+                                       _mm512_load_si512(kRecordFields.from_third[field]), c);
+}
+
+// Records of short runs (a drawing's: a few pixels each, in no order),
+// sixteen at a time where the processor has AVX-512: the records' columns,
+// rows and colours are moved apart; those that follow each other in row y
+// after column x, each fewer than 64 pixels after x, of plain colours, are
+// taken, and their pixels painted sixteen at a time, each the colour of the
+// records before it in that group (counted in a word of 64 bits that marks
+// where each run starts) or the colour in force. Takes up to `most`
+// records while `room` holds 80 more pixels; paints from pixel `at` of
+// `out` on, and up to 15 pixels after the last (the colour in force there,
+// painted again after). Stops after sixteen records of a pixel each, for
+// the groups above. Leaves `color` in force after them.
+template <typename Out>
+__attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) RunsTaken TakeRunsAvx512(const unsigned char* from,
+                                                                                       size_t most, uint32_t x,
+                                                                                       uint32_t y, uint32_t width,
+                                                                                       size_t room, TColor& color,
+                                                                                       Out out, size_t at) {
+  const __m512i low24 = _mm512_set1_epi32(0x00FFFFFF);
+  const __m512i ones = _mm512_set1_epi64(1);
+  const __m512i first_eight = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  // The low halves of the two words of eight counts, in turn.
+  const __m512i halves = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  RunsTaken taken;
+  while (most - taken.records >= 16 && room - taken.pixels >= 80) {
+    const unsigned char* const group = from + taken.records * sizeof(TKvdRecord);
+    const __m512i a = _mm512_loadu_si512(group);
+    const __m512i b = _mm512_loadu_si512(group + 64);
+    const __m512i c = _mm512_loadu_si512(group + 128);
+    const __m512i xs = RecordField(0, a, b, c);
+    const __m512i ys = RecordField(1, a, b, c);
+    const __m512i cs = RecordField(2, a, b, c);
+    const __m512i reached = _mm512_set1_epi32(static_cast<int>(x));
+    // Each record's column beside the one before it (x before the first).
+    const __m512i before = _mm512_maskz_alignr_epi32(0xFFFF, xs, reached, 15);  // (see BgrOut)
+    const __m512i after = _mm512_sub_epi32(xs, reached);
+    const __mmask16 fit = _mm512_cmpeq_epi32_mask(ys, _mm512_set1_epi32(static_cast<int>(y))) &
+                          _mm512_cmplt_epu32_mask(xs, _mm512_set1_epi32(static_cast<int>(width))) &
+                          _mm512_testn_epi32_mask(cs, _mm512_set1_epi32(INT32_MIN)) &
+                          _mm512_cmpgt_epu32_mask(xs, before) & _mm512_cmplt_epu32_mask(after, _mm512_set1_epi32(64));
+    const unsigned n = static_cast<unsigned>(__builtin_ctz(~unsigned{fit}));  // those in turn from the first
+    if (n == 0) break;
+    const __mmask16 used = static_cast<__mmask16>((1u << n) - 1);
+    const __m512i last = _mm512_set1_epi32(static_cast<int>(n - 1));
+    const uint32_t length = static_cast<uint32_t>(
+        _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xF, _mm512_permutexvar_epi32(last, after), 0)));
+    // Bit k set where a run starts k pixels after x.
+    const __m512i low = _mm512_cvtepu32_epi64(_mm512_maskz_extracti64x4_epi64(0xF, after, 0));
+    const __m512i high = _mm512_cvtepu32_epi64(_mm512_maskz_extracti64x4_epi64(0xF, after, 1));
+    const __m512i starts = _mm512_set1_epi64(static_cast<long long>(_mm512_reduce_or_epi64(
+        _mm512_or_si512(_mm512_maskz_sllv_epi64(static_cast<__mmask8>(used), ones, low),
+                        _mm512_maskz_sllv_epi64(static_cast<__mmask8>(used >> 8), ones, high)))));
+    // The colour before each run start: the one in force, then the
+    // records' own; past the sixteenth, the last.
+    const __m512i colors = _mm512_and_si512(cs, low24);
+    const __m512i table = _mm512_maskz_alignr_epi32(0xFFFF, colors, _mm512_set1_epi32(static_cast<int>(color)), 15);
+    const __m512i beyond = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), colors);
+    for (uint32_t k = 0; k < length; k += 16) {
+      // Pixel k + i: the runs started at or before it, from bits 1 to k + i.
+      const __m512i at_low = _mm512_add_epi64(_mm512_set1_epi64(k), first_eight);
+      const __m512i at_high = _mm512_add_epi64(at_low, _mm512_set1_epi64(8));
+      const __m512i below_low = _mm512_sub_epi64(_mm512_sllv_epi64(_mm512_set1_epi64(2), at_low), ones);
+      const __m512i below_high = _mm512_sub_epi64(_mm512_sllv_epi64(_mm512_set1_epi64(2), at_high), ones);
+      const __m512i counts = _mm512_permutex2var_epi32(_mm512_popcnt_epi64(_mm512_and_si512(starts, below_low)), halves,
+                                                       _mm512_popcnt_epi64(_mm512_and_si512(starts, below_high)));
+      out.Sixteen(at + taken.pixels + k, _mm512_permutex2var_epi32(table, counts, beyond));
+    }
+    color = static_cast<TColor>(
+        _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xF, _mm512_permutexvar_epi32(last, colors), 0)));
+    taken.records += n;
+    taken.pixels += length;
+    x += length;
+    taken.singles = length == 16;
+    if (n < 16 || taken.singles) break;
+  }
+  return taken;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 }  // namespace
 
 void TKvdDecoder::Feed(const void* data, size_t size) {
@@ -811,6 +943,10 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
   // record costs more than the records themselves.
   constexpr unsigned kSinglesBeforeGroups = 4;
   unsigned singles = kSinglesBeforeGroups;
+  // Records of short runs are taken sixteen at a time where the processor
+  // has AVX-512, and again some records after a group of them was not.
+  [[maybe_unused]] constexpr unsigned kRecordsBeforeRunsAgain = 8;
+  [[maybe_unused]] unsigned runs_again = 0;
   for (; in != end; in += sizeof(TKvdRecord)) {
     // Four records at the four pixels after the one reached (noise, most
     // of a photo): one pixel each, taken together.
@@ -906,6 +1042,29 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
         in += 4 * sizeof(TKvdRecord);
       }
     }
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (kSse2) {
+      // Short runs, in a row from the pixel reached (which next_x follows).
+      if (path_.avx512 && singles < kSinglesBeforeGroups && runs_again == 0 && next_x > 0 && next_y < height) {
+        const RunsTaken runs = TakeRunsAvx512(in, static_cast<size_t>(end - in) / sizeof(TKvdRecord), next_x - 1,
+                                              next_y, width, room - filled, color, out, base + filled);
+        if (runs.records == 0) {
+          runs_again = kRecordsBeforeRunsAgain;
+        } else {
+          in += runs.records * sizeof(TKvdRecord);
+          filled += runs.pixels;
+          done += runs.pixels;
+          earliest = done + 1;
+          singles = runs.singles ? kSinglesBeforeGroups : 0;
+          next_x += static_cast<uint32_t>(runs.pixels);
+          if (next_x == width) {
+            next_x = 0;
+            ++next_y;
+          }
+        }
+      }
+    }
+#endif
     if (in == end) break;
     uint32_t x, y, next;
     std::memcpy(&x, in, 4);
@@ -917,6 +1076,7 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
     const uint64_t n = at - done;
     if (n > room - filled) break;
     singles = (singles + 1) * static_cast<unsigned>(n == 1);  // without a branch
+    if (runs_again > 0) --runs_again;
     // Most runs of a busy picture are a pixel or two long, and most of a
     // drawing's a few.
     if (n <= kShort && room - filled >= kShort) {

@@ -19,7 +19,8 @@ namespace kvd_processor {
 struct TFeatures {
   bool ssse3 = false;
   bool avx2 = false;
-  // AVX-512 with the byte moves across a whole word (VBMI).
+  // AVX-512 with the byte moves across a whole word (VBMI) and the count
+  // of bits in each lane (VPOPCNTDQ).
   bool avx512 = false;
 };
 
@@ -43,8 +44,8 @@ inline TFeatures AskProcessor() {
   if (highest < 7) return has;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   has.avx2 = (ebx & bit_AVX2) != 0;
-  has.avx512 =
-      has.avx2 && (xcr0_low & kAvx512State) == kAvx512State && (ebx & bit_AVX512F) != 0 && (ecx & bit_AVX512VBMI) != 0;
+  has.avx512 = has.avx2 && (xcr0_low & kAvx512State) == kAvx512State && (ebx & bit_AVX512F) != 0 &&
+               (ecx & bit_AVX512VBMI) != 0 && (ecx & bit_AVX512VPOPCNTDQ) != 0;
 #endif
   return has;
 }
