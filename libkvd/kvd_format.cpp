@@ -101,23 +101,25 @@ __attribute__((target("avx2"))) int TakeEightChangesAvx2(const TColor* row, int 
   return x - from;
 }
 
-// Where the fields of sixteen records come from, in three words of sixteen:
-// record j is fields 3j, 3j+1 and 3j+2 of the 48, its column (lane j of
-// the packed columns, index j), the row (the lanes `rows` marks) and its
-// colour (lane j of the packed colours, index 16 + j).
-struct PackedRecords {
-  alignas(64) int32_t from[3][16];
+// Sixteen records in three words of sixteen fields: field l of word w is
+// field (16w + l) % 3 of record (16w + l) / 3, its column, its row or its
+// colour, which the masks mark.
+struct SixteenRecords {
+  alignas(64) int32_t record[3][16];
+  uint16_t columns[3];
   uint16_t rows[3];
+  uint16_t colors[3];
 };
-constexpr PackedRecords kPackedRecords = [] {
-  PackedRecords order{};
+constexpr SixteenRecords kSixteenRecords = [] {
+  SixteenRecords layout{};
   for (int f = 0; f < 48; ++f) {
-    const int record = f / 3;
-    const int field = f % 3;
-    order.from[f / 16][f % 16] = field == 2 ? 16 + record : record;
-    if (field == 1) order.rows[f / 16] = static_cast<uint16_t>(order.rows[f / 16] | 1u << (f % 16));
+    const int w = f / 16;
+    const auto lane = static_cast<uint16_t>(1u << (f % 16));
+    layout.record[w][f % 16] = f / 3;
+    uint16_t& kind = f % 3 == 0 ? layout.columns[w] : f % 3 == 1 ? layout.rows[w] : layout.colors[w];
+    kind = static_cast<uint16_t>(kind | lane);
   }
-  return order;
+  return layout;
 }();
 
 // Pixels that change colour now and then (a drawing's runs of a few pixels,
@@ -131,10 +133,14 @@ constexpr PackedRecords kPackedRecords = [] {
 // the pixels taken.
 __attribute__((target("avx512f"))) size_t TakeChangesAvx512(const TColor* row, int& x, int stop, int y, TColor& current,
                                                             unsigned char* at) {
-  const __m512i from_a = _mm512_load_si512(kPackedRecords.from[0]);
-  const __m512i from_b = _mm512_load_si512(kPackedRecords.from[1]);
-  const __m512i from_c = _mm512_load_si512(kPackedRecords.from[2]);
-  const uint16_t* const rows = kPackedRecords.rows;
+  // Each field of the sixteen records from the packed columns (index j for
+  // record j) or the packed colours (index 16 + j); the rows put in after.
+  __m512i from[3];
+  for (int w = 0; w < 3; ++w) {
+    const __m512i record = _mm512_load_si512(kSixteenRecords.record[w]);
+    from[w] = _mm512_mask_add_epi32(record, kSixteenRecords.colors[w], record, _mm512_set1_epi32(16));
+  }
+  const uint16_t* const rows = kSixteenRecords.rows;
   const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i ys = _mm512_set1_epi32(y);
   __m512i before_all = _mm512_set1_epi32(static_cast<int>(current));
@@ -149,11 +155,11 @@ __attribute__((target("avx512f"))) size_t TakeChangesAvx512(const TColor* row, i
     const __m512i columns = _mm512_maskz_compress_epi32(changes, _mm512_add_epi32(_mm512_set1_epi32(x), steps));
     const __m512i packed = _mm512_maskz_compress_epi32(changes, colors);
     auto* const out = at + kept * sizeof(TKvdRecord);
-    _mm512_storeu_si512(out, _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from_a, packed), rows[0], ys));
+    _mm512_storeu_si512(out, _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from[0], packed), rows[0], ys));
     _mm512_storeu_si512(out + 64,
-                        _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from_b, packed), rows[1], ys));
+                        _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from[1], packed), rows[1], ys));
     _mm512_storeu_si512(out + 128,
-                        _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from_c, packed), rows[2], ys));
+                        _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from[2], packed), rows[2], ys));
     kept += static_cast<size_t>(__builtin_popcount(changes));
     before_all = colors;
   }
@@ -169,7 +175,8 @@ __attribute__((target("avx512f"))) size_t TakeChangesAvx512(const TColor* row, i
 // where the colour changes, without a branch on each pixel, which irregular
 // pictures would mispredict: a branch on each eight.
 // `out` is where the records go, and how many are kept there. With AVX2,
-// pixels that each differ from the one before go eight at a time.
+// pixels that each differ from the one before go eight at a time; with
+// AVX-512, the changes among sixteen pixels go at once, however many.
 // The encoder's hot loop: its steps stay in one function, in registers.
 template <bool kSse2, bool kAvx2, bool kAvx512>
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
@@ -477,24 +484,19 @@ __attribute__((target("avx2"))) size_t TakeEightsAvx2(const unsigned char* from,
 template <typename Out>
 __attribute__((target("avx512f,avx512vbmi"))) size_t TakeSixteensAvx512(const unsigned char* from, size_t most, int x,
                                                                         int y, TColor& color, Out out, size_t at) {
-  // Field f of word w is field (16w + f) % 3 of record (16w + f) / 3: its
-  // column, its row, or its colour, of which only the top bit is looked at.
+  // Each field as it must be: a column x and the record's place, the row
+  // y; of a colour, only the top bit is looked at.
+  const kvd_format::SixteenRecords& layout = kvd_format::kSixteenRecords;
   __m512i expect[3];
   __m512i care[3];
   __m512i step[3];
   for (int w = 0; w < 3; ++w) {
-    alignas(64) int32_t fields[16];
-    alignas(64) int32_t cares[16];
-    alignas(64) int32_t steps[16];
-    for (int f = 0; f < 16; ++f) {
-      const int field = (16 * w + f) % 3;
-      fields[f] = field == 0 ? x + (16 * w + f) / 3 : field == 1 ? y : 0;
-      cares[f] = field == 2 ? INT32_MIN : -1;
-      steps[f] = field == 0 ? 16 : 0;
-    }
-    expect[w] = _mm512_load_si512(fields);
-    care[w] = _mm512_load_si512(cares);
-    step[w] = _mm512_load_si512(steps);
+    const uint16_t columns = layout.columns[w];
+    const __m512i places = _mm512_load_si512(layout.record[w]);
+    expect[w] = _mm512_mask_mov_epi32(_mm512_maskz_add_epi32(columns, places, _mm512_set1_epi32(x)), layout.rows[w],
+                                      _mm512_set1_epi32(y));
+    care[w] = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), layout.colors[w], _mm512_set1_epi32(INT32_MIN));
+    step[w] = _mm512_maskz_mov_epi32(columns, _mm512_set1_epi32(16));
   }
   // The sixteen pixels: the colour in force before (the last field of the
   // group before) and the colours of the first fifteen records, fields 2,
