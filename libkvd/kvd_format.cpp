@@ -317,8 +317,7 @@ const uint32_t* DefaultSystemColors(size_t& count) {
 }
 
 TPath BestPath() {
-  static const TPath best{kBuildHasSse2, kBuildHasSse2 && ProcessorHasAvx2(),
-                          kBuildHasSse2 && ProcessorHasAvx2() && ProcessorHasAvx512()};
+  static const TPath best{kBuildHasSse2, kBuildHasSse2 && ProcessorHasAvx2(), kBuildHasSse2 && ProcessorHasAvx512()};
   return best;
 }
 
@@ -329,7 +328,7 @@ size_t Paths(TPath* paths, size_t room) {
   if (ProcessorHasAvx2()) all[n++] = TPath{false, true, false};
   if (kBuildHasSse2) all[n++] = TPath{true, false, false};
   if (kBuildHasSse2 && ProcessorHasAvx2()) all[n++] = TPath{true, true, false};
-  if (kBuildHasSse2 && ProcessorHasAvx2() && ProcessorHasAvx512()) all[n++] = TPath{true, true, true};
+  if (kBuildHasSse2 && ProcessorHasAvx512()) all[n++] = TPath{true, true, true};
   std::copy_n(all, std::min(n, room), paths);
   return n;
 }
@@ -478,6 +477,39 @@ __attribute__((target("avx2"))) size_t TakeEightsAvx2(const unsigned char* from,
   return taken;
 }
 
+// Where the columns, rows and colours of sixteen records stand in their
+// three words (fields 3j, 3j+1 and 3j+2 of the 48 for record j): first
+// from the first two words (index 16 on: the second), then, for the lanes
+// `from_third` marks, from the third.
+struct RecordFields {
+  alignas(64) int32_t from_two[3][16];
+  alignas(64) int32_t from_third[3][16];
+  uint16_t third[3];
+};
+constexpr RecordFields kRecordFields = [] {
+  RecordFields fields{};
+  for (int field = 0; field < 3; ++field) {
+    for (int j = 0; j < 16; ++j) {
+      const int f = 3 * j + field;
+      if (f < 32) {
+        fields.from_two[field][j] = f;
+      } else {
+        fields.from_third[field][j] = f - 32;
+        fields.third[field] = static_cast<uint16_t>(fields.third[field] | 1u << j);
+      }
+    }
+  }
+  return fields;
+}();
+
+// Field `field` (0 column, 1 row, 2 colour) of the sixteen records in a,
+// b and c.
+__attribute__((target("avx512f"))) inline __m512i RecordField(int field, __m512i a, __m512i b, __m512i c) {
+  const __m512i two = _mm512_permutex2var_epi32(a, _mm512_load_si512(kRecordFields.from_two[field]), b);
+  return _mm512_mask_permutexvar_epi32(two, kRecordFields.third[field],
+                                       _mm512_load_si512(kRecordFields.from_third[field]), c);
+}
+
 // The same for groups of sixteen where the processor has AVX-512: 192
 // bytes in three loads, the fields of record i at 3i, 3i+1 and 3i+2 of
 // their 48. Takes `most` groups at most.
@@ -498,12 +530,8 @@ __attribute__((target("avx512f,avx512vbmi"))) size_t TakeSixteensAvx512(const un
     care[w] = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), layout.colors[w], _mm512_set1_epi32(INT32_MIN));
     step[w] = _mm512_maskz_mov_epi32(columns, _mm512_set1_epi32(16));
   }
-  // The sixteen pixels: the colour in force before (the last field of the
-  // group before) and the colours of the first fifteen records, fields 2,
-  // 5, ... 44 of the three words.
-  const __m512i from_a_b = _mm512_setr_epi32(0, 2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 0, 0, 0, 0);
-  const __m512i from_before_c = _mm512_setr_epi32(15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 22, 25, 28);
   const __m512i low24 = _mm512_set1_epi32(0x00FFFFFF);
+  // The colours of the group before: the last one in force.
   __m512i before = _mm512_set1_epi32(static_cast<int>(color));
   size_t taken = 0;
   for (; taken < most; ++taken) {
@@ -518,10 +546,11 @@ __attribute__((target("avx512f,avx512vbmi"))) size_t TakeSixteensAvx512(const un
                                                     _mm512_ternarylogic_epi32(b, expect[1], care[1], kXorAnd),
                                                     _mm512_ternarylogic_epi32(c, expect[2], care[2], kXorAnd), kOr);
     if (_mm512_test_epi32_mask(wrong, wrong) != 0) break;
-    const __m512i pixels = _mm512_mask_blend_epi32(0xF801, _mm512_permutex2var_epi32(a, from_a_b, b),
-                                                   _mm512_permutex2var_epi32(before, from_before_c, c));
-    out.Sixteen(at + 16 * taken, _mm512_and_si512(pixels, low24));
-    before = c;
+    // The sixteen pixels: the colour in force before, then the colours of
+    // the first fifteen records.
+    const __m512i colors = RecordField(2, a, b, c);
+    out.Sixteen(at + 16 * taken, _mm512_and_si512(_mm512_maskz_alignr_epi32(0xFFFF, colors, before, 15), low24));
+    before = colors;
     for (int w = 0; w < 3; ++w) expect[w] = _mm512_add_epi32(expect[w], step[w]);
   }
   if (taken > 0) {
@@ -714,31 +743,6 @@ struct BgrOut {
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-// Where the columns, rows and colours of sixteen records stand in their
-// three words (fields 3j, 3j+1 and 3j+2 of the 48 for record j): first
-// from the first two words (index 16 on: the second), then, for the lanes
-// `from_third` marks, from the third.
-struct RecordFields {
-  alignas(64) int32_t from_two[3][16];
-  alignas(64) int32_t from_third[3][16];
-  uint16_t third[3];
-};
-constexpr RecordFields kRecordFields = [] {
-  RecordFields fields{};
-  for (int field = 0; field < 3; ++field) {
-    for (int j = 0; j < 16; ++j) {
-      const int f = 3 * j + field;
-      if (f < 32) {
-        fields.from_two[field][j] = f;
-      } else {
-        fields.from_third[field][j] = f - 32;
-        fields.third[field] = static_cast<uint16_t>(fields.third[field] | 1u << j);
-      }
-    }
-  }
-  return fields;
-}();
-
 // What TakeRunsAvx512 took: records, and the pixels it handed out; and
 // whether the last sixteen were each a pixel after the one before (for
 // the groups of such records, which take them faster).
@@ -754,14 +758,6 @@ struct RunsTaken {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-
-// Field `field` (0 column, 1 row, 2 colour) of the sixteen records in a,
-// b and c.
-__attribute__((target("avx512f"))) inline __m512i RecordField(int field, __m512i a, __m512i b, __m512i c) {
-  const __m512i two = _mm512_permutex2var_epi32(a, _mm512_load_si512(kRecordFields.from_two[field]), b);
-  return _mm512_mask_permutexvar_epi32(two, kRecordFields.third[field],
-                                       _mm512_load_si512(kRecordFields.from_third[field]), c);
-}
 
 // Records of short runs (a drawing's: a few pixels each, in no order),
 // sixteen at a time where the processor has AVX-512: the records' columns,

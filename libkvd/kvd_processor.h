@@ -20,7 +20,7 @@ struct TFeatures {
   bool ssse3 = false;
   bool avx2 = false;
   // AVX-512 with the byte moves across a whole word (VBMI) and the count
-  // of bits in each lane (VPOPCNTDQ).
+  // of bits in each lane (VPOPCNTDQ); only with AVX2.
   bool avx512 = false;
 };
 

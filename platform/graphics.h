@@ -99,9 +99,9 @@ class TPixelReader {
   // of what its buffer holds, and before a change that it would not list:
   // one more than `most`, or one that comes fewer than `near` pixels after
   // the change listed before it (after `first`, for the first), where the
-  // colours change too often to be worth the finding. With `most` 0 it passes one
-  // stretch of one colour. A reader that cannot tell cheaply (the default)
-  // passes none. Fails as ReadAt.
+  // colours change too often to be worth the finding. With `most` 0 it
+  // passes one stretch of one colour. A reader that cannot tell cheaply
+  // (the default) passes none. Fails as ReadAt.
   virtual TChangesFound Changes(uint64_t /*first*/, size_t /*count*/, TChange* /*changes*/, size_t /*most*/,
                                 size_t /*near*/) {
     return {};
