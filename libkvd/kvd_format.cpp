@@ -669,6 +669,9 @@ struct ColorsOut {
   __attribute__((target("avx512f,avx512vbmi"))) void Sixteen(size_t at, __m512i colors) const {
     _mm512_storeu_si512(pixels + at, colors);
   }
+  __attribute__((target("avx512f,avx512vbmi"))) void SixtyFour(size_t at, const __m512i (&colors)[4]) const {
+    for (int q = 0; q < 4; ++q) _mm512_storeu_si512(pixels + at + 16 * q, colors[q]);
+  }
 #endif
 };
 
@@ -684,6 +687,23 @@ constexpr BgrOrder kBgrOfSixteenOrder = [] {
   return order;
 }();
 const unsigned char* const kBgrOfSixteen = kBgrOfSixteenOrder.bytes;
+
+// Where each of the 192 bytes of 64 pixels come from, 64 at a time, in
+// two words of sixteen colours each: the first and second, the second and
+// third, the third and fourth.
+struct BgrOfSixtyFour {
+  alignas(64) unsigned char bytes[3][64];
+};
+constexpr BgrOfSixtyFour kBgrOfSixtyFour = [] {
+  BgrOfSixtyFour order{};
+  for (int w = 0; w < 3; ++w) {
+    for (int j = 0; j < 64; ++j) {
+      const int at = 64 * w + j;
+      order.bytes[w][j] = static_cast<unsigned char>(4 * (at / 3 - 16 * w) + 2 - at % 3);
+    }
+  }
+  return order;
+}();
 #endif
 
 struct BgrOut {
@@ -739,6 +759,15 @@ struct BgrOut {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_maskz_extracti64x4_epi64(0xF, packed, 0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm512_maskz_extracti32x4_epi32(0xF, packed, 2));
   }
+  // Sixty-four colours' 192 bytes in three moves across two words each,
+  // and three stores.
+  __attribute__((target("avx512f,avx512vbmi"))) void SixtyFour(size_t at, const __m512i (&colors)[4]) const {
+    unsigned char* const dst = bytes + 3 * at;
+    for (int w = 0; w < 3; ++w) {
+      const __m512i order = _mm512_load_si512(kBgrOfSixtyFour.bytes[w]);
+      _mm512_storeu_si512(dst + 64 * w, _mm512_maskz_permutex2var_epi8(~__mmask64{0}, colors[w], order, colors[w + 1]));
+    }
+  }
 #endif
 };
 
@@ -759,17 +788,33 @@ struct RunsTaken {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// For each of 32 places after a column, bits 0 to the place of a word:
+// the runs started at or before it, where bit k marks a run that starts k
+// places after the column.
+struct PlaceMasks {
+  alignas(64) uint32_t below[32];
+};
+constexpr PlaceMasks kPlaceMasks = [] {
+  PlaceMasks masks{};
+  for (int p = 0; p < 32; ++p) masks.below[p] = p < 31 ? (uint32_t{2} << p) - 1 : ~uint32_t{0};
+  return masks;
+}();
+
 // Records of short runs (a drawing's: a few pixels each, in no order),
 // sixteen at a time where the processor has AVX-512: the records' columns,
 // rows and colours are moved apart; those that follow each other in row y
 // after column x, each fewer than 64 pixels after x, of plain colours, are
-// taken, and their pixels painted sixteen at a time, each the colour of the
-// records before it in that group (counted in a word of 64 bits that marks
-// where each run starts) or the colour in force. Takes up to `most`
-// records while `room` holds 80 more pixels; paints from pixel `at` of
-// `out` on, and up to 15 pixels after the last (the colour in force there,
-// painted again after). Stops after sixteen records of a pixel each, for
-// the groups above. Leaves `color` in force after them.
+// taken, and the 64 pixels after x painted, each the colour of the records
+// before it in that group (counted in two words of 32 bits that mark where
+// each run starts) or the colour in force. Takes up to `most` records
+// while `room` holds 64 more pixels; paints from pixel `at` of `out` on,
+// 64 pixels however few the runs hold (painted again after). Stops after
+// sixteen records of a pixel each, for the groups above. Leaves `color`
+// in force after them.
+//
+// Where all sixteen are taken, the next group's column and colour come
+// straight from the last record, so that one group need not wait for the
+// one before it to be worked out.
 template <typename Out>
 __attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) RunsTaken TakeRunsAvx512(const unsigned char* from,
                                                                                        size_t most, uint32_t x,
@@ -777,12 +822,12 @@ __attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) RunsTaken TakeRuns
                                                                                        size_t room, TColor& color,
                                                                                        Out out, size_t at) {
   const __m512i low24 = _mm512_set1_epi32(0x00FFFFFF);
-  const __m512i ones = _mm512_set1_epi64(1);
-  const __m512i first_eight = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
-  // The low halves of the two words of eight counts, in turn.
-  const __m512i halves = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i ones = _mm512_set1_epi32(1);
+  const __m512i below_first = _mm512_load_si512(kPlaceMasks.below);
+  const __m512i below_second = _mm512_load_si512(kPlaceMasks.below + 16);
+  TColor in_force = color;
   RunsTaken taken;
-  while (most - taken.records >= 16 && room - taken.pixels >= 80) {
+  while (most - taken.records >= 16 && room - taken.pixels >= 64) {
     const unsigned char* const group = from + taken.records * sizeof(TKvdRecord);
     const __m512i a = _mm512_loadu_si512(group);
     const __m512i b = _mm512_loadu_si512(group + 64);
@@ -800,39 +845,57 @@ __attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) RunsTaken TakeRuns
                           _mm512_cmpgt_epu32_mask(xs, before) & _mm512_cmplt_epu32_mask(after, _mm512_set1_epi32(64));
     const unsigned n = static_cast<unsigned>(__builtin_ctz(~unsigned{fit}));  // those in turn from the first
     if (n == 0) break;
+    // Where runs start, in the first 32 pixels after x and in the next 32
+    // (a shift of 32 or more gives none): each word ORed across the lanes
+    // into every even lane (the first) and odd one (the second).
     const __mmask16 used = static_cast<__mmask16>((1u << n) - 1);
-    const __m512i last = _mm512_set1_epi32(static_cast<int>(n - 1));
-    const uint32_t length = static_cast<uint32_t>(
-        _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xF, _mm512_permutexvar_epi32(last, after), 0)));
-    // Bit k set where a run starts k pixels after x.
-    const __m512i low = _mm512_cvtepu32_epi64(_mm512_maskz_extracti64x4_epi64(0xF, after, 0));
-    const __m512i high = _mm512_cvtepu32_epi64(_mm512_maskz_extracti64x4_epi64(0xF, after, 1));
-    const __m512i starts = _mm512_set1_epi64(static_cast<long long>(_mm512_reduce_or_epi64(
-        _mm512_or_si512(_mm512_maskz_sllv_epi64(static_cast<__mmask8>(used), ones, low),
-                        _mm512_maskz_sllv_epi64(static_cast<__mmask8>(used >> 8), ones, high)))));
-    // The colour before each run start: the one in force, then the
-    // records' own; past the sixteenth, the last.
+    const __m512i first = _mm512_maskz_sllv_epi32(used, ones, after);
+    const __m512i second = _mm512_maskz_sllv_epi32(used, ones, _mm512_sub_epi32(after, _mm512_set1_epi32(32)));
+    __m512i starts = _mm512_or_si512(_mm512_unpacklo_epi32(first, second), _mm512_unpackhi_epi32(first, second));
+    starts = _mm512_or_si512(starts, _mm512_shuffle_epi32(starts, _MM_PERM_BADC));
+    starts = _mm512_or_si512(starts, _mm512_shuffle_i64x2(starts, starts, _MM_SHUFFLE(2, 3, 0, 1)));
+    starts = _mm512_or_si512(starts, _mm512_shuffle_i64x2(starts, starts, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m512i starts_first = _mm512_shuffle_epi32(starts, _MM_PERM_AAAA);
+    const __m512i starts_second = _mm512_shuffle_epi32(starts, _MM_PERM_BBBB);
+    // Pixel p: the runs started at or before it, which pick its colour:
+    // the one in force, then the records' own; past the last taken, the
+    // last.
     const __m512i colors = _mm512_and_si512(cs, low24);
-    const __m512i table = _mm512_maskz_alignr_epi32(0xFFFF, colors, _mm512_set1_epi32(static_cast<int>(color)), 15);
-    const __m512i beyond = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), colors);
-    for (uint32_t k = 0; k < length; k += 16) {
-      // Pixel k + i: the runs started at or before it, from bits 1 to k + i.
-      const __m512i at_low = _mm512_add_epi64(_mm512_set1_epi64(k), first_eight);
-      const __m512i at_high = _mm512_add_epi64(at_low, _mm512_set1_epi64(8));
-      const __m512i below_low = _mm512_sub_epi64(_mm512_sllv_epi64(_mm512_set1_epi64(2), at_low), ones);
-      const __m512i below_high = _mm512_sub_epi64(_mm512_sllv_epi64(_mm512_set1_epi64(2), at_high), ones);
-      const __m512i counts = _mm512_permutex2var_epi32(_mm512_popcnt_epi64(_mm512_and_si512(starts, below_low)), halves,
-                                                       _mm512_popcnt_epi64(_mm512_and_si512(starts, below_high)));
-      out.Sixteen(at + taken.pixels + k, _mm512_permutex2var_epi32(table, counts, beyond));
+    const __m512i table = _mm512_maskz_alignr_epi32(0xFFFF, colors, _mm512_set1_epi32(static_cast<int>(in_force)), 15);
+    const __m512i beyond = _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(n - 1)), colors);
+    const __m512i in_first = _mm512_popcnt_epi32(starts_first);
+    const __m512i counts[4] = {
+        _mm512_popcnt_epi32(_mm512_and_si512(starts_first, below_first)),
+        _mm512_popcnt_epi32(_mm512_and_si512(starts_first, below_second)),
+        _mm512_add_epi32(_mm512_popcnt_epi32(_mm512_and_si512(starts_second, below_first)), in_first),
+        _mm512_add_epi32(_mm512_popcnt_epi32(_mm512_and_si512(starts_second, below_second)), in_first)};
+    __m512i pixels[4];
+    for (int q = 0; q < 4; ++q) pixels[q] = _mm512_permutex2var_epi32(table, counts[q], beyond);
+    out.SixtyFour(at + taken.pixels, pixels);
+    // The last record taken: where the next group starts, and its colour;
+    // for a whole group, read from a place known before the group was
+    // looked at (so that the next group need not wait for this one).
+    const auto take = [&](unsigned records) {
+      const unsigned char* const last = group + (records - 1) * sizeof(TKvdRecord);
+      uint32_t last_x;
+      uint32_t last_color;
+      std::memcpy(&last_x, last, 4);
+      std::memcpy(&last_color, last + 8, 4);
+      const uint32_t length = last_x - x;
+      in_force = last_color & 0x00FFFFFF;
+      taken.records += records;
+      taken.pixels += length;
+      x = last_x;
+      return length;
+    };
+    if (n < 16) {
+      take(n);
+      break;
     }
-    color = static_cast<TColor>(
-        _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xF, _mm512_permutexvar_epi32(last, colors), 0)));
-    taken.records += n;
-    taken.pixels += length;
-    x += length;
-    taken.singles = length == 16;
-    if (n < 16 || taken.singles) break;
+    taken.singles = take(16) == 16;
+    if (taken.singles) break;
   }
+  color = in_force;
   return taken;
 }
 

@@ -64,6 +64,18 @@ std::vector<Picture> Pictures() {
     drawing.resize(size_t(w) * 6);
     all.push_back({"short runs of width " + std::to_string(w), w, 6, drawing});
   }
+  // Runs of 1 to 4 pixels and of 1 to 7 in rows long enough for groups of
+  // sixteen runs to follow each other, and to run past a row's end.
+  for (const auto& [longest, w] : {std::pair{4, 203}, {7, 301}}) {
+    std::vector<TColor> drawing;
+    uint32_t state = uint32_t(w);
+    for (TColor c = 1; drawing.size() < size_t(w) * 4; ++c) {
+      state = state * 1664525u + 1013904223u;
+      drawing.insert(drawing.end(), 1 + (state >> 8) % uint32_t(longest), c * 0x00070301u & 0xFFFFFF);
+    }
+    drawing.resize(size_t(w) * 4);
+    all.push_back({"runs of 1 to " + std::to_string(longest) + " in rows of " + std::to_string(w), w, 4, drawing});
+  }
   return all;
 }
 
