@@ -782,10 +782,12 @@ struct RunsTaken {
 };
 
 // GCC 12's forms of these without a mask start from a register left
-// undefined, which it then warns of (see BgrOut for the masked forms).
+// undefined, which it then warns of (see BgrOut for the masked forms),
+// as maybe so or, once inlined, as so.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 // For each of 32 places after a column, bits 0 to the place of a word:
@@ -800,17 +802,49 @@ constexpr PlaceMasks kPlaceMasks = [] {
   return masks;
 }();
 
+// Paints the 64 pixels from `at` on, pixel p the colour in `table` (or
+// `beyond`, past its end) of the runs started at or before it: those of
+// `used` whose `after` is p or less, and `earlier` more.
+template <typename Out>
+__attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) inline void PaintRuns(Out out, size_t at, __m512i after,
+                                                                                    __mmask16 used, __m512i table,
+                                                                                    __m512i beyond, unsigned earlier) {
+  const __m512i ones = _mm512_set1_epi32(1);
+  const __m512i below_first = _mm512_load_si512(kPlaceMasks.below);
+  const __m512i below_second = _mm512_load_si512(kPlaceMasks.below + 16);
+  // Where runs start, in the first 32 pixels and in the next 32 (a shift
+  // of 32 or more gives none): each word ORed across the lanes into every
+  // even lane (the first) and odd one (the second).
+  const __m512i first = _mm512_maskz_sllv_epi32(used, ones, after);
+  const __m512i second = _mm512_maskz_sllv_epi32(used, ones, _mm512_sub_epi32(after, _mm512_set1_epi32(32)));
+  __m512i starts = _mm512_or_si512(_mm512_unpacklo_epi32(first, second), _mm512_unpackhi_epi32(first, second));
+  starts = _mm512_or_si512(starts, _mm512_shuffle_epi32(starts, _MM_PERM_BADC));
+  starts = _mm512_or_si512(starts, _mm512_shuffle_i64x2(starts, starts, _MM_SHUFFLE(2, 3, 0, 1)));
+  starts = _mm512_or_si512(starts, _mm512_shuffle_i64x2(starts, starts, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m512i starts_first = _mm512_shuffle_epi32(starts, _MM_PERM_AAAA);
+  const __m512i starts_second = _mm512_shuffle_epi32(starts, _MM_PERM_BBBB);
+  const __m512i before = _mm512_set1_epi32(static_cast<int>(earlier));
+  const __m512i in_first = _mm512_add_epi32(_mm512_popcnt_epi32(starts_first), before);
+  const __m512i counts[4] = {
+      _mm512_add_epi32(_mm512_popcnt_epi32(_mm512_and_si512(starts_first, below_first)), before),
+      _mm512_add_epi32(_mm512_popcnt_epi32(_mm512_and_si512(starts_first, below_second)), before),
+      _mm512_add_epi32(_mm512_popcnt_epi32(_mm512_and_si512(starts_second, below_first)), in_first),
+      _mm512_add_epi32(_mm512_popcnt_epi32(_mm512_and_si512(starts_second, below_second)), in_first)};
+  __m512i pixels[4];
+  for (int q = 0; q < 4; ++q) pixels[q] = _mm512_permutex2var_epi32(table, counts[q], beyond);
+  out.SixtyFour(at, pixels);
+}
+
 // Records of short runs (a drawing's: a few pixels each, in no order),
 // sixteen at a time where the processor has AVX-512: the records' columns,
 // rows and colours are moved apart; those that follow each other in row y
-// after column x, each fewer than 64 pixels after x, of plain colours, are
-// taken, and the 64 pixels after x painted, each the colour of the records
-// before it in that group (counted in two words of 32 bits that mark where
-// each run starts) or the colour in force. Takes up to `most` records
-// while `room` holds 64 more pixels; paints from pixel `at` of `out` on,
-// 64 pixels however few the runs hold (painted again after). Stops after
-// sixteen records of a pixel each, for the groups above. Leaves `color`
-// in force after them.
+// after column x, each fewer than 128 pixels after x (64 where the room
+// holds fewer than 128 more), of plain colours, are taken, and the pixels
+// after x painted 64 at a time (see PaintRuns) as far as the runs reach.
+// Takes up to `most` records while `room` holds 64 more pixels; paints
+// from pixel `at` of `out` on, up to 63 pixels past the runs (painted
+// again after). Stops after sixteen records of a pixel each, for the
+// groups above. Leaves `color` in force after them.
 //
 // Where all sixteen are taken, the next group's column and colour come
 // straight from the last record, so that one group need not wait for the
@@ -822,12 +856,10 @@ __attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) RunsTaken TakeRuns
                                                                                        size_t room, TColor& color,
                                                                                        Out out, size_t at) {
   const __m512i low24 = _mm512_set1_epi32(0x00FFFFFF);
-  const __m512i ones = _mm512_set1_epi32(1);
-  const __m512i below_first = _mm512_load_si512(kPlaceMasks.below);
-  const __m512i below_second = _mm512_load_si512(kPlaceMasks.below + 16);
   TColor in_force = color;
   RunsTaken taken;
   while (most - taken.records >= 16 && room - taken.pixels >= 64) {
+    const int window = room - taken.pixels >= 128 ? 128 : 64;  // pixels the runs may reach
     const unsigned char* const group = from + taken.records * sizeof(TKvdRecord);
     const __m512i a = _mm512_loadu_si512(group);
     const __m512i b = _mm512_loadu_si512(group + 64);
@@ -842,36 +874,23 @@ __attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) RunsTaken TakeRuns
     const __mmask16 fit = _mm512_cmpeq_epi32_mask(ys, _mm512_set1_epi32(static_cast<int>(y))) &
                           _mm512_cmplt_epu32_mask(xs, _mm512_set1_epi32(static_cast<int>(width))) &
                           _mm512_testn_epi32_mask(cs, _mm512_set1_epi32(INT32_MIN)) &
-                          _mm512_cmpgt_epu32_mask(xs, before) & _mm512_cmplt_epu32_mask(after, _mm512_set1_epi32(64));
+                          _mm512_cmpgt_epu32_mask(xs, before) &
+                          _mm512_cmplt_epu32_mask(after, _mm512_set1_epi32(window));
     const unsigned n = static_cast<unsigned>(__builtin_ctz(~unsigned{fit}));  // those in turn from the first
     if (n == 0) break;
-    // Where runs start, in the first 32 pixels after x and in the next 32
-    // (a shift of 32 or more gives none): each word ORed across the lanes
-    // into every even lane (the first) and odd one (the second).
     const __mmask16 used = static_cast<__mmask16>((1u << n) - 1);
-    const __m512i first = _mm512_maskz_sllv_epi32(used, ones, after);
-    const __m512i second = _mm512_maskz_sllv_epi32(used, ones, _mm512_sub_epi32(after, _mm512_set1_epi32(32)));
-    __m512i starts = _mm512_or_si512(_mm512_unpacklo_epi32(first, second), _mm512_unpackhi_epi32(first, second));
-    starts = _mm512_or_si512(starts, _mm512_shuffle_epi32(starts, _MM_PERM_BADC));
-    starts = _mm512_or_si512(starts, _mm512_shuffle_i64x2(starts, starts, _MM_SHUFFLE(2, 3, 0, 1)));
-    starts = _mm512_or_si512(starts, _mm512_shuffle_i64x2(starts, starts, _MM_SHUFFLE(1, 0, 3, 2)));
-    const __m512i starts_first = _mm512_shuffle_epi32(starts, _MM_PERM_AAAA);
-    const __m512i starts_second = _mm512_shuffle_epi32(starts, _MM_PERM_BBBB);
-    // Pixel p: the runs started at or before it, which pick its colour:
-    // the one in force, then the records' own; past the last taken, the
-    // last.
+    // The colour before each run start: the one in force, then the
+    // records' own; past the last taken, the last.
     const __m512i colors = _mm512_and_si512(cs, low24);
     const __m512i table = _mm512_maskz_alignr_epi32(0xFFFF, colors, _mm512_set1_epi32(static_cast<int>(in_force)), 15);
     const __m512i beyond = _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(n - 1)), colors);
-    const __m512i in_first = _mm512_popcnt_epi32(starts_first);
-    const __m512i counts[4] = {
-        _mm512_popcnt_epi32(_mm512_and_si512(starts_first, below_first)),
-        _mm512_popcnt_epi32(_mm512_and_si512(starts_first, below_second)),
-        _mm512_add_epi32(_mm512_popcnt_epi32(_mm512_and_si512(starts_second, below_first)), in_first),
-        _mm512_add_epi32(_mm512_popcnt_epi32(_mm512_and_si512(starts_second, below_second)), in_first)};
-    __m512i pixels[4];
-    for (int q = 0; q < 4; ++q) pixels[q] = _mm512_permutex2var_epi32(table, counts[q], beyond);
-    out.SixtyFour(at + taken.pixels, pixels);
+    PaintRuns(out, at + taken.pixels, after, used, table, beyond, 0);
+    // The 64 after them where the runs go on past them.
+    const __mmask16 far = _mm512_mask_cmpge_epu32_mask(used, after, _mm512_set1_epi32(64));
+    if (far != 0) {
+      PaintRuns(out, at + taken.pixels + 64, _mm512_sub_epi32(after, _mm512_set1_epi32(64)), used, table, beyond,
+                n - static_cast<unsigned>(__builtin_popcount(far)));
+    }
     // The last record taken: where the next group starts, and its colour;
     // for a whole group, read from a place known before the group was
     // looked at (so that the next group need not wait for this one).
