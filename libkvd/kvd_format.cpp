@@ -804,11 +804,11 @@ constexpr PlaceMasks kPlaceMasks = [] {
 
 // Paints the 64 pixels from `at` on, pixel p the colour in `table` (or
 // `beyond`, past its end) of the runs started at or before it: those of
-// `used` whose `after` is p or less, and `earlier` more.
+// `used` whose `after` is p or less, and `earlier` more. Always inlined:
+// left to itself, the compiler made it a call, which took 3 % more time.
 template <typename Out>
-__attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) inline void PaintRuns(Out out, size_t at, __m512i after,
-                                                                                    __mmask16 used, __m512i table,
-                                                                                    __m512i beyond, unsigned earlier) {
+__attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"), always_inline)) inline void PaintRuns(
+    Out out, size_t at, __m512i after, __mmask16 used, __m512i table, __m512i beyond, unsigned earlier) {
   const __m512i ones = _mm512_set1_epi32(1);
   const __m512i below_first = _mm512_load_si512(kPlaceMasks.below);
   const __m512i below_second = _mm512_load_si512(kPlaceMasks.below + 16);
