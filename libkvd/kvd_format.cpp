@@ -128,7 +128,9 @@ constexpr SixteenRecords kSixteenRecords = [] {
 // columns and colours packed to the front, and their records (as many as
 // they are) written in three stores of 64 bytes, without a branch on
 // where they lie. Takes groups of sixteen from row[x] on while they lie
-// before `stop` and hold a change; writes the records at `at` (room for 16
+// before `stop`, a stretch's too (sixteen of the colour in force write
+// nothing: a drawing's stretches are a few groups long, and ending the step
+// at them cost more than they); writes the records at `at` (room for 16
 // more than it keeps) and returns how many; leaves `x` and `current` after
 // the pixels taken.
 __attribute__((target("avx512f"))) size_t TakeChangesAvx512(const TColor* row, int& x, int stop, int y, TColor& current,
@@ -151,7 +153,7 @@ __attribute__((target("avx512f"))) size_t TakeChangesAvx512(const TColor* row, i
     // (or the colour in force) first.
     const __m512i before = _mm512_maskz_alignr_epi32(0xFFFF, colors, before_all, 15);  // (see BgrOut)
     const __mmask16 changes = _mm512_cmpneq_epi32_mask(colors, before);
-    if (changes == 0) break;  // sixteen of the colour in force: a stretch
+    if (changes == 0) continue;  // sixteen of the colour in force: part of a stretch
     const __m512i columns = _mm512_maskz_compress_epi32(changes, _mm512_add_epi32(_mm512_set1_epi32(x), steps));
     const __m512i packed = _mm512_maskz_compress_epi32(changes, colors);
     auto* const out = at + kept * sizeof(TKvdRecord);
@@ -220,9 +222,9 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
     if constexpr (kSse2) {
 #if defined(__SSE2__)
 #if defined(__x86_64__) || defined(__i386__)
-      // With AVX-512, every group of sixteen that holds a change, up to the
-      // row part's end (each keeps at most as many records as pixels);
-      // what is left goes on below.
+      // With AVX-512, every group of sixteen up to the row part's end,
+      // stretches too (each keeps at most as many records as pixels); what
+      // is left goes on below.
       if constexpr (kAvx512) {
         kept += TakeChangesAvx512(row, x, end, y, current, room + kept * sizeof(TKvdRecord));
       }
