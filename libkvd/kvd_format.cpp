@@ -147,14 +147,17 @@ __attribute__((target("avx512f"))) size_t TakeChangesAvx512(const TColor* row, i
   const __m512i ys = _mm512_set1_epi32(y);
   __m512i before_all = _mm512_set1_epi32(static_cast<int>(current));
   size_t kept = 0;
-  for (; stop - x >= 16; x += 16) {
-    const __m512i colors = _mm512_loadu_si512(row + x);
+  // The column in a register of its own: the records' stores might write
+  // over x, as far as the compiler knows, which it would then read back.
+  int column = x;
+  for (; stop - column >= 16; column += 16) {
+    const __m512i colors = _mm512_loadu_si512(row + column);
     // Each pixel beside the one before it: the last of the group before
     // (or the colour in force) first.
     const __m512i before = _mm512_maskz_alignr_epi32(0xFFFF, colors, before_all, 15);  // (see BgrOut)
     const __mmask16 changes = _mm512_cmpneq_epi32_mask(colors, before);
     if (changes == 0) continue;  // sixteen of the colour in force: part of a stretch
-    const __m512i columns = _mm512_maskz_compress_epi32(changes, _mm512_add_epi32(_mm512_set1_epi32(x), steps));
+    const __m512i columns = _mm512_maskz_compress_epi32(changes, _mm512_add_epi32(_mm512_set1_epi32(column), steps));
     const __m512i packed = _mm512_maskz_compress_epi32(changes, colors);
     auto* const out = at + kept * sizeof(TKvdRecord);
     _mm512_storeu_si512(out, _mm512_mask_mov_epi32(_mm512_permutex2var_epi32(columns, from[0], packed), rows[0], ys));
@@ -165,6 +168,7 @@ __attribute__((target("avx512f"))) size_t TakeChangesAvx512(const TColor* row, i
     kept += static_cast<size_t>(__builtin_popcount(changes));
     before_all = colors;
   }
+  x = column;
   current = static_cast<TColor>(_mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xF, before_all, 3), 3));
   return kept;
 }
