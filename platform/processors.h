@@ -24,3 +24,5 @@ inline int ProcessorsOfTheMachine() {
 // asked as the codec asks.
 inline bool ProcessorHasAvx2() { return kvd_processor::Features().avx2; }
 inline bool ProcessorHasSsse3() { return kvd_processor::Features().ssse3; }
+// AVX-512 as the codec asks for it (kvd_processor.h).
+inline bool ProcessorHasAvx512() { return kvd_processor::Features().avx512; }

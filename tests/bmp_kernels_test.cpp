@@ -22,17 +22,19 @@ std::string PathName(const bmp_kernels::TPath& path) {
   if (path.sse2) name += "+sse2";
   if (path.ssse3) name += "+ssse3";
   if (path.avx2) name += "+avx2";
+  if (path.avx512) name += "+avx512";
   return name;
 }
 
 TEST(BmpKernels, PathsStartWithThePlainOneAndHoldTheBest) {
   const std::vector<bmp_kernels::TPath> paths = AllPaths();
   ASSERT_FALSE(paths.empty());
-  EXPECT_FALSE(paths[0].sse2 || paths[0].ssse3 || paths[0].avx2);
+  EXPECT_FALSE(paths[0].sse2 || paths[0].ssse3 || paths[0].avx2 || paths[0].avx512);
   const bmp_kernels::TPath best = bmp_kernels::BestPath();
   bool found = false;
   for (const bmp_kernels::TPath& path : paths) {
-    found = found || (path.sse2 == best.sse2 && path.ssse3 == best.ssse3 && path.avx2 == best.avx2);
+    found = found || (path.sse2 == best.sse2 && path.ssse3 == best.ssse3 && path.avx2 == best.avx2 &&
+                      path.avx512 == best.avx512);
   }
   EXPECT_TRUE(found);
 }

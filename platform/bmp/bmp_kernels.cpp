@@ -29,15 +29,19 @@ TPath& Chosen() {
 
 }  // namespace
 
-TPath BestPath() { return TPath{kBuildHasSse2, ProcessorHasSsse3(), ProcessorHasAvx2()}; }
+TPath BestPath() { return TPath{kBuildHasSse2, ProcessorHasSsse3(), ProcessorHasAvx2(), ProcessorHasAvx512()}; }
 
 size_t Paths(TPath* paths, size_t room) {
   const TPath best = BestPath();
   size_t n = 0;
-  // Every choice of the three that the build and the processor allow.
-  for (int k = 0; k < 8; ++k) {
-    const TPath path{(k & 1) != 0, (k & 2) != 0, (k & 4) != 0};
-    if ((path.sse2 && !best.sse2) || (path.ssse3 && !best.ssse3) || (path.avx2 && !best.avx2)) continue;
+  // Every choice of the four that the build and the processor allow,
+  // AVX-512 only beside AVX2.
+  for (int k = 0; k < 16; ++k) {
+    const TPath path{(k & 1) != 0, (k & 2) != 0, (k & 4) != 0, (k & 8) != 0};
+    if ((path.sse2 && !best.sse2) || (path.ssse3 && !best.ssse3) || (path.avx2 && !best.avx2) ||
+        (path.avx512 && (!best.avx512 || !path.avx2))) {
+      continue;
+    }
     if (n < room) paths[n] = path;
     ++n;
   }
@@ -257,6 +261,41 @@ __attribute__((target("avx2"))) size_t SkipRepeatedAvx2(const unsigned char* row
   return at;
 }
 
+// The 64 bytes that start `phase` bytes into a pixel (in masked inserts:
+// the plain ones start from a register left undefined, which GCC 12 warns
+// of).
+__attribute__((target("avx512f"))) __m512i SixtyFour(const Repeated& pixel, size_t phase) {
+  const __m256i low = _mm256_setr_m128i(Sixteen(pixel, phase), Sixteen(pixel, phase + 1));
+  const __m256i high = _mm256_setr_m128i(Sixteen(pixel, phase + 2), Sixteen(pixel, phase));
+  return _mm512_maskz_inserti64x4(0xFF, _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(), low, 0), high, 1);
+}
+
+// SameAsBefore where the processor has AVX-512, to the end: 192 bytes a
+// step while they are all those of `pixel` (their differences from them
+// ORed and tested, which goes faster here than comparing to masks), then
+// 64 at a time, the last in a load of only those left, to the first byte
+// that differs. Returns the pixels that are the same.
+__attribute__((target("avx512f,avx512bw"))) size_t SameAsBeforeAvx512(const unsigned char* row, size_t begin,
+                                                                      size_t end, const Repeated& pixel) {
+  // The 64 bytes that start 0, 64 and 128 bytes into a step.
+  const __m512i word[3] = {SixtyFour(pixel, 0), SixtyFour(pixel, 1), SixtyFour(pixel, 2)};
+  size_t k = begin;
+  for (; k + 192 <= end; k += 192) {
+    const unsigned char* const in = row + k;
+    const __m512i differ = _mm512_ternarylogic_epi64(_mm512_xor_si512(_mm512_loadu_si512(in), word[0]),
+                                                     _mm512_xor_si512(_mm512_loadu_si512(in + 64), word[1]),
+                                                     _mm512_xor_si512(_mm512_loadu_si512(in + 128), word[2]), 0xFE);
+    if (_mm512_test_epi64_mask(differ, differ) != 0) break;
+  }
+  for (int w = 0; k < end; k += 64, w = (w + 1) % 3) {
+    const size_t left = end - k;
+    const __mmask64 in = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __mmask64 differ = _mm512_mask_cmpneq_epi8_mask(in, _mm512_maskz_loadu_epi8(in, row + k), word[w]);
+    if (differ != 0) return (k + static_cast<size_t>(std::countr_zero(differ)) - begin) / 3;
+  }
+  return (end - begin) / 3;
+}
+
 }  // namespace
 #endif
 
@@ -268,6 +307,7 @@ size_t SameAsBefore([[maybe_unused]] TPath path, const unsigned char* row, size_
   const Repeated pixel(row + begin - 3);
   size_t k = begin;
 #if defined(__x86_64__) || defined(__i386__)
+  if (path.avx512) return SameAsBeforeAvx512(row, begin, end, pixel);
   if (path.avx2) k = SkipRepeatedAvx2(row, k, end, pixel);
 #endif
   size_t phase = 0;

@@ -1,8 +1,10 @@
 // The BMP codec's vector kernels: 24-bit pixels turned into colours and
 // back, and stretches of one colour found in a row's bytes. Each has a plain
 // path and vector paths: SSE2 in the comparison (where the build has it),
-// SSSE3 to shuffle bytes (x86 processors since about 2008) and AVX2 in both
-// (where the processor has them). The path is chosen here, once
+// SSSE3 to shuffle bytes (x86 processors since about 2008), AVX2 in both,
+// and AVX-512 in the comparison (where the processor has them; AVX-512 as
+// the codec asks for it, kvd_processor.h, and only beside AVX2). The path
+// is chosen here, once
 // (ChosenPath); the tests run every path that Paths() lists against the
 // plain one.
 #pragma once
@@ -18,6 +20,7 @@ struct TPath {
   bool sse2 = false;
   bool ssse3 = false;
   bool avx2 = false;
+  bool avx512 = false;
 };
 // The fastest path of this build on this processor.
 TPath BestPath();
