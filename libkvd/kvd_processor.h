@@ -19,8 +19,9 @@ namespace kvd_processor {
 struct TFeatures {
   bool ssse3 = false;
   bool avx2 = false;
-  // AVX-512 with the byte moves across a whole word (VBMI) and the count
-  // of bits in each lane (VPOPCNTDQ); only with AVX2.
+  // AVX-512 with its byte and word lanes (BW), the byte moves across a
+  // whole word (VBMI) and the count of bits in each lane (VPOPCNTDQ); only
+  // with AVX2.
   bool avx512 = false;
 };
 
@@ -45,7 +46,7 @@ inline TFeatures AskProcessor() {
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   has.avx2 = (ebx & bit_AVX2) != 0;
   has.avx512 = has.avx2 && (xcr0_low & kAvx512State) == kAvx512State && (ebx & bit_AVX512F) != 0 &&
-               (ecx & bit_AVX512VBMI) != 0 && (ecx & bit_AVX512VPOPCNTDQ) != 0;
+               (ebx & bit_AVX512BW) != 0 && (ecx & bit_AVX512VBMI) != 0 && (ecx & bit_AVX512VPOPCNTDQ) != 0;
 #endif
   return has;
 }

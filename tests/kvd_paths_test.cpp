@@ -325,8 +325,8 @@ TEST(KvdPaths, TheProcessorIsAskedAsTheCompilerAsks) {
 #if defined(__x86_64__) || defined(__i386__)
   EXPECT_EQ(has.ssse3, __builtin_cpu_supports("ssse3") != 0);
   EXPECT_EQ(has.avx2, __builtin_cpu_supports("avx2") != 0);
-  EXPECT_EQ(has.avx512, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi") &&
-                            __builtin_cpu_supports("avx512vpopcntdq"));
+  EXPECT_EQ(has.avx512, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vpopcntdq"));
   EXPECT_EQ(kvd_format::BestPath().avx512, has.avx512);
 #else
   EXPECT_FALSE(has.ssse3 || has.avx2 || has.avx512);
