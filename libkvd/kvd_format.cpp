@@ -54,51 +54,82 @@ struct Records {
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-// Pixels that each differ from the one before (most of a busy picture),
-// eight at a time where the processor has AVX2: their eight records, 96
-// bytes, in three stores, each put together from the pixels' colours,
-// their columns and the row. Takes groups of eight from row[x] on while
-// they lie before `stop`, writing their records at `at`; returns the
-// pixels taken and leaves `current` in force after them.
-__attribute__((target("avx2"))) int TakeEightChangesAvx2(const TColor* row, int x, int stop, int y, TColor& current,
-                                                         unsigned char* at) {
-  const int from = x;
+// For each set of changes among eight pixels (bit k for pixel k), the
+// places of the pixels that change, in turn, packed to the front.
+struct PackOrder {
+  unsigned char places[256][8];
+};
+constexpr PackOrder kPackOrder = [] {
+  PackOrder order{};
+  for (int changes = 0; changes < 256; ++changes) {
+    int n = 0;
+    for (int k = 0; k < 8; ++k) {
+      if ((changes >> k) & 1) order.places[changes][n++] = static_cast<unsigned char>(k);
+    }
+  }
+  return order;
+}();
+
+// Pixels that change colour now and then (a drawing's runs of a few pixels,
+// and a busy picture's too), eight at a time where the processor has AVX2:
+// the pixels that differ from the one before are picked out, their columns
+// and colours packed to the front (by the table of their places), and their
+// records (as many as they are) written in three stores of 32 bytes,
+// without a branch on where they lie. Takes groups of eight from row[x] on while they lie before
+// `stop`, a stretch's too (eight of the colour in force write nothing);
+// writes the records at `at` (room for 8 more than it keeps) and returns
+// how many; leaves `x` and `current` after the pixels taken.
+__attribute__((target("avx2"))) size_t TakeChangesAvx2(const TColor* row, int& x, int stop, int y, TColor& current,
+                                                       unsigned char* at) {
   const __m256i ys = _mm256_set1_epi32(y);
-  // Each pixel's colour beside the one before it: the colours moved up a
-  // lane, the colour in force in the first.
   const __m256i up_a_lane = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i all_places = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   // The three stores, of the fields x y c of each record in turn:
   //   x0 y c0 x1 y c1 x2 y | c2 x3 y c3 x4 y c4 x5 | y c5 x6 y c6 x7 y c7
-  // each the columns (x and the lane's step), the row and the colours
-  // (moved to their lanes), blended.
-  const __m256i steps_a = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0);
-  const __m256i steps_b = _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5);
-  const __m256i steps_c = _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0);
+  // each the packed columns and colours moved to their lanes, and the row,
+  // blended: which record's column and colour stand in each lane.
+  const __m256i columns_a = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0);
+  const __m256i columns_b = _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5);
+  const __m256i columns_c = _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0);
   const __m256i colors_a = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
   const __m256i colors_b = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
   const __m256i colors_c = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
   TColor in_force = current;
-  for (; stop - x >= 8; x += 8) {
-    const __m256i colors = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+  size_t kept = 0;
+  // The column in a register of its own (see TakeChangesAvx512).
+  int column = x;
+  for (; stop - column >= 8; column += 8) {
+    const __m256i colors = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + column));
     const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(colors, up_a_lane),
                                               _mm256_set1_epi32(static_cast<int>(in_force)), 0x01);
-    const __m256i same = _mm256_cmpeq_epi32(colors, before);
-    if (!_mm256_testz_si256(same, same)) break;
-    const __m256i xs = _mm256_set1_epi32(x);
-    const __m256i a = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_add_epi32(xs, steps_a), ys, 0x92),
-                                         _mm256_permutevar8x32_epi32(colors, colors_a), 0x24);
-    const __m256i b = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_add_epi32(xs, steps_b), ys, 0x24),
-                                         _mm256_permutevar8x32_epi32(colors, colors_b), 0x49);
-    const __m256i c = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_add_epi32(xs, steps_c), ys, 0x49),
-                                         _mm256_permutevar8x32_epi32(colors, colors_c), 0x92);
-    auto* out = reinterpret_cast<__m256i*>(at + static_cast<size_t>(x - from) * sizeof(TKvdRecord));
-    _mm256_storeu_si256(out, a);
-    _mm256_storeu_si256(out + 1, b);
-    _mm256_storeu_si256(out + 2, c);
-    in_force = row[x + 7];
+    const unsigned changes =
+        ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(colors, before)))) & 0xFF;
+    in_force = row[column + 7];
+    if (changes == 0) continue;  // eight of the colour in force: part of a stretch
+    // Where all eight change (noise, most of a photo), they are in place.
+    __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(column), all_places);
+    __m256i cs = colors;
+    if (changes != 0xFF) {
+      const __m256i places =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackOrder.places[changes])));
+      xs = _mm256_add_epi32(_mm256_set1_epi32(column), places);
+      cs = _mm256_permutevar8x32_epi32(colors, places);
+    }
+    auto* out = reinterpret_cast<__m256i*>(at + kept * sizeof(TKvdRecord));
+    _mm256_storeu_si256(out,
+                        _mm256_blend_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(xs, columns_a), ys, 0x92),
+                                           _mm256_permutevar8x32_epi32(cs, colors_a), 0x24));
+    _mm256_storeu_si256(out + 1,
+                        _mm256_blend_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(xs, columns_b), ys, 0x24),
+                                           _mm256_permutevar8x32_epi32(cs, colors_b), 0x49));
+    _mm256_storeu_si256(out + 2,
+                        _mm256_blend_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(xs, columns_c), ys, 0x49),
+                                           _mm256_permutevar8x32_epi32(cs, colors_c), 0x92));
+    kept += static_cast<size_t>(__builtin_popcount(changes));
   }
+  x = column;
   current = in_force;
-  return x - from;
+  return kept;
 }
 
 // Sixteen records in three words of sixteen fields: field l of word w is
@@ -181,17 +212,18 @@ __attribute__((target("avx512f"))) size_t TakeChangesAvx512(const TColor* row, i
 // where the colour changes, without a branch on each pixel, which irregular
 // pictures would mispredict: a branch on each eight.
 // `out` is where the records go, and how many are kept there. With AVX2,
-// pixels that each differ from the one before go eight at a time; with
-// AVX-512, the changes among sixteen pixels go at once, however many.
+// the changes among eight pixels go at once, however many, and with
+// AVX-512 those among sixteen.
 // The encoder's hot loop: its steps stay in one function, in registers.
 template <bool kSse2, bool kAvx2, bool kAvx512>
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor current) {
   constexpr int kStretch = static_cast<int>(kEncoderSlack);
-  // Whether pixels that each change colour are looked for in groups: at
-  // first, and again once eight in turn have gone by; not after a stretch
-  // cut them short, as in a drawing, whose runs are a few pixels long, where
-  // looking for a group at every run costs more than its pixels.
+  // Whether pixels that each change colour are looked for in groups of
+  // four (SSE2 alone): at first, and again once eight in turn have gone
+  // by; not after a stretch cut them short, as in a drawing, whose runs are
+  // a few pixels long, where looking for a group at every run costs more
+  // than its pixels.
   [[maybe_unused]] bool in_turn = true;
   while (x < end) {
     if constexpr (kSse2) {
@@ -227,20 +259,17 @@ TColor EncodeRow(Records& out, const TColor* row, int x, int end, int y, TColor 
 #if defined(__SSE2__)
 #if defined(__x86_64__) || defined(__i386__)
       // With AVX-512, every group of sixteen up to the row part's end,
-      // stretches too (each keeps at most as many records as pixels); what
-      // is left goes on below.
+      // stretches too (each keeps at most as many records as pixels), and
+      // with AVX2 every group of eight; what is left goes on below.
       if constexpr (kAvx512) {
         kept += TakeChangesAvx512(row, x, end, y, current, room + kept * sizeof(TKvdRecord));
-      }
-      if (!kAvx512 && kAvx2 && in_turn) {
-        const int taken = TakeEightChangesAvx2(row, x, stop, y, current, room + kept * sizeof(TKvdRecord));
-        kept += static_cast<size_t>(taken);
-        x += taken;
+      } else if constexpr (kAvx2) {
+        kept += TakeChangesAvx2(row, x, end, y, current, room + kept * sizeof(TKvdRecord));
       }
 #endif
       // Four pixels that each differ from the one before (most of a busy
       // picture) go in as four records, 48 bytes, in three stores.
-      for (; !kAvx512 && in_turn && stop - x >= 4; x += 4) {
+      for (; !kAvx2 && in_turn && stop - x >= 4; x += 4) {
         const __m128i colors = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
         const __m128i before = _mm_or_si128(_mm_slli_si128(colors, 4), _mm_cvtsi32_si128(static_cast<int>(current)));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(colors, before)) != 0) break;
