@@ -752,10 +752,12 @@ struct BgrOut {
     if constexpr (std::endian::native == std::endian::little) {
       // Each word stored on its own: put together in memory first, they
       // would be read back in one wider load, which waits for both stores.
+      // The copies of the pixel in each word do not overlap, so that one
+      // multiply makes them all.
       const uint64_t bgr = __builtin_bswap32(color) >> 8;
-      const uint64_t first = bgr | bgr << 24 | bgr << 48;
-      const uint64_t second = bgr >> 16 | bgr << 8 | bgr << 32 | bgr << 56;
-      const uint64_t third = bgr >> 8 | bgr << 16 | bgr << 40;
+      const uint64_t first = bgr * 0x0001000001000001u;               // bgr, << 24, << 48
+      const uint64_t second = bgr >> 16 | bgr * 0x0100000100000100u;  // << 8, << 32, << 56
+      const uint64_t third = bgr >> 8 | bgr * 0x0000010000010000u;    // << 16, << 40
       unsigned char* const dst = bytes + 3 * at;
       std::memcpy(dst, &first, 8);
       std::memcpy(dst + 8, &second, 8);
@@ -958,6 +960,62 @@ __attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) RunsTaken TakeRuns
 #endif
 #endif
 
+// What TakeShortRuns took: records, the pixels it handed out, and how many
+// of the last records were a pixel each (for the groups of such records).
+struct ShortRunsTaken {
+  size_t records = 0;
+  size_t pixels = 0;
+  unsigned singles = 0;
+};
+
+// Records of short runs (a drawing's) on every path but AVX-512's, in a
+// loop of their own: each in row y after column x (x + 1 may be 0: the
+// pixel reached ends the row before), of a plain colour, and within
+// `room`, its run painted at once where it is short (see Short), all in
+// one test. Takes up to `most` records; stops after the first that is not
+// so (which the caller takes), and after `singles_before_groups` records in
+// turn of a pixel each, for the groups above. Leaves `color` in force.
+template <typename Out>
+ShortRunsTaken TakeShortRuns(const unsigned char* from, size_t most, uint32_t x, uint32_t y, uint32_t width,
+                             size_t room, TColor& color, Out out, size_t at, bool avx2,
+                             unsigned singles_before_groups) {
+  TColor in_force = color;
+  // Counted in registers of their own: the stores of the pixels might
+  // write over the result, as far as the compiler knows.
+  size_t records = 0;
+  size_t pixels = 0;
+  unsigned singles = 0;
+  for (; records < most; ++records) {
+    const unsigned char* const record = from + records * sizeof(TKvdRecord);
+    uint32_t column;
+    uint32_t row;
+    uint32_t next;
+    std::memcpy(&column, record, 4);
+    std::memcpy(&row, record + 4, 4);
+    std::memcpy(&next, record + 8, 4);
+    // The run before it, from the pixel reached: none, or one that wraps
+    // round, where the record lies at or before it.
+    const uint32_t n = column - x;
+    const size_t left = room - pixels;
+    if ((row != y) | (column >= width) | (n == 0) | (n > left) | ((next & 0x80000000u) != 0)) break;
+    if (n <= kShort && left >= kShort) {
+      out.Short(at + pixels, in_force);
+    } else {
+      out.Fill(at + pixels, n, in_force, avx2);
+    }
+    pixels += n;
+    x = column;
+    in_force = next & 0x00FFFFFF;
+    singles = (singles + 1) * static_cast<unsigned>(n == 1);
+    if (singles >= singles_before_groups) {
+      ++records;
+      break;
+    }
+  }
+  color = in_force;
+  return {records, pixels, singles};
+}
+
 }  // namespace
 
 void TKvdDecoder::Feed(const void* data, size_t size) {
@@ -1043,12 +1101,12 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
   uint64_t earliest = earliest_;
   TColor color = color_;
   size_t filled = 0;
-  // Where the next group of four must start: the pixel after the one
-  // reached, in a row that holds four more (the vector path's).
+  // The pixel after the one reached (where the next group of four must
+  // start, in a row that holds four more; after which short runs go on).
   [[maybe_unused]] const bool groups = width >= 4;
-  [[maybe_unused]] uint32_t next_x = 0;
-  [[maybe_unused]] uint32_t next_y = height;
-  if (kSse2 && groups && done + 1 < uint64_t(width) * height) {
+  uint32_t next_x = 0;
+  uint32_t next_y = height;
+  if (done + 1 < uint64_t(width) * height) {
     next_x = static_cast<uint32_t>((done + 1) % width);
     next_y = static_cast<uint32_t>((done + 1) / width);
   }
@@ -1155,6 +1213,12 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
         done += 4;
         earliest = done + 1;
         in += 4 * sizeof(TKvdRecord);
+        next_x = x0 + 4;
+        next_y = y0;
+        if (next_x == width) {
+          next_x = 0;
+          ++next_y;
+        }
       }
     }
 #if defined(__x86_64__) || defined(__i386__)
@@ -1180,6 +1244,24 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
       }
     }
 #endif
+    // Short runs on the other paths, in a row from the pixel reached.
+    if (!path_.avx512 && singles < kSinglesBeforeGroups && next_y < height) {
+      const ShortRunsTaken runs =
+          TakeShortRuns(in, static_cast<size_t>(end - in) / sizeof(TKvdRecord), next_x - 1, next_y, width,
+                        room - filled, color, out, base + filled, path_.avx2, kSinglesBeforeGroups);
+      if (runs.records > 0) {
+        in += runs.records * sizeof(TKvdRecord);
+        filled += runs.pixels;
+        done += runs.pixels;
+        earliest = done + 1;
+        singles = runs.singles;
+        next_x += static_cast<uint32_t>(runs.pixels);
+        if (next_x == width) {
+          next_x = 0;
+          ++next_y;
+        }
+      }
+    }
     if (in == end) break;
     uint32_t x, y, next;
     std::memcpy(&x, in, 4);
@@ -1206,13 +1288,11 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
     done = at;
     earliest = at + 1;
     color = colors_.Paint(next);
-    if constexpr (kSse2) {
-      next_x = x + 1;
-      next_y = y;
-      if (next_x == width) {
-        next_x = 0;
-        ++next_y;
-      }
+    next_x = x + 1;
+    next_y = y;
+    if (next_x == width) {
+      next_x = 0;
+      ++next_y;
     }
   }
   const auto read = static_cast<size_t>(in - start) / sizeof(TKvdRecord);
