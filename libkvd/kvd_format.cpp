@@ -958,6 +958,132 @@ __attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) RunsTaken TakeRuns
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// The bits set in each 32-bit lane, where AVX2 has no instruction for it:
+// each half byte's from a table, summed by bytes, then by lanes.
+__attribute__((target("avx2"))) inline __m256i CountBitsAvx2(__m256i v) {
+  const __m256i in_half_byte = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
+                                                0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i bytes =
+      _mm256_add_epi8(_mm256_shuffle_epi8(in_half_byte, _mm256_and_si256(v, low)),
+                      _mm256_shuffle_epi8(in_half_byte, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1)), _mm256_set1_epi16(1));
+}
+
+// PaintRuns with AVX2, 32 pixels from `at` on, in eights: pixel p the
+// colour in `table` of the runs started at or before it (those of `used`
+// whose `after` is p or less, and `before` more), or `beyond` where that is
+// all eight.
+template <typename Out>
+__attribute__((target("avx2"), always_inline)) inline void PaintRunsAvx2(Out out, size_t at, __m256i after,
+                                                                         __m256i used, __m256i table, __m256i beyond,
+                                                                         __m256i before) {
+  // Where runs start (a shift of 32 or more gives none), ORed across the
+  // lanes into every lane.
+  __m256i starts = _mm256_and_si256(_mm256_sllv_epi32(_mm256_set1_epi32(1), after), used);
+  starts = _mm256_or_si256(starts, _mm256_permute2x128_si256(starts, starts, 1));
+  starts = _mm256_or_si256(starts, _mm256_shuffle_epi32(starts, _MM_SHUFFLE(1, 0, 3, 2)));
+  starts = _mm256_or_si256(starts, _mm256_shuffle_epi32(starts, _MM_SHUFFLE(2, 3, 0, 1)));
+  for (int q = 0; q < 4; ++q) {
+    const __m256i below = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPlaceMasks.below + 8 * q));
+    const __m256i counts = _mm256_add_epi32(CountBitsAvx2(_mm256_and_si256(starts, below)), before);
+    const __m256i pixels = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(table, counts), beyond,
+                                              _mm256_cmpgt_epi32(counts, _mm256_set1_epi32(7)));
+    out.Eight(at + 8 * static_cast<size_t>(q), pixels);
+  }
+}
+
+// TakeRunsAvx512 where the processor has AVX2 but not AVX-512: eight
+// records at a time, those that follow each other in row y after column x,
+// each fewer than 64 pixels after x (32 where the room holds fewer than 64
+// more), of plain colours; the pixels after x painted 32 at a time as far
+// as the runs reach. Takes up to `most` records while `room` holds 32
+// more pixels; paints up to 31 pixels past the runs (painted again
+// after). Stops after eight records of a pixel each. Leaves `color` in
+// force after them.
+template <typename Out>
+__attribute__((target("avx2"))) RunsTaken TakeRunsAvx2(const unsigned char* from, size_t most, uint32_t x, uint32_t y,
+                                                       uint32_t width, size_t room, TColor& color, Out out, size_t at) {
+  // The columns, rows and colours of eight records, 24 fields in three
+  // words: each field's three words blended (their lanes differ), then
+  // moved to the records' order.
+  const __m256i columns_order = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+  const __m256i rows_order = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+  const __m256i colors_order = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+  const __m256i up_a_lane = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i places = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i low24 = _mm256_set1_epi32(0x00FFFFFF);
+  const __m256i last_column = _mm256_set1_epi32(static_cast<int>(width - 1));
+  const __m256i row = _mm256_set1_epi32(static_cast<int>(y));
+  TColor in_force = color;
+  RunsTaken taken;
+  while (most - taken.records >= 8 && room - taken.pixels >= 32) {
+    const int window = room - taken.pixels >= 64 ? 64 : 32;  // pixels the runs may reach
+    const unsigned char* const group = from + taken.records * sizeof(TKvdRecord);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 64));
+    const __m256i xs =
+        _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x92), c, 0x24), columns_order);
+    const __m256i ys =
+        _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x24), c, 0x49), rows_order);
+    const __m256i cs =
+        _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x49), c, 0x92), colors_order);
+    // Each record's distance from x, and the one before it's (0 before
+    // the first): rising, and within the window (those outside it, or
+    // before x, are far as unsigned numbers, and fail).
+    const __m256i after = _mm256_sub_epi32(xs, _mm256_set1_epi32(static_cast<int>(x)));
+    const __m256i after_before =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(after, up_a_lane), _mm256_setzero_si256(), 0x01);
+    const __m256i near = _mm256_set1_epi32(window - 1);
+    const __m256i fits = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi32(ys, row), _mm256_cmpeq_epi32(_mm256_min_epu32(xs, last_column), xs)),
+        _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(cs, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(after, after_before)),
+            _mm256_cmpeq_epi32(_mm256_min_epu32(after, near), after)));
+    const unsigned fit = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(fits)));
+    const unsigned n = static_cast<unsigned>(__builtin_ctz(~fit));  // those in turn from the first
+    if (n == 0) break;
+    const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), places);
+    // The colour before each run start: the one in force, then the
+    // records' own; past the last taken, the last.
+    const __m256i colors = _mm256_and_si256(cs, low24);
+    const __m256i table = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(colors, up_a_lane),
+                                             _mm256_set1_epi32(static_cast<int>(in_force)), 0x01);
+    const __m256i beyond = _mm256_permutevar8x32_epi32(colors, _mm256_set1_epi32(static_cast<int>(n - 1)));
+    PaintRunsAvx2(out, at + taken.pixels, after, used, table, beyond, _mm256_setzero_si256());
+    // The 32 after them where the runs go on past them.
+    const unsigned far = static_cast<unsigned>(_mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_and_si256(used, _mm256_cmpgt_epi32(after, _mm256_set1_epi32(31))))));
+    if (far != 0) {
+      PaintRunsAvx2(out, at + taken.pixels + 32, _mm256_sub_epi32(after, _mm256_set1_epi32(32)), used, table, beyond,
+                    _mm256_set1_epi32(static_cast<int>(n) - __builtin_popcount(far)));
+    }
+    // The last record taken (see TakeRunsAvx512).
+    const auto take = [&](unsigned records) {
+      const unsigned char* const last = group + (records - 1) * sizeof(TKvdRecord);
+      uint32_t last_x;
+      uint32_t last_color;
+      std::memcpy(&last_x, last, 4);
+      std::memcpy(&last_color, last + 8, 4);
+      const uint32_t length = last_x - x;
+      in_force = last_color & 0x00FFFFFF;
+      taken.records += records;
+      taken.pixels += length;
+      x = last_x;
+      return length;
+    };
+    if (n < 8) {
+      take(n);
+      break;
+    }
+    taken.singles = take(8) == 8;
+    if (taken.singles) break;
+  }
+  color = in_force;
+  return taken;
+}
 #endif
 
 // What TakeShortRuns took: records, the pixels it handed out, and how many
@@ -1117,7 +1243,8 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
   constexpr unsigned kSinglesBeforeGroups = 4;
   unsigned singles = kSinglesBeforeGroups;
   // Records of short runs are taken sixteen at a time where the processor
-  // has AVX-512, and again some records after a group of them was not.
+  // has AVX-512, eight at a time where it has AVX2, and again some records
+  // after a group of them was not.
   [[maybe_unused]] constexpr unsigned kRecordsBeforeRunsAgain = 8;
   [[maybe_unused]] unsigned runs_again = 0;
   for (; in != end; in += sizeof(TKvdRecord)) {
@@ -1224,9 +1351,11 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
 #if defined(__x86_64__) || defined(__i386__)
     if constexpr (kSse2) {
       // Short runs, in a row from the pixel reached (which next_x follows).
-      if (path_.avx512 && singles < kSinglesBeforeGroups && runs_again == 0 && next_x > 0 && next_y < height) {
-        const RunsTaken runs = TakeRunsAvx512(in, static_cast<size_t>(end - in) / sizeof(TKvdRecord), next_x - 1,
-                                              next_y, width, room - filled, color, out, base + filled);
+      if (path_.avx2 && singles < kSinglesBeforeGroups && runs_again == 0 && next_x > 0 && next_y < height) {
+        const size_t most = static_cast<size_t>(end - in) / sizeof(TKvdRecord);
+        const RunsTaken runs =
+            path_.avx512 ? TakeRunsAvx512(in, most, next_x - 1, next_y, width, room - filled, color, out, base + filled)
+                         : TakeRunsAvx2(in, most, next_x - 1, next_y, width, room - filled, color, out, base + filled);
         if (runs.records == 0) {
           runs_again = kRecordsBeforeRunsAgain;
         } else {
