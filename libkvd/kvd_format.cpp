@@ -1094,7 +1094,7 @@ struct ShortRunsTaken {
   unsigned singles = 0;
 };
 
-// Records of short runs (a drawing's) on every path but AVX-512's, in a
+// Records of short runs (a drawing's) on the SSE2 and AVX2 paths, in a
 // loop of their own: each in row y after column x (x + 1 may be 0: the
 // pixel reached ends the row before), of a plain colour, and within
 // `room`, its run painted at once where it is short (see Short), all in
@@ -1227,12 +1227,13 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
   uint64_t earliest = earliest_;
   TColor color = color_;
   size_t filled = 0;
-  // The pixel after the one reached (where the next group of four must
-  // start, in a row that holds four more; after which short runs go on).
+  // The pixel after the one reached, on the vector paths: where the next
+  // group of four must start, in a row that holds four more, and after
+  // which short runs go on.
   [[maybe_unused]] const bool groups = width >= 4;
-  uint32_t next_x = 0;
-  uint32_t next_y = height;
-  if (done + 1 < uint64_t(width) * height) {
+  [[maybe_unused]] uint32_t next_x = 0;
+  [[maybe_unused]] uint32_t next_y = height;
+  if (kSse2 && done + 1 < uint64_t(width) * height) {
     next_x = static_cast<uint32_t>((done + 1) % width);
     next_y = static_cast<uint32_t>((done + 1) / width);
   }
@@ -1247,6 +1248,7 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
   // after a group of them was not.
   [[maybe_unused]] constexpr unsigned kRecordsBeforeRunsAgain = 8;
   [[maybe_unused]] unsigned runs_again = 0;
+  [[maybe_unused]] unsigned short_again = 0;
   for (; in != end; in += sizeof(TKvdRecord)) {
     // Four records at the four pixels after the one reached (noise, most
     // of a photo): one pixel each, taken together.
@@ -1340,12 +1342,6 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
         done += 4;
         earliest = done + 1;
         in += 4 * sizeof(TKvdRecord);
-        next_x = x0 + 4;
-        next_y = y0;
-        if (next_x == width) {
-          next_x = 0;
-          ++next_y;
-        }
       }
     }
 #if defined(__x86_64__) || defined(__i386__)
@@ -1373,11 +1369,14 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
       }
     }
 #endif
-    // Short runs on the other paths, in a row from the pixel reached.
-    if (!path_.avx512 && singles < kSinglesBeforeGroups && next_y < height) {
+    // Short runs on the SSE2 and AVX2 paths, in a row from the pixel reached;
+    // again some records after it took only a few (a photo's runs of one
+    // pixel and two, whose groups go faster).
+    if (kSse2 && !path_.avx512 && singles < kSinglesBeforeGroups && short_again == 0 && next_y < height) {
       const ShortRunsTaken runs =
           TakeShortRuns(in, static_cast<size_t>(end - in) / sizeof(TKvdRecord), next_x - 1, next_y, width,
                         room - filled, color, out, base + filled, path_.avx2, kSinglesBeforeGroups);
+      if (runs.records < kSinglesBeforeGroups) short_again = kRecordsBeforeRunsAgain;
       if (runs.records > 0) {
         in += runs.records * sizeof(TKvdRecord);
         filled += runs.pixels;
@@ -1403,6 +1402,7 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
     if (n > room - filled) break;
     singles = (singles + 1) * static_cast<unsigned>(n == 1);  // without a branch
     if (runs_again > 0) --runs_again;
+    if (short_again > 0) --short_again;
     // Most runs of a busy picture are a pixel or two long, and most of a
     // drawing's a few.
     if (n <= kShort && room - filled >= kShort) {
@@ -1417,11 +1417,13 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
     done = at;
     earliest = at + 1;
     color = colors_.Paint(next);
-    next_x = x + 1;
-    next_y = y;
-    if (next_x == width) {
-      next_x = 0;
-      ++next_y;
+    if constexpr (kSse2) {
+      next_x = x + 1;
+      next_y = y;
+      if (next_x == width) {
+        next_x = 0;
+        ++next_y;
+      }
     }
   }
   const auto read = static_cast<size_t>(in - start) / sizeof(TKvdRecord);
