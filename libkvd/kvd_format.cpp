@@ -75,10 +75,11 @@ constexpr PackOrder kPackOrder = [] {
 // the pixels that differ from the one before are picked out, their columns
 // and colours packed to the front (by the table of their places), and their
 // records (as many as they are) written in three stores of 32 bytes,
-// without a branch on where they lie. Takes groups of eight from row[x] on while they lie before
-// `stop`, a stretch's too (eight of the colour in force write nothing);
-// writes the records at `at` (room for 8 more than it keeps) and returns
-// how many; leaves `x` and `current` after the pixels taken.
+// without a branch on where they lie. Takes groups of eight from row[x] on
+// while they lie before `stop`, a stretch's too (eight of the colour in
+// force write nothing); writes the records at `at` (room for 8 more than it
+// keeps) and returns how many; leaves `x` and `current` after the pixels
+// taken.
 __attribute__((target("avx2"))) size_t TakeChangesAvx2(const TColor* row, int& x, int stop, int y, TColor& current,
                                                        unsigned char* at) {
   const __m256i ys = _mm256_set1_epi32(y);
