@@ -810,13 +810,32 @@ struct BgrOut {
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-// What TakeRunsAvx512 took: records, and the pixels it handed out; and
-// whether the last sixteen were each a pixel after the one before (for
-// the groups of such records, which take them faster).
+// What TakeRunsAvx512 (or TakeRunsAvx2) took: records, and the pixels it
+// handed out; and whether the last group were each a pixel after the one
+// before (for the groups of such records, which take them faster).
 struct RunsTaken {
   size_t records = 0;
   size_t pixels = 0;
   bool singles = false;
+
+  // Takes the first `count` records of `group`: the last of them is where
+  // the next group starts (`x`) and its colour the one in force after them;
+  // returns the pixels they hand out. Called with the whole group's count
+  // as a constant, it reads from a place known before the group was looked
+  // at, so that the next group need not wait for this one.
+  uint32_t Take(const unsigned char* group, unsigned count, uint32_t& x, TColor& in_force) {
+    const unsigned char* const last = group + (count - 1) * sizeof(TKvdRecord);
+    uint32_t last_x;
+    uint32_t last_color;
+    std::memcpy(&last_x, last, 4);
+    std::memcpy(&last_color, last + 8, 4);
+    const uint32_t length = last_x - x;
+    in_force = last_color & 0x00FFFFFF;
+    records += count;
+    pixels += length;
+    x = last_x;
+    return length;
+  }
 };
 
 // GCC 12's forms of these without a mask start from a register left
@@ -929,27 +948,11 @@ __attribute__((target("avx512f,avx512vbmi,avx512vpopcntdq"))) RunsTaken TakeRuns
       PaintRuns(out, at + taken.pixels + 64, _mm512_sub_epi32(after, _mm512_set1_epi32(64)), used, table, beyond,
                 n - static_cast<unsigned>(__builtin_popcount(far)));
     }
-    // The last record taken: where the next group starts, and its colour;
-    // for a whole group, read from a place known before the group was
-    // looked at (so that the next group need not wait for this one).
-    const auto take = [&](unsigned records) {
-      const unsigned char* const last = group + (records - 1) * sizeof(TKvdRecord);
-      uint32_t last_x;
-      uint32_t last_color;
-      std::memcpy(&last_x, last, 4);
-      std::memcpy(&last_color, last + 8, 4);
-      const uint32_t length = last_x - x;
-      in_force = last_color & 0x00FFFFFF;
-      taken.records += records;
-      taken.pixels += length;
-      x = last_x;
-      return length;
-    };
     if (n < 16) {
-      take(n);
+      taken.Take(group, n, x, in_force);
       break;
     }
-    taken.singles = take(16) == 16;
+    taken.singles = taken.Take(group, 16, x, in_force) == 16;
     if (taken.singles) break;
   }
   color = in_force;
@@ -1061,25 +1064,11 @@ __attribute__((target("avx2"))) RunsTaken TakeRunsAvx2(const unsigned char* from
       PaintRunsAvx2(out, at + taken.pixels + 32, _mm256_sub_epi32(after, _mm256_set1_epi32(32)), used, table, beyond,
                     _mm256_set1_epi32(static_cast<int>(n) - __builtin_popcount(far)));
     }
-    // The last record taken (see TakeRunsAvx512).
-    const auto take = [&](unsigned records) {
-      const unsigned char* const last = group + (records - 1) * sizeof(TKvdRecord);
-      uint32_t last_x;
-      uint32_t last_color;
-      std::memcpy(&last_x, last, 4);
-      std::memcpy(&last_color, last + 8, 4);
-      const uint32_t length = last_x - x;
-      in_force = last_color & 0x00FFFFFF;
-      taken.records += records;
-      taken.pixels += length;
-      x = last_x;
-      return length;
-    };
     if (n < 8) {
-      take(n);
+      taken.Take(group, n, x, in_force);
       break;
     }
-    taken.singles = take(8) == 8;
+    taken.singles = taken.Take(group, 8, x, in_force) == 8;
     if (taken.singles) break;
   }
   color = in_force;
@@ -1250,6 +1239,19 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
   [[maybe_unused]] constexpr unsigned kRecordsBeforeRunsAgain = 8;
   [[maybe_unused]] unsigned runs_again = 0;
   [[maybe_unused]] unsigned short_again = 0;
+  // Goes on after records of short runs in a row taken by one of the steps
+  // below.
+  [[maybe_unused]] const auto took_runs = [&](size_t taken, size_t pixels) {
+    in += taken * sizeof(TKvdRecord);
+    filled += pixels;
+    done += pixels;
+    earliest = done + 1;
+    next_x += static_cast<uint32_t>(pixels);
+    if (next_x == width) {
+      next_x = 0;
+      ++next_y;
+    }
+  };
   for (; in != end; in += sizeof(TKvdRecord)) {
     // Four records at the four pixels after the one reached (noise, most
     // of a photo): one pixel each, taken together.
@@ -1356,16 +1358,8 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
         if (runs.records == 0) {
           runs_again = kRecordsBeforeRunsAgain;
         } else {
-          in += runs.records * sizeof(TKvdRecord);
-          filled += runs.pixels;
-          done += runs.pixels;
-          earliest = done + 1;
+          took_runs(runs.records, runs.pixels);
           singles = runs.singles ? kSinglesBeforeGroups : 0;
-          next_x += static_cast<uint32_t>(runs.pixels);
-          if (next_x == width) {
-            next_x = 0;
-            ++next_y;
-          }
         }
       }
     }
@@ -1379,16 +1373,8 @@ size_t TKvdDecoder::ReadWholeRecords(Out out, size_t base, size_t room) {
                         room - filled, color, out, base + filled, path_.avx2, kSinglesBeforeGroups);
       if (runs.records < kSinglesBeforeGroups) short_again = kRecordsBeforeRunsAgain;
       if (runs.records > 0) {
-        in += runs.records * sizeof(TKvdRecord);
-        filled += runs.pixels;
-        done += runs.pixels;
-        earliest = done + 1;
+        took_runs(runs.records, runs.pixels);
         singles = runs.singles;
-        next_x += static_cast<uint32_t>(runs.pixels);
-        if (next_x == width) {
-          next_x = 0;
-          ++next_y;
-        }
       }
     }
     if (in == end) break;
