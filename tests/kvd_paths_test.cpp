@@ -26,6 +26,19 @@ struct Picture {
   std::vector<TColor> pixels;
 };
 
+// Runs of 1 to `longest` pixels in no order, as in a drawing, each of
+// the next colour of `step`s, filling w x h pixels (from `state`, which
+// goes on).
+std::vector<TColor> Drawing(int w, int h, uint32_t longest, TColor step, uint32_t& state) {
+  std::vector<TColor> drawing;
+  for (TColor c = 1; drawing.size() < size_t(w) * size_t(h); ++c) {
+    state = state * 1664525u + 1013904223u;
+    drawing.insert(drawing.end(), 1 + (state >> 8) % longest, c * step & 0xFFFFFF);
+  }
+  drawing.resize(size_t(w) * size_t(h));
+  return drawing;
+}
+
 std::vector<Picture> Pictures() {
   std::vector<Picture> all;
   constexpr TColor kA = 0x00102030;
@@ -56,25 +69,14 @@ std::vector<Picture> Pictures() {
     }
     all.push_back({"noise of width " + std::to_string(w), w, 5, noise});
     // Runs of 1 to 9 pixels in no order, as in a drawing.
-    std::vector<TColor> drawing;
-    for (TColor c = 1; drawing.size() < size_t(w) * 6; ++c) {
-      state = state * 1664525u + 1013904223u;
-      drawing.insert(drawing.end(), 1 + (state >> 8) % 9, c * 0x00030507u & 0xFFFFFF);
-    }
-    drawing.resize(size_t(w) * 6);
-    all.push_back({"short runs of width " + std::to_string(w), w, 6, drawing});
+    all.push_back({"short runs of width " + std::to_string(w), w, 6, Drawing(w, 6, 9, 0x00030507u, state)});
   }
   // Runs of 1 to 4 pixels and of 1 to 7 in rows long enough for groups of
   // sixteen runs to follow each other, and to run past a row's end.
-  for (const auto& [longest, w] : {std::pair{4, 203}, {7, 301}}) {
-    std::vector<TColor> drawing;
+  for (const auto& [longest, w] : {std::pair{4u, 203}, {7u, 301}}) {
     uint32_t state = uint32_t(w);
-    for (TColor c = 1; drawing.size() < size_t(w) * 4; ++c) {
-      state = state * 1664525u + 1013904223u;
-      drawing.insert(drawing.end(), 1 + (state >> 8) % uint32_t(longest), c * 0x00070301u & 0xFFFFFF);
-    }
-    drawing.resize(size_t(w) * 4);
-    all.push_back({"runs of 1 to " + std::to_string(longest) + " in rows of " + std::to_string(w), w, 4, drawing});
+    all.push_back({"runs of 1 to " + std::to_string(longest) + " in rows of " + std::to_string(w), w, 4,
+                   Drawing(w, 4, longest, 0x00070301u, state)});
   }
   return all;
 }
